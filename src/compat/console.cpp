@@ -1,0 +1,247 @@
+// Provides wprintf and vwprintf on standard output, _vsnwprintf,
+// _wsplitpath_s, _fileno, _setmode and ExitProcess, and the lossless codec
+// between Linux byte strings and wide strings.
+#include <cerrno>
+#include <clocale>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <vector>
+
+#include "compat/internal.h"
+
+namespace {
+
+constexpr wchar_t kEscapeBase = 0xDC80;  // a byte b that does not decode is U+DC80 + b
+
+bool IsEscape(wchar_t wc)
+{
+    return wc >= kEscapeBase && wc <= kEscapeBase + 0x7F;
+}
+
+// Formats into a growing buffer: the whole text, whatever its length.
+bool FormatWide(std::wstring& out, const wchar_t* lpFormat, va_list args)
+{
+    std::vector<wchar_t> buffer(256);
+    for (;;)
+    {
+        va_list copy;
+        va_copy(copy, args);
+        const int cch = vswprintf(buffer.data(), buffer.size(), lpFormat, copy);
+        va_end(copy);
+        if (cch >= 0)
+        {
+            out.assign(buffer.data(), static_cast<size_t>(cch));
+            return true;
+        }
+        // vswprintf gives -1 both for a short buffer and for a bad format;
+        // past a generous size it is not the buffer.
+        if (buffer.size() >= (size_t{1} << 26))
+            return false;
+        buffer.resize(buffer.size() * 4);
+    }
+}
+
+}  // namespace
+
+namespace compat {
+
+std::wstring DecodeBytes(const char* lpBytes, size_t cbBytes)
+{
+    std::wstring out;
+    out.reserve(cbBytes);
+    mbstate_t state{};
+    size_t i = 0;
+    while (i < cbBytes)
+    {
+        const auto byte = static_cast<unsigned char>(lpBytes[i]);
+        if (byte < 0x80)
+        {
+            // ASCII is itself in every encoding the codec meets.
+            out.push_back(static_cast<wchar_t>(byte));
+            ++i;
+            continue;
+        }
+        wchar_t wc = 0;
+        mbstate_t probe = state;
+        const size_t n = mbrtowc(&wc, lpBytes + i, cbBytes - i, &probe);
+        bool accepted = false;
+        if (n != static_cast<size_t>(-1) && n != static_cast<size_t>(-2) && n != 0 && !IsEscape(wc))
+        {
+            // Accept a character only when it encodes back to the same bytes.
+            char back[MB_LEN_MAX];
+            mbstate_t encodeState{};
+            const size_t m = wcrtomb(back, wc, &encodeState);
+            accepted = m == n && memcmp(back, lpBytes + i, n) == 0;
+        }
+        if (accepted)
+        {
+            out.push_back(wc);
+            i += n;
+        }
+        else
+        {
+            out.push_back(static_cast<wchar_t>(kEscapeBase + (byte - 0x80)));
+            ++i;
+        }
+        state = mbstate_t{};
+    }
+    return out;
+}
+
+std::wstring DecodeBytes(const std::string& bytes)
+{
+    return DecodeBytes(bytes.data(), bytes.size());
+}
+
+std::string EncodeWide(const wchar_t* lpWide, size_t cchWide)
+{
+    std::string out;
+    out.reserve(cchWide);
+    char buffer[MB_LEN_MAX];
+    for (size_t i = 0; i < cchWide; ++i)
+    {
+        const wchar_t wc = lpWide[i];
+        if (wc >= 0 && wc < 0x80)
+        {
+            out.push_back(static_cast<char>(wc));
+            continue;
+        }
+        if (IsEscape(wc))
+        {
+            out.push_back(static_cast<char>(0x80 + (wc - kEscapeBase)));
+            continue;
+        }
+        mbstate_t state{};
+        const size_t n = wcrtomb(buffer, wc, &state);
+        if (n == static_cast<size_t>(-1))
+            out.push_back('?');  // a character the locale cannot show
+        else
+            out.append(buffer, n);
+    }
+    return out;
+}
+
+std::string EncodeWide(const wchar_t* lpWide)
+{
+    return lpWide == nullptr ? std::string() : EncodeWide(lpWide, wcslen(lpWide));
+}
+
+void WriteWide(FILE* stream, const wchar_t* lpWide, size_t cchWide)
+{
+    const std::string bytes = EncodeWide(lpWide, cchWide);
+    fwrite(bytes.data(), 1, bytes.size(), stream);
+}
+
+}  // namespace compat
+
+int CompatVwprintf(const WCHAR* lpFormat, va_list args)
+{
+    std::wstring text;
+    if (!FormatWide(text, lpFormat, args))
+        return -1;
+    compat::WriteWide(stdout, text.data(), text.size());
+    return ferror(stdout) ? -1 : static_cast<int>(text.size());
+}
+
+int CompatWprintf(const WCHAR* lpFormat, ...)
+{
+    va_list args;
+    va_start(args, lpFormat);
+    const int result = CompatVwprintf(lpFormat, args);
+    va_end(args);
+    return result;
+}
+
+// As msvcrt's: at most cchCount characters; a terminator only when the text
+// is shorter than cchCount; -1 when it does not fit.
+int _vsnwprintf(WCHAR* lpBuffer, size_t cchCount, const WCHAR* lpFormat, va_list args)
+{
+    std::wstring text;
+    if (lpFormat == nullptr || !FormatWide(text, lpFormat, args))
+        return -1;
+    const size_t cchCopy = text.size() < cchCount ? text.size() : cchCount;
+    if (cchCopy > 0)
+        wmemcpy(lpBuffer, text.data(), cchCopy);
+    if (text.size() < cchCount)
+        lpBuffer[text.size()] = L'\0';
+    if (text.size() > cchCount || text.size() > static_cast<size_t>(INT_MAX))
+        return -1;
+    return static_cast<int>(text.size());
+}
+
+errno_t _wsplitpath_s(const WCHAR* lpPath, WCHAR* lpDrive, size_t cchDrive, WCHAR* lpDir, size_t cchDir,
+                      WCHAR* lpFile, size_t cchFile, WCHAR* lpExt, size_t cchExt)
+{
+    struct Component {
+        WCHAR* lpOut;
+        size_t cchOut;
+    };
+    const Component outputs[] = {{lpDrive, cchDrive}, {lpDir, cchDir}, {lpFile, cchFile}, {lpExt, cchExt}};
+    for (const Component& c : outputs)
+    {
+        if ((c.lpOut == nullptr) != (c.cchOut == 0))
+        {
+            errno = EINVAL;
+            return EINVAL;
+        }
+    }
+    if (lpPath == nullptr)
+    {
+        for (const Component& c : outputs)
+            if (c.lpOut != nullptr)
+                c.lpOut[0] = L'\0';
+        errno = EINVAL;
+        return EINVAL;
+    }
+
+    // A POSIX path has no drive: everything up to the last slash is the
+    // directory, the rest the name, its last dot (not a leading one) the
+    // start of the extension.
+    const std::wstring path(lpPath);
+    const size_t slash = path.find_last_of(L'/');
+    const size_t nameStart = slash == std::wstring::npos ? 0 : slash + 1;
+    size_t dot = path.find_last_of(L'.');
+    if (dot == std::wstring::npos || dot < nameStart)
+        dot = path.size();
+    const std::wstring parts[] = {std::wstring(), path.substr(0, nameStart),
+                                  path.substr(nameStart, dot - nameStart), path.substr(dot)};
+
+    for (size_t i = 0; i < 4; ++i)
+    {
+        if (outputs[i].lpOut != nullptr && parts[i].size() >= outputs[i].cchOut)
+        {
+            for (const Component& c : outputs)
+                if (c.lpOut != nullptr)
+                    c.lpOut[0] = L'\0';
+            errno = ERANGE;
+            return ERANGE;
+        }
+    }
+    for (size_t i = 0; i < 4; ++i)
+        if (outputs[i].lpOut != nullptr)
+            wmemcpy(outputs[i].lpOut, parts[i].c_str(), parts[i].size() + 1);
+    return 0;
+}
+
+int _fileno(FILE* stream)
+{
+    return fileno(stream);
+}
+
+// Output on Linux is always in the locale's encoding through the codec, so
+// a mode asks for nothing more.
+int _setmode(int fd, int mode)
+{
+    (void)fd;
+    (void)mode;
+    return _O_TEXT;
+}
+
+void ExitProcess(UINT uExitCode)
+{
+    fflush(nullptr);
+    // A Linux exit status keeps 8 bits: a larger code ends with 255.
+    exit(uExitCode > 255 ? 255 : static_cast<int>(uExitCode));
+}

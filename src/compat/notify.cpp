@@ -1,0 +1,3 @@
+// Provides FindFirstChangeNotificationW, FindNextChangeNotification,
+// FindCloseChangeNotification and WaitForMultipleObjects over inotify.
+#include "compat/internal.h"

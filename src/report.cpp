@@ -1,0 +1,69 @@
+/* The failure report and its bounded formatter. */
+#include "report.h"
+
+HRESULT FormatBounded(LPWSTR lpBuffer, size_t cchCapacity, LPCWSTR lpFormat, ...)
+{
+    va_list args;
+    size_t cchLimit;
+    int iWritten;
+    HRESULT hResult = S_OK;
+
+    if (cchCapacity == 0 || cchCapacity > 0x7FFFFFFF)
+        return E_INVALIDARG;
+
+    cchLimit = cchCapacity - 1;
+    va_start(args, lpFormat);
+    iWritten = _vsnwprintf(lpBuffer, cchLimit, lpFormat, args);
+    va_end(args);
+
+    if (iWritten < 0 || (size_t)iWritten > cchLimit)
+    {
+        lpBuffer[cchLimit] = L'\0';
+        hResult = STRSAFE_E_INSUFFICIENT_BUFFER;
+    }
+    else if ((size_t)iWritten == cchLimit)
+    {
+        lpBuffer[cchLimit] = L'\0';
+    }
+    return hResult;
+}
+
+LPWSTR ComposeErrorReport(LPCWSTR lpszFunction, DWORD dwError)
+{
+    LPWSTR lpMsgBuf = NULL;
+    LPCWSTR lpSystemText;
+    LPWSTR lpDisplayBuf;
+    DWORD cchMessage;
+
+    cchMessage = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                    FORMAT_MESSAGE_IGNORE_INSERTS,
+                                NULL, dwError, LANG_USER_DEFAULT, (LPWSTR)&lpMsgBuf, 0, NULL);
+    /* Without a system text the report still names the label and the code. */
+    lpSystemText = (cchMessage != 0 && lpMsgBuf != NULL) ? lpMsgBuf : NO_SYSTEM_MESSAGE;
+
+    lpDisplayBuf = (LPWSTR)LocalAlloc(LMEM_ZEROINIT,
+                                      ((SIZE_T)lstrlenW(lpSystemText) + (SIZE_T)lstrlenW(lpszFunction) + 40) *
+                                          sizeof(WCHAR));
+    if (lpDisplayBuf != NULL)
+    {
+        FormatBounded(lpDisplayBuf, LocalSize(lpDisplayBuf) / sizeof(WCHAR), L"%ls failed with error %d: %ls",
+                      lpszFunction, (int)dwError, lpSystemText);
+    }
+
+    if (cchMessage != 0 && lpMsgBuf != NULL)
+        LocalFree(lpMsgBuf);
+    return lpDisplayBuf;
+}
+
+void ShowLastError(LPCWSTR lpszFunction)
+{
+    DWORD dwError = GetLastError();
+    LPWSTR lpDisplayBuf = ComposeErrorReport(lpszFunction, dwError);
+
+    /* Without a block the box is still shown, with no text. */
+    MessageBoxW(NULL, lpDisplayBuf, L"Error", MB_OK);
+
+    if (lpDisplayBuf != NULL)
+        LocalFree(lpDisplayBuf);
+    SetLastError(dwError);
+}
