@@ -1,0 +1,23 @@
+# Run by CPack (CPACK_PRE_BUILD_SCRIPTS) on the package tree, once the
+# project is installed into it and before it is packed. It reads the CPACK_
+# variables of cmake/packaging.cmake.
+set(tree "${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
+
+if(CPACK_GENERATOR STREQUAL "DEB")
+  # Debian keeps manual pages compressed, with no name or time stamp in the
+  # gzip header, so that the package is the same from one build to another.
+  find_program(GZIP_EXECUTABLE gzip REQUIRED)
+  file(GLOB_RECURSE pages "${tree}/usr/share/man/*.[1-9]")
+  foreach(page IN LISTS pages)
+    execute_process(COMMAND ${GZIP_EXECUTABLE} -9nf "${page}" COMMAND_ERROR_IS_FATAL ANY)
+  endforeach()
+elseif(CPACK_GENERATOR STREQUAL "ZIP")
+  # The zip is a folder to run the program from: dirwatch.exe beside its
+  # README and licence. The manual page is for Linux.
+  file(GLOB programs "${tree}/bin/*.exe")
+  foreach(program IN LISTS programs)
+    get_filename_component(name "${program}" NAME)
+    file(RENAME "${program}" "${tree}/${name}")
+  endforeach()
+  file(REMOVE_RECURSE "${tree}/bin" "${tree}/share")
+endif()
