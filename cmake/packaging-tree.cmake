@@ -11,6 +11,27 @@ if(CPACK_GENERATOR STREQUAL "DEB")
   foreach(page IN LISTS pages)
     execute_process(COMMAND ${GZIP_EXECUTABLE} -9nf "${page}" COMMAND_ERROR_IS_FATAL ANY)
   endforeach()
+
+  # The programs are stripped already (CPACK_STRIP_FILES); as Debian does,
+  # they also lose the compiler's notes, which only say what built them.
+  file(GLOB programs "${tree}/usr/bin/*")
+  foreach(program IN LISTS programs)
+    execute_process(COMMAND ${CPACK_DIRWATCH_STRIP} --remove-section=.comment --remove-section=.note
+                            "${program}" COMMAND_ERROR_IS_FATAL ANY)
+  endforeach()
+
+  # A Debian package has its changelog, in Debian's format: for a package
+  # made here, one entry for the version packed. Its date is that of
+  # SOURCE_DATE_EPOCH when set (tools/package sets the last commit's).
+  string(TIMESTAMP date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  set(docdir "${tree}/usr/share/doc/${CPACK_PACKAGE_NAME}")
+  file(WRITE "${docdir}/changelog"
+       "${CPACK_PACKAGE_NAME} (${CPACK_PACKAGE_VERSION}) unstable; urgency=medium\n"
+       "\n"
+       "  * Version ${CPACK_PACKAGE_VERSION}, packed from the project's sources.\n"
+       "\n"
+       " -- ${CPACK_PACKAGE_CONTACT}  ${date}\n")
+  execute_process(COMMAND ${GZIP_EXECUTABLE} -9nf "${docdir}/changelog" COMMAND_ERROR_IS_FATAL ANY)
 elseif(CPACK_GENERATOR STREQUAL "ZIP")
   # The zip is a folder to run the program from: dirwatch.exe beside its
   # README and licence. The manual page is for Linux.

@@ -39,7 +39,7 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 # puts each file where the package wants it (see the script).
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/packaging-tree.cmake)
 # Read by that script.
-set(CPACK_DIRWATCH_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_DIRWATCH_STRIP ${CMAKE_STRIP})
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
