@@ -217,6 +217,7 @@ def case_console(config):
         if pid is not None:
             os.kill(pid, signal.SIGKILL)
             os.waitpid(pid, 0)
+            os.close(terminal)
         drive.remove()
 
 
