@@ -1,0 +1,139 @@
+// The tree of watched directories behind a subtree change notification, and
+// the path and mount-table helpers that notify.cpp and volume.cpp share.
+// Layer-internal: nothing of it crosses into the program.
+#ifndef DIRWATCH_COMPAT_TREEWALK_H
+#define DIRWATCH_COMPAT_TREEWALK_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "compat/internal.h"
+
+namespace compat {
+
+// One line of /proc/self/mountinfo: the mount's id and its mount point, with
+// the octal escapes (\040 and the like) undone.
+struct MountEntry {
+    uint64_t id;
+    std::string mountPoint;
+};
+
+// Reads the mount table of this process; false when /proc is not there.
+bool ReadMountTable(std::vector<MountEntry>& mounts);
+
+// Undoes the octal escapes of a mountinfo field.
+std::string UnescapeMountField(const char* lpField, size_t cbField);
+
+// The Win32 code for a failure of a call that resolved a path: it tells a
+// missing entry (2) from a missing parent (3), and a path through a file (3)
+// from a file where a directory is needed (267, when bWantDirectory).
+DWORD Win32FromPathErrno(int err, const std::string& path, bool bWantDirectory);
+
+// What a walk of a freshly created directory found inside it: entries made
+// before its watch existed, which count as changes of their own.
+struct WalkFindings {
+    bool bSawFile = false;
+    bool bSawDirectory = false;
+};
+
+// The watched directories of one subtree notification, on one inotify
+// instance. Each directory is a small record in a table indexed by its
+// watch descriptor: its parent's descriptor, its name in a shared arena and
+// a few flags. Paths are rebuilt from the parent chain only when an event
+// needs one. No descriptor of the tree stays open between calls, so the
+// watch never keeps a filesystem busy.
+class DirTree {
+public:
+    DirTree(int inotifyFd, uint32_t watchMask);
+    DirTree(const DirTree&) = delete;
+    DirTree& operator=(const DirTree&) = delete;
+    ~DirTree();
+
+    // Watches the directory at path (a symlink there is followed) and every
+    // directory below it on the same filesystem, none through a symlink.
+    // 0, or the errno that ends the whole watch.
+    int Build(const std::string& path, int& rootWd);
+
+    // Walks the whole tree again after events were lost: directories not
+    // yet watched get watches, those no longer there are dropped.
+    int Rescan();
+
+    // A directory entry appeared in the watched directory parentWd, created
+    // (bCreated) or moved there. Watches it and what lies below it.
+    int AddChild(int parentWd, const char* lpName, bool bCreated, WalkFindings& findings);
+
+    // The watch of wd is gone (IN_IGNORED).
+    void Forget(int wd);
+
+    // wd was moved (IN_MOVE_SELF). Unless an IN_MOVED_TO just placed it
+    // inside the tree again, it left the tree: it and what lies below it no
+    // longer count.
+    void MovedSelf(int wd);
+
+    // Whether events of wd count: it is known and nothing above it left
+    // the tree.
+    bool IsAttached(int wd) const;
+
+    // The end of a batch of events: drops the watches of directories that
+    // left the tree and closes the descriptors the batch kept.
+    void EndBatch();
+
+    int RootWd() const { return rootWd_; }
+    size_t DirectoryCount() const { return count_; }
+    // The bytes the table and the arena hold.
+    size_t MemoryBytes() const;
+
+private:
+    struct Node {
+        int32_t parent;       // the parent's watch descriptor; 0 for the root
+        uint32_t nameOffset;  // in names_
+        uint16_t nameLength;
+        uint8_t flags;
+        uint8_t spare;
+        uint32_t stamp;  // the walk that last visited it
+    };
+    static constexpr int kPageBits = 10;
+    static constexpr int kPageSize = 1 << kPageBits;
+    struct Page {
+        Node nodes[kPageSize];
+        uint32_t live;
+    };
+
+    Node* Find(int wd);
+    const Node* Find(int wd) const;
+    Node& Insert(int wd, int parent, const char* lpName, size_t cbName);
+    void Rename(Node& node, int parent, const char* lpName, size_t cbName);
+    void Drop(int wd, bool bRemoveWatch);
+    bool IsAttachedSlow(int wd) const;
+    bool PathOf(int wd, std::string& rel) const;
+    int OpenVerified(int wd, std::string& rel);
+    int AddWatch(int fd, const std::string& rel);
+    bool IsMountPoint(const std::string& rel) const;
+    void LoadMounts();
+    int Walk(int fd, int wd, std::string& rel, WalkFindings* findings);
+    int ListSubdirectories(int fd, std::vector<char>& names, WalkFindings* findings);
+    void CompactNames();
+
+    int inotifyFd_;
+    uint32_t watchMask_;
+    int rootWd_ = 0;
+    std::string rootPath_;  // canonical where it could be resolved
+    std::vector<std::unique_ptr<Page>> pages_;
+    std::vector<char> names_;
+    size_t garbage_ = 0;  // bytes of names_ no node uses any more
+    size_t count_ = 0;
+    size_t detached_ = 0;  // nodes marked as having left the tree
+    uint32_t stamp_ = 0;
+    bool haveMountTable_ = false;
+    std::vector<std::string> mountsBelow_;  // sorted, relative to the root
+    uint64_t rootDevice_ = 0;               // for the check without /proc
+    int cachedWd_ = 0;                      // a parent opened during a batch
+    int cachedFd_ = -1;
+    std::vector<char> listing_;  // getdents buffer
+};
+
+}  // namespace compat
+
+#endif
