@@ -209,7 +209,10 @@ const std::string& Binary()
 
 void SetBinary(const std::string& path)
 {
-    State().binary = path;
+    // Absolute, since the tests run the program from working directories
+    // of their own.
+    char resolved[PATH_MAX];
+    State().binary = realpath(path.c_str(), resolved) != nullptr ? resolved : path;
 }
 
 bool SandboxReady()
@@ -434,6 +437,7 @@ Program::Program(const Launch& launch)
         environment.push_back(variable);
     }
     environment.push_back("LC_ALL=" + launch.locale);
+    environment.insert(environment.end(), launch.env.begin(), launch.env.end());
     std::vector<char*> envp;
     for (std::string& variable : environment)
         envp.push_back(variable.data());
@@ -459,6 +463,8 @@ Program::Program(const Launch& launch)
             ChildFails(report, 0);
         if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0)
             ChildFails(report, 1);
+        if (launch.inChild)
+            launch.inChild();
         if (launch.identity == Identity::Unprivileged)
         {
             if (setgroups(0, nullptr) != 0)
@@ -601,16 +607,23 @@ testing::AssertionResult Program::ExpectSettled(const Pattern& pattern)
     const Clock::time_point deadline = Clock::now() + kDeadline;
     Clock::time_point lastOutput = Clock::now();
     size_t seen = out_.size();
-    while (Clock::now() - lastOutput < kQuietSpell)
+    Pattern::Result result = Pattern::Result::Full;
+    // Settled: a quiet spell with the whole matching, not halfway through a
+    // line.
+    while (result != Pattern::Result::Full || Clock::now() - lastOutput < kQuietSpell)
     {
         if (Clock::now() >= deadline)
+        {
+            checkpoint_ = start;
             return Fail("the output never settled", &pattern);
+        }
         Pump(10);
         if (out_.size() != seen)
         {
             seen = out_.size();
             lastOutput = Clock::now();
-            if (pattern.Match(out_.substr(start)) != Pattern::Result::Full)
+            result = pattern.Match(out_.substr(start));
+            if (result == Pattern::Result::Mismatch)
             {
                 checkpoint_ = start;
                 return Fail("the output went on past the pattern", &pattern);
@@ -698,6 +711,19 @@ void Program::Kill()
         kill(pid_, SIGKILL);
         Reap(0);
     }
+}
+
+void Program::Signal(int signal)
+{
+    if (pid_ > 0 && !reaped_ && kill(pid_, signal) != 0)
+        ADD_FAILURE() << ErrnoText("kill", errno);
+}
+
+void Program::CloseStdout()
+{
+    if (outFd_ >= 0)
+        close(outFd_);
+    outFd_ = -1;
 }
 
 std::string DescribeStatus(int status)

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -64,6 +65,10 @@ bool InCi();
 enum class Identity { Privileged, Unprivileged };
 const char* IdentityName(Identity identity);
 const std::vector<Identity>& AllIdentities();
+inline void PrintTo(Identity identity, std::ostream* os)
+{
+    *os << IdentityName(identity);
+}
 
 // One row of a table of cases, run under one identity.
 template <typename Row>
@@ -179,6 +184,10 @@ struct Launch {
     std::string locale = "C";          // LC_ALL of the child; LANG and LC_* removed
     bool stdinTerminal = false;        // standard input on a pseudo-terminal
     bool stderrTerminal = false;       // standard error on the same terminal
+    std::vector<std::string> env;      // more NAME=value variables
+    // Run in the child just before it drops privileges and execs (limits,
+    // descriptors); it must only make system calls.
+    std::function<void()> inChild;
 };
 
 class Program {
@@ -217,6 +226,11 @@ public:
     // a failure when it has not ended by the deadline.
     testing::AssertionResult WaitExit(int* status);
     void Kill();
+    // Sends a signal (SIGSTOP, SIGCONT...) to the running program.
+    void Signal(int signal);
+    // Closes the reading end of standard output: the program's next write
+    // meets a closed pipe.
+    void CloseStdout();
 
 private:
     void Pump(int timeoutMs);

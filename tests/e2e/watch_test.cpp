@@ -352,11 +352,13 @@ INSTANTIATE_TEST_SUITE_P(Paths, PathAsTyped, testing::ValuesIn(Cases(kPathRows))
 // moved or renamed is watched at once, together with what was made inside
 // it before its watch existed.
 
+using TreeStep = std::function<void(const std::string& top)>;
+
 struct TreeRow {
     const char* name;
-    std::function<void(const std::string& top)> prepare;
-    std::function<void(const std::string& top)> burst;  // done at once, no wait between
-    std::function<void(const std::string& top)> later;  // done after the burst's notices
+    TreeStep prepare;
+    TreeStep burst;                // done at once, no wait between its changes
+    std::vector<TreeStep> later;   // each after the notices before it
 };
 
 std::string Chain(int depth)
@@ -369,35 +371,40 @@ std::string Chain(int depth)
 
 void Nothing(const std::string&) {}
 
+TreeStep Mkdir(const std::string& relative)
+{
+    return [relative](const std::string& top) { MakeDir(top + "/" + relative); };
+}
+
 const std::vector<TreeRow> kTreeRows = {
     {"MkdirPThenInsideAtOnce", Nothing,
      [](const std::string& t) {
          MakeDirs(t + "/a/b/c/d");
          MakeDir(t + "/a/b/c/d/e");
      },
-     [](const std::string& t) { MakeDir(t + "/a/b/c/d/e/f"); }},
+     {Mkdir("a/b/c/d/e/f"), Mkdir("a/b/c/d/e/f/g")}},
     {"DeepMkdirPThenInsideAtOnce", Nothing,
      [](const std::string& t) {
          MakeDirs(t + "/" + Chain(40));
          MakeDir(t + "/" + Chain(40) + "/e");
      },
-     [](const std::string& t) { MakeDir(t + "/" + Chain(40) + "/e/f"); }},
+     {Mkdir(Chain(40) + "/e/f"), Mkdir(Chain(40) + "/e/f/g")}},
+    // After a rename, directories made below the new name are watched, and
+    // so are those made below them.
     {"RenamedDirectory", [](const std::string& t) { MakeDirs(t + "/r/s/t"); },
-     [](const std::string& t) { Rename(t + "/r/s", t + "/r/s2"); },
-     [](const std::string& t) { MakeDir(t + "/r/s2/t/u"); }},
+     [](const std::string& t) { Rename(t + "/r/s", t + "/r/s2"); }, {Mkdir("r/s2/t/u"), Mkdir("r/s2/t/u/v")}},
     {"MovedDeeper",
      [](const std::string& t) {
          MakeDirs(t + "/p/q/r");
          MakeDir(t + "/x");
      },
-     [](const std::string& t) { Rename(t + "/p", t + "/x/p"); },
-     [](const std::string& t) { MakeDir(t + "/x/p/q/r/z"); }},
+     [](const std::string& t) { Rename(t + "/p", t + "/x/p"); }, {Mkdir("x/p/q/r/z"), Mkdir("x/p/q/r/z/y")}},
     {"RemovedAndMadeAgain", [](const std::string& t) { MakeDirs(t + "/g/h"); },
      [](const std::string& t) {
          RemoveTree(t + "/g");
          MakeDirs(t + "/g/h");
      },
-     [](const std::string& t) { MakeDir(t + "/g/h/i"); }},
+     {Mkdir("g/h/i"), Mkdir("g/h/i/j")}},
 };
 
 class TreeWatch : public SandboxTest, public testing::WithParamInterface<IdentityCase<TreeRow>> {
@@ -426,8 +433,11 @@ TEST_P(TreeWatch, NewDirectoriesAreWatchedAtOnce)
     row.burst(top);
     ASSERT_TRUE(program.ExpectSettled(Pattern().Then(TreeFired(MountPoint()), 1, Pattern::kMany)));
 
-    row.later(top);
-    ASSERT_TRUE(program.Expect(Just(TreeFired(MountPoint()))));
+    for (const TreeStep& step : row.later)
+    {
+        step(top);
+        ASSERT_TRUE(program.Expect(Just(TreeFired(MountPoint()))));
+    }
     ASSERT_TRUE(program.ExpectQuiet());
     WriteFile(watched + "/sentinel");
     ASSERT_TRUE(program.Expect(Just(DirectoryFired(watched))));
