@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -41,9 +42,14 @@ bool IsFatal(int err)
     return err == ENOSPC || err == ENOMEM || err == EMFILE || err == ENFILE;
 }
 
-bool HaveProcFd()
+// Whether watches go through /proc/self/fd; asked again at each walk of a
+// whole tree, and when an attempt finds /proc gone.
+std::atomic<bool> gbProcFd{true};
+
+bool ProbeProcFd()
 {
-    static const bool bHave = access("/proc/self/fd", X_OK) == 0;
+    const bool bHave = access("/proc/self/fd", X_OK) == 0;
+    gbProcFd.store(bHave, std::memory_order_relaxed);
     return bHave;
 }
 
@@ -241,26 +247,26 @@ bool DirTree::IsAttachedSlow(int wd) const
 
 int DirTree::AddWatch(int fd, const std::string& rel)
 {
-    int wd;
-    if (HaveProcFd())
+    if (gbProcFd.load(std::memory_order_relaxed))
     {
         // Through the descriptor: no path to resolve again, whatever its
         // length.
         char lpProc[40];
         snprintf(lpProc, sizeof lpProc, "/proc/self/fd/%d", fd);
-        wd = inotify_add_watch(inotifyFd_, lpProc, watchMask_);
+        const int wd = inotify_add_watch(inotifyFd_, lpProc, watchMask_);
+        if (wd >= 0)
+            return wd;
+        if (errno != ENOENT || ProbeProcFd())
+            return -errno;
     }
-    else
+    std::string full = rootPath_;
+    if (!rel.empty())
     {
-        std::string full = rootPath_;
-        if (!rel.empty())
-        {
-            if (full != "/")
-                full.push_back('/');
-            full += rel;
-        }
-        wd = inotify_add_watch(inotifyFd_, full.c_str(), watchMask_ | IN_DONT_FOLLOW);
+        if (full != "/")
+            full.push_back('/');
+        full += rel;
     }
+    const int wd = inotify_add_watch(inotifyFd_, full.c_str(), watchMask_ | IN_DONT_FOLLOW);
     return wd < 0 ? -errno : wd;
 }
 
@@ -274,6 +280,7 @@ void DirTree::LoadMounts()
     mountsBelow_.clear();
     std::vector<MountEntry> mounts;
     haveMountTable_ = ReadMountTable(mounts);
+    ProbeProcFd();
     const std::string prefix = rootPath_ == "/" ? rootPath_ : rootPath_ + "/";
     for (const MountEntry& mount : mounts)
     {

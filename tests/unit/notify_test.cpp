@@ -1,0 +1,1092 @@
+// The change notifications of the Linux layer: which changes signal a
+// handle and which never do, re-arming, waiting on several handles, handle
+// checks, failure codes, limits, and subtree watches that stay complete
+// while the tree changes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "compat/internal.h"
+#include "compat/treewalk.h"
+#include "layer_test_support.h"
+
+namespace {
+
+using layertest::Checks;
+using layertest::RunInChild;
+using layertest::TempDir;
+using layertest::Wide;
+
+constexpr DWORD kFileName = FILE_NOTIFY_CHANGE_FILE_NAME;
+constexpr DWORD kDirName = FILE_NOTIFY_CHANGE_DIR_NAME;
+constexpr DWORD kBoth = kFileName | kDirName;
+
+// A change is queued before the call that makes it returns, so a wait for
+// a change already made returns at once: the deadline only bounds a test
+// that fails, and "not signalled" is asked with a zero time limit.
+constexpr DWORD kDeadline = 20000;
+
+DWORD WaitOne(HANDLE h, DWORD ms)
+{
+    return WaitForMultipleObjects(1, &h, FALSE, ms);
+}
+
+bool Signalled(HANDLE h)
+{
+    return WaitOne(h, kDeadline) == WAIT_OBJECT_0;
+}
+
+bool Quiet(HANDLE h)
+{
+    return WaitOne(h, 0) == WAIT_TIMEOUT;
+}
+
+class Watch {
+public:
+    Watch(const std::string& path, BOOL bSubtree, DWORD filter)
+        : h_(FindFirstChangeNotificationW(Wide(path).c_str(), bSubtree, filter)),
+          error_(h_ == INVALID_HANDLE_VALUE ? GetLastError() : 0)
+    {
+    }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    ~Watch()
+    {
+        if (ok())
+            FindCloseChangeNotification(h_);
+    }
+    HANDLE h() const { return h_; }
+    bool ok() const { return h_ != INVALID_HANDLE_VALUE; }
+    DWORD error() const { return error_; }
+
+private:
+    HANDLE h_;
+    DWORD error_;
+};
+
+std::string Errno()
+{
+    return strerror(errno);
+}
+
+void Mkdir(const std::string& path)
+{
+    if (mkdir(path.c_str(), 0755) != 0)
+        ADD_FAILURE() << "mkdir " << path << ": " << Errno();
+}
+
+void MkdirAll(const std::string& path)
+{
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+        mkdir(path.substr(0, slash).c_str(), 0755);
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+        ADD_FAILURE() << "mkdir -p " << path << ": " << Errno();
+}
+
+void Touch(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        ADD_FAILURE() << "create " << path << ": " << Errno();
+    else
+        close(fd);
+}
+
+void Rename(const std::string& from, const std::string& to)
+{
+    if (rename(from.c_str(), to.c_str()) != 0)
+        ADD_FAILURE() << "rename " << from << " " << to << ": " << Errno();
+}
+
+void Unlink(const std::string& path)
+{
+    if (unlink(path.c_str()) != 0)
+        ADD_FAILURE() << "unlink " << path << ": " << Errno();
+}
+
+void Rmdir(const std::string& path)
+{
+    if (rmdir(path.c_str()) != 0)
+        ADD_FAILURE() << "rmdir " << path << ": " << Errno();
+}
+
+void Symlink(const std::string& target, const std::string& path)
+{
+    if (symlink(target.c_str(), path.c_str()) != 0)
+        ADD_FAILURE() << "symlink " << path << ": " << Errno();
+}
+
+void Check(bool bOk, const std::string& what)
+{
+    if (!bOk)
+        ADD_FAILURE() << what << ": " << Errno();
+}
+
+void MakeSocket(const std::string& path)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    Check(bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0, "bind " + path);
+    close(fd);
+}
+
+// Where a change happens: the watched directory (or a directory deep in a
+// watched tree), and a directory outside the watch.
+struct Place {
+    std::string dir;
+    std::string outside;
+};
+
+using Step = void (*)(const Place&);
+
+struct Change {
+    const char* lpWhat;
+    bool bDirectory;  // the entry changed is a directory
+    Step prepare;     // before the watch exists
+    Step change;
+};
+
+const Change kNameChanges[] = {
+    {"create a file", false, nullptr, [](const Place& p) { Touch(p.dir + "/f"); }},
+    {"delete a file", false, [](const Place& p) { Touch(p.dir + "/f"); }, [](const Place& p) { Unlink(p.dir + "/f"); }},
+    {"rename a file", false, [](const Place& p) { Touch(p.dir + "/f"); },
+     [](const Place& p) { Rename(p.dir + "/f", p.dir + "/g"); }},
+    {"rename a file over another", false,
+     [](const Place& p) {
+         Touch(p.dir + "/f");
+         Touch(p.dir + "/g");
+     },
+     [](const Place& p) { Rename(p.dir + "/f", p.dir + "/g"); }},
+    {"move a file in", false, [](const Place& p) { Touch(p.outside + "/f"); },
+     [](const Place& p) { Rename(p.outside + "/f", p.dir + "/f"); }},
+    {"move a file out", false, [](const Place& p) { Touch(p.dir + "/f"); },
+     [](const Place& p) { Rename(p.dir + "/f", p.outside + "/f"); }},
+    {"make a hard link", false, [](const Place& p) { Touch(p.outside + "/f"); },
+     [](const Place& p) { Check(link((p.outside + "/f").c_str(), (p.dir + "/l").c_str()) == 0, "link"); }},
+    {"create a symlink", false, nullptr, [](const Place& p) { Symlink("nowhere", p.dir + "/l"); }},
+    {"create a symlink to a directory", false, nullptr, [](const Place& p) { Symlink(p.outside, p.dir + "/l"); }},
+    {"delete a symlink", false, [](const Place& p) { Symlink("nowhere", p.dir + "/l"); },
+     [](const Place& p) { Unlink(p.dir + "/l"); }},
+    {"create a fifo", false, nullptr,
+     [](const Place& p) { Check(mkfifo((p.dir + "/p").c_str(), 0644) == 0, "mkfifo"); }},
+    {"create a socket", false, nullptr, [](const Place& p) { MakeSocket(p.dir + "/s"); }},
+    {"make a directory", true, nullptr, [](const Place& p) { Mkdir(p.dir + "/d"); }},
+    {"remove a directory", true, [](const Place& p) { Mkdir(p.dir + "/d"); }, [](const Place& p) { Rmdir(p.dir + "/d"); }},
+    {"rename a directory", true, [](const Place& p) { Mkdir(p.dir + "/d"); },
+     [](const Place& p) { Rename(p.dir + "/d", p.dir + "/e"); }},
+    {"move a directory in", true, [](const Place& p) { Mkdir(p.outside + "/d"); },
+     [](const Place& p) { Rename(p.outside + "/d", p.dir + "/d"); }},
+    {"move a directory out", true, [](const Place& p) { Mkdir(p.dir + "/d"); },
+     [](const Place& p) { Rename(p.dir + "/d", p.outside + "/d"); }},
+};
+
+const Change kOtherChanges[] = {
+    {"write to a file", false, [](const Place& p) { Touch(p.dir + "/f"); },
+     [](const Place& p) {
+         const int fd = open((p.dir + "/f").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+         Check(fd >= 0 && write(fd, "data", 4) == 4, "write");
+         close(fd);
+     }},
+    {"truncate a file", false,
+     [](const Place& p) {
+         Touch(p.dir + "/f");
+         Check(truncate((p.dir + "/f").c_str(), 100) == 0, "truncate");
+     },
+     [](const Place& p) { Check(truncate((p.dir + "/f").c_str(), 0) == 0, "truncate"); }},
+    {"change a file's mode", false, [](const Place& p) { Touch(p.dir + "/f"); },
+     [](const Place& p) { Check(chmod((p.dir + "/f").c_str(), 0600) == 0, "chmod"); }},
+    {"change a file's owner", false, [](const Place& p) { Touch(p.dir + "/f"); },
+     [](const Place& p) { Check(chown((p.dir + "/f").c_str(), getuid(), getgid()) == 0, "chown"); }},
+    {"change a file's times", false, [](const Place& p) { Touch(p.dir + "/f"); },
+     [](const Place& p) { Check(utimensat(AT_FDCWD, (p.dir + "/f").c_str(), nullptr, 0) == 0, "utimensat"); }},
+    {"open and read a file", false, [](const Place& p) { Touch(p.dir + "/f"); },
+     [](const Place& p) {
+         char c;
+         const int fd = open((p.dir + "/f").c_str(), O_RDONLY | O_CLOEXEC);
+         Check(fd >= 0 && read(fd, &c, 1) == 0, "read");
+         close(fd);
+     }},
+    {"list the directory", true, [](const Place& p) { Touch(p.dir + "/f"); },
+     [](const Place& p) {
+         DIR* dir = opendir(p.dir.c_str());
+         Check(dir != nullptr && readdir(dir) != nullptr, "readdir");
+         closedir(dir);
+     }},
+    {"change a directory's mode", true, [](const Place& p) { Mkdir(p.dir + "/d"); },
+     [](const Place& p) { Check(chmod((p.dir + "/d").c_str(), 0700) == 0, "chmod"); }},
+    {"change the directory's own mode", true, nullptr,
+     [](const Place& p) { Check(chmod(p.dir.c_str(), 0700) == 0, "chmod"); }},
+};
+
+struct Where {
+    const char* lpWhat;
+    BOOL bSubtree;
+    const char* lpBelow;  // the changed directory, below the watched one
+};
+
+const Where kPlaces[] = {
+    {"the directory alone", FALSE, ""},
+    {"the root of a tree", TRUE, ""},
+    {"deep in a tree", TRUE, "/a/b/c"},
+};
+
+TEST(NameChanges, SignalTheFilterOfTheirKindOnly)
+{
+    for (const Where& where : kPlaces)
+    {
+        for (const Change& change : kNameChanges)
+        {
+            for (const DWORD filter : {kFileName, kDirName, kBoth})
+            {
+                SCOPED_TRACE(std::string(change.lpWhat) + ", " + where.lpWhat + ", filter " + std::to_string(filter));
+                TempDir temp;
+                const Place place{temp / "root" + where.lpBelow, temp / "outside"};
+                MkdirAll(place.dir);
+                Mkdir(place.outside);
+                if (change.prepare != nullptr)
+                    change.prepare(place);
+                const Watch watch(temp / "root", where.bSubtree, filter);
+                ASSERT_TRUE(watch.ok()) << watch.error();
+                change.change(place);
+                const bool bExpected = (filter & (change.bDirectory ? kDirName : kFileName)) != 0;
+                if (bExpected)
+                    EXPECT_TRUE(Signalled(watch.h()));
+                else
+                    EXPECT_TRUE(Quiet(watch.h()));
+            }
+        }
+    }
+}
+
+TEST(NameChanges, OtherKindsOfChangeNeverSignal)
+{
+    for (const Where& where : kPlaces)
+    {
+        for (const Change& change : kOtherChanges)
+        {
+            SCOPED_TRACE(std::string(change.lpWhat) + ", " + where.lpWhat);
+            TempDir temp;
+            const Place place{temp / "root" + where.lpBelow, temp / "outside"};
+            MkdirAll(place.dir);
+            if (change.prepare != nullptr)
+                change.prepare(place);
+            const Watch watch(temp / "root", where.bSubtree, kBoth);
+            ASSERT_TRUE(watch.ok()) << watch.error();
+            change.change(place);
+            EXPECT_TRUE(Quiet(watch.h()));
+            // The watch is alive: a name change there still signals it.
+            Touch(place.dir + "/proof");
+            EXPECT_TRUE(Signalled(watch.h()));
+        }
+    }
+}
+
+TEST(NameChanges, BelowTheDirectoryDoNotSignalAWatchWithoutSubtree)
+{
+    TempDir temp;
+    MkdirAll(temp / "sub/deeper");
+    const Watch watch(temp.path(), FALSE, kBoth);
+    ASSERT_TRUE(watch.ok()) << watch.error();
+    Touch(temp / "sub/f");
+    Mkdir(temp / "sub/d");
+    Rename(temp / "sub/deeper", temp / "sub/moved");
+    EXPECT_TRUE(Quiet(watch.h()));
+}
+
+TEST(Rearm, KeepsAChangeMadeSinceTheWaitReturned)
+{
+    for (const BOOL bSubtree : {FALSE, TRUE})
+    {
+        SCOPED_TRACE(bSubtree ? "subtree" : "directory");
+        TempDir temp;
+        const Watch watch(temp.path(), bSubtree, kFileName);
+        ASSERT_TRUE(watch.ok()) << watch.error();
+        EXPECT_TRUE(Quiet(watch.h()));
+
+        Touch(temp / "one");
+        ASSERT_TRUE(Signalled(watch.h()));
+        // A wait does not reset it: only the re-arm does.
+        EXPECT_TRUE(Signalled(watch.h()));
+        ASSERT_TRUE(FindNextChangeNotification(watch.h()));
+        EXPECT_TRUE(Quiet(watch.h()));
+
+        Touch(temp / "two");
+        ASSERT_TRUE(Signalled(watch.h()));
+        Touch(temp / "three");  // after the wait returned, before the re-arm
+        ASSERT_TRUE(FindNextChangeNotification(watch.h()));
+        EXPECT_TRUE(Signalled(watch.h())) << "the re-arm lost a change";
+
+        ASSERT_TRUE(FindNextChangeNotification(watch.h()));
+        EXPECT_TRUE(Quiet(watch.h()));
+    }
+}
+
+TEST(Wait, GivesTheLowestSignalledPosition)
+{
+    TempDir a, b, c;
+    const Watch wa(a.path(), FALSE, kFileName), wb(b.path(), FALSE, kFileName), wc(c.path(), FALSE, kFileName);
+    ASSERT_TRUE(wa.ok() && wb.ok() && wc.ok());
+    const HANDLE handles[] = {wa.h(), wb.h(), wc.h()};
+    EXPECT_EQ(WaitForMultipleObjects(3, handles, FALSE, 0), WAIT_TIMEOUT);
+
+    Touch(c / "f");
+    EXPECT_EQ(WaitForMultipleObjects(3, handles, FALSE, kDeadline), WAIT_OBJECT_0 + 2);
+    Touch(a / "f");
+    EXPECT_EQ(WaitForMultipleObjects(3, handles, FALSE, kDeadline), WAIT_OBJECT_0);
+    Touch(b / "f");
+    ASSERT_TRUE(FindNextChangeNotification(wa.h()));
+    EXPECT_EQ(WaitForMultipleObjects(3, handles, FALSE, kDeadline), WAIT_OBJECT_0 + 1);
+    ASSERT_TRUE(FindNextChangeNotification(wb.h()));
+    EXPECT_EQ(WaitForMultipleObjects(3, handles, FALSE, kDeadline), WAIT_OBJECT_0 + 2);
+    ASSERT_TRUE(FindNextChangeNotification(wc.h()));
+    EXPECT_EQ(WaitForMultipleObjects(3, handles, FALSE, 0), WAIT_TIMEOUT);
+
+    // One handle at two positions: the first of them.
+    const HANDLE twice[] = {wb.h(), wc.h(), wc.h()};
+    Touch(c / "g");
+    EXPECT_EQ(WaitForMultipleObjects(3, twice, FALSE, kDeadline), WAIT_OBJECT_0 + 1);
+}
+
+TEST(Wait, ForAllNeedsEveryHandleSignalled)
+{
+    TempDir a, b;
+    const Watch wa(a.path(), FALSE, kFileName), wb(b.path(), TRUE, kFileName);
+    ASSERT_TRUE(wa.ok() && wb.ok());
+    const HANDLE handles[] = {wa.h(), wb.h()};
+    Touch(b / "f");
+    EXPECT_EQ(WaitForMultipleObjects(2, handles, TRUE, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForMultipleObjects(2, handles, TRUE, 30), WAIT_TIMEOUT);
+    Touch(a / "f");
+    EXPECT_EQ(WaitForMultipleObjects(2, handles, TRUE, kDeadline), WAIT_OBJECT_0);
+
+    const HANDLE twice[] = {wa.h(), wa.h()};
+    SetLastError(0);
+    EXPECT_EQ(WaitForMultipleObjects(2, twice, TRUE, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+TEST(Wait, TimesOutWithoutChangeAndLeavesTheLastError)
+{
+    TempDir temp;
+    const Watch watch(temp.path(), TRUE, kBoth);
+    ASSERT_TRUE(watch.ok());
+    for (const DWORD ms : {0u, 1u, 50u})
+    {
+        SetLastError(4242);
+        EXPECT_EQ(WaitOne(watch.h(), ms), WAIT_TIMEOUT) << ms;
+        EXPECT_EQ(GetLastError(), 4242u);
+    }
+}
+
+TEST(Wait, RefusesCountsOutsideOneToSixtyFour)
+{
+    TempDir temp;
+    const Watch watch(temp.path(), FALSE, kFileName);
+    ASSERT_TRUE(watch.ok());
+    std::vector<HANDLE> handles(MAXIMUM_WAIT_OBJECTS + 1, watch.h());
+    for (const DWORD count : {0u, static_cast<DWORD>(MAXIMUM_WAIT_OBJECTS + 1)})
+    {
+        SetLastError(0);
+        EXPECT_EQ(WaitForMultipleObjects(count, handles.data(), FALSE, 0), WAIT_FAILED) << count;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << count;
+    }
+    EXPECT_EQ(WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS, handles.data(), FALSE, 0), WAIT_TIMEOUT);
+}
+
+TEST(Handles, AreNeverNullNorInvalidAndNeverShared)
+{
+    TempDir temp;
+    std::vector<HANDLE> handles;
+    for (int i = 0; i < 16; ++i)
+    {
+        const HANDLE h = FindFirstChangeNotificationW(Wide(temp.path()).c_str(), i % 2, kBoth);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        EXPECT_NE(h, nullptr);
+        for (const HANDLE other : handles)
+            EXPECT_NE(h, other);
+        handles.push_back(h);
+    }
+    Touch(temp / "f");
+    for (const HANDLE h : handles)
+    {
+        EXPECT_TRUE(Signalled(h));
+        EXPECT_TRUE(FindCloseChangeNotification(h));
+    }
+}
+
+TEST(Handles, UnknownValuesFailWithInvalidHandle)
+{
+    TempDir temp;
+    const Watch live(temp.path(), FALSE, kFileName);
+    ASSERT_TRUE(live.ok());
+    const HANDLE closed = FindFirstChangeNotificationW(Wide(temp.path()).c_str(), FALSE, kFileName);
+    ASSERT_NE(closed, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(FindCloseChangeNotification(closed));
+    int local = 0;
+
+    const HANDLE kBad[] = {nullptr, INVALID_HANDLE_VALUE, &local, closed,
+                           reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(live.h()) + 1)};
+    for (const HANDLE bad : kBad)
+    {
+        SCOPED_TRACE(reinterpret_cast<uintptr_t>(bad));
+        SetLastError(0);
+        EXPECT_EQ(WaitOne(bad, 0), WAIT_FAILED);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+        const HANDLE mixed[] = {live.h(), bad};
+        SetLastError(0);
+        EXPECT_EQ(WaitForMultipleObjects(2, mixed, FALSE, 0), WAIT_FAILED);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+        SetLastError(0);
+        EXPECT_FALSE(FindNextChangeNotification(bad));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+        SetLastError(0);
+        EXPECT_FALSE(FindCloseChangeNotification(bad));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    }
+    EXPECT_EQ(local, 0);
+}
+
+TEST(FindFirst, RefusesFilterBitsItDoesNotWatch)
+{
+    TempDir temp;
+    const DWORD kFilters[] = {0, 0x4, 0x8, 0x10, 0x20, 0x40, 0x100, kBoth | 0x10, 0x80000000u};
+    for (const DWORD filter : kFilters)
+    {
+        for (const BOOL bSubtree : {FALSE, TRUE})
+        {
+            SCOPED_TRACE(filter);
+            SetLastError(0);
+            EXPECT_EQ(FindFirstChangeNotificationW(Wide(temp.path()).c_str(), bSubtree, filter), INVALID_HANDLE_VALUE);
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        }
+    }
+}
+
+TEST(FindFirst, FailuresGetTheCodesWindowsGives)
+{
+    TempDir temp;
+    Touch(temp / "file");
+    Symlink(temp / "file", temp / "tofile");
+    Symlink(temp / "missing", temp / "dangling");
+    Symlink("loop", temp / "loop");
+    std::string tooLong = temp.path();
+    while (tooLong.size() <= PATH_MAX)
+        tooLong += "/dd";
+
+    struct Case {
+        const char* lpWhat;
+        std::string path;
+        DWORD code;
+    };
+    const Case kCases[] = {
+        {"missing", temp / "missing", ERROR_FILE_NOT_FOUND},
+        {"missing with a trailing slash", temp / "missing/", ERROR_FILE_NOT_FOUND},
+        {"missing parent", temp / "missing/sub", ERROR_PATH_NOT_FOUND},
+        {"empty", "", ERROR_PATH_NOT_FOUND},
+        {"a file", temp / "file", ERROR_DIRECTORY},
+        {"a file with a trailing slash", temp / "file/", ERROR_DIRECTORY},
+        {"through a file", temp / "file/x", ERROR_PATH_NOT_FOUND},
+        {"a symlink to a file", temp / "tofile", ERROR_DIRECTORY},
+        {"a dangling symlink", temp / "dangling", ERROR_FILE_NOT_FOUND},
+        {"a symlink loop", temp / "loop", ERROR_CANT_RESOLVE_FILENAME},
+        {"through a symlink loop", temp / "loop/x", ERROR_CANT_RESOLVE_FILENAME},
+        {"a name too long", temp / std::string(NAME_MAX + 1, 'n'), ERROR_FILENAME_EXCED_RANGE},
+        {"a path too long", tooLong, ERROR_FILENAME_EXCED_RANGE},
+    };
+    for (const Case& c : kCases)
+    {
+        for (const BOOL bSubtree : {FALSE, TRUE})
+        {
+            SCOPED_TRACE(std::string(c.lpWhat) + (bSubtree ? ", subtree" : ""));
+            SetLastError(0);
+            EXPECT_EQ(FindFirstChangeNotificationW(Wide(c.path).c_str(), bSubtree, kBoth), INVALID_HANDLE_VALUE);
+            EXPECT_EQ(GetLastError(), c.code);
+        }
+    }
+}
+
+TEST(FindFirst, SuccessLeavesTheLastErrorAlone)
+{
+    TempDir temp;
+    Symlink(temp.path(), temp / "link");
+    for (const BOOL bSubtree : {FALSE, TRUE})
+    {
+        SetLastError(4242);
+        const Watch watch(temp / "link", bSubtree, kBoth);  // a symlink as the root is followed
+        ASSERT_TRUE(watch.ok()) << watch.error();
+        Touch(temp / (bSubtree ? "f1" : "f2"));
+        EXPECT_TRUE(Signalled(watch.h()));
+        EXPECT_TRUE(FindNextChangeNotification(watch.h()));
+        EXPECT_EQ(GetLastError(), 4242u);
+    }
+}
+
+// The uid a child takes to be an ordinary user; one of its own, so that
+// per-user limits are not shared with anything else running.
+uid_t UnprivilegedUid()
+{
+    return 40000 + static_cast<uid_t>(getpid() % 20000);
+}
+
+std::string DropPrivileges(uid_t uid)
+{
+    if (geteuid() != 0)
+        return "";
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
+        return "skip: cannot become an ordinary user: " + Errno();
+    return "";
+}
+
+TEST(FindFirst, UnreadableDirectoriesAreDeniedAsTheRootAndSkippedBelowIt)
+{
+    TempDir temp;
+    ASSERT_EQ(chmod(temp.path().c_str(), 0755), 0);
+    const uid_t uid = geteuid() == 0 ? UnprivilegedUid() : geteuid();
+    Mkdir(temp / "locked");
+    Mkdir(temp / "shut");
+    Mkdir(temp / "shut/inside");
+    Mkdir(temp / "tree");
+    Mkdir(temp / "tree/locked");
+    Mkdir(temp / "tree/locked/below");
+    Mkdir(temp / "tree/open");
+    ASSERT_EQ(chown((temp / "tree").c_str(), uid, uid), 0);
+    ASSERT_EQ(chown((temp / "tree/open").c_str(), uid, uid), 0);
+    // As root these stay root's; as an ordinary user, the owner without
+    // permissions is denied all the same.
+    ASSERT_EQ(chmod((temp / "locked").c_str(), 0), 0);
+    ASSERT_EQ(chmod((temp / "shut").c_str(), 0), 0);
+    ASSERT_EQ(chmod((temp / "tree/locked").c_str(), 0), 0);
+
+    LAYER_EXPECT_CHILD_REPORT(RunInChild([&] {
+        const std::string why = DropPrivileges(uid);
+        if (!why.empty())
+            return why;
+        Checks checks;
+        for (const BOOL bSubtree : {FALSE, TRUE})
+        {
+            for (const char* lpRel : {"locked", "shut/inside"})
+            {
+                SetLastError(0);
+                const HANDLE h = FindFirstChangeNotificationW(Wide(temp / lpRel).c_str(), bSubtree, kBoth);
+                checks.That(h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED,
+                            std::string(lpRel) + ": code " + std::to_string(GetLastError()));
+            }
+        }
+        const HANDLE h = FindFirstChangeNotificationW(Wide(temp / "tree").c_str(), TRUE, kBoth);
+        checks.That(h != INVALID_HANDLE_VALUE, "a tree with an unreadable directory: " + std::to_string(GetLastError()));
+        if (h != INVALID_HANDLE_VALUE)
+        {
+            const bool bMade = mkdir((temp / "tree/open/new").c_str(), 0755) == 0;
+            checks.That(bMade, "mkdir: " + Errno());
+            checks.That(bMade && Signalled(h), "a change beside the unreadable directory");
+            FindCloseChangeNotification(h);
+        }
+        return checks.Report();
+    }));
+}
+
+TEST(Limits, OutOfDescriptorsIsTooManyOpenFiles)
+{
+    TempDir temp;
+    struct Case {
+        int freeFds;
+        BOOL bSubtree;
+    };
+    // With one descriptor left, a subtree watch still needs one more.
+    const Case kCases[] = {{0, FALSE}, {0, TRUE}, {1, TRUE}};
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(std::to_string(c.freeFds) + (c.bSubtree ? " free, subtree" : " free"));
+        LAYER_EXPECT_CHILD_REPORT(RunInChild([&] {
+            struct rlimit limit;
+            getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = 64;
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                return "setrlimit: " + Errno();
+            std::vector<int> held;
+            for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;)
+                held.push_back(fd);
+            for (int i = 0; i < c.freeFds && !held.empty(); ++i)
+            {
+                close(held.back());
+                held.pop_back();
+            }
+            SetLastError(0);
+            const HANDLE h = FindFirstChangeNotificationW(Wide(temp.path()).c_str(), c.bSubtree, kBoth);
+            Checks checks;
+            checks.That(h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_TOO_MANY_OPEN_FILES,
+                        "code " + std::to_string(GetLastError()));
+            return checks.Report();
+        }));
+    }
+}
+
+// In a child with a user namespace of its own: sets one of the namespace's
+// inotify limits.
+std::string LimitInotify(const char* lpWhich, int value)
+{
+    const std::string why = layertest::EnterUserNamespace();
+    if (!why.empty())
+        return why;
+    const std::string path = std::string("/proc/sys/user/max_inotify_") + lpWhich;
+    if (!layertest::WriteFileText(path.c_str(), std::to_string(value)))
+        return "skip: cannot set " + path + ": " + Errno();
+    return "";
+}
+
+TEST(Limits, OutOfInotifyInstancesIsNotEnoughQuota)
+{
+    TempDir temp;
+    LAYER_EXPECT_CHILD_REPORT(RunInChild([&] {
+        const std::string why = LimitInotify("instances", 1);
+        if (!why.empty())
+            return why;
+        Checks checks;
+        const int held = inotify_init1(IN_CLOEXEC);
+        checks.That(held >= 0, "the one instance allowed: " + Errno());
+        for (const BOOL bSubtree : {FALSE, TRUE})
+        {
+            SetLastError(0);
+            const HANDLE h = FindFirstChangeNotificationW(Wide(temp.path()).c_str(), bSubtree, kBoth);
+            checks.That(h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_NOT_ENOUGH_QUOTA,
+                        "code " + std::to_string(GetLastError()));
+        }
+        return checks.Report();
+    }));
+}
+
+TEST(Limits, OutOfWatchesIsNotEnoughQuotaAtTheStartAndAsTheTreeGrows)
+{
+    TempDir temp;
+    for (const char* lpRel : {"a", "b", "c", "c/d"})
+        Mkdir(temp / lpRel);
+    LAYER_EXPECT_CHILD_REPORT(RunInChild([&] {
+        // Five directories, four watches.
+        const std::string why = LimitInotify("watches", 4);
+        if (!why.empty())
+            return why;
+        Checks checks;
+        SetLastError(0);
+        HANDLE h = FindFirstChangeNotificationW(Wide(temp.path()).c_str(), TRUE, kDirName);
+        checks.That(h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_NOT_ENOUGH_QUOTA,
+                    "at the start: code " + std::to_string(GetLastError()));
+
+        checks.That(rmdir((temp / "c/d").c_str()) == 0, "rmdir: " + Errno());
+        h = FindFirstChangeNotificationW(Wide(temp.path()).c_str(), TRUE, kDirName);
+        checks.That(h != INVALID_HANDLE_VALUE, "four directories: code " + std::to_string(GetLastError()));
+        if (h == INVALID_HANDLE_VALUE)
+            return checks.Report();
+        checks.That(mkdir((temp / "b/e").c_str(), 0755) == 0, "mkdir: " + Errno());
+        checks.That(Signalled(h), "the directory that needs a fifth watch signals");
+        for (int round = 0; round < 2; ++round)
+        {
+            SetLastError(0);
+            checks.That(!FindNextChangeNotification(h) && GetLastError() == ERROR_NOT_ENOUGH_QUOTA,
+                        "re-arm: code " + std::to_string(GetLastError()));
+            checks.That(WaitOne(h, 0) == WAIT_OBJECT_0, "a failed handle stays signalled");
+        }
+        FindCloseChangeNotification(h);
+        return checks.Report();
+    }));
+}
+
+// A subtree watch of a fresh temporary directory, with the directories it
+// should hold made first.
+class Subtree : public testing::Test {
+protected:
+    void Start(DWORD filter, std::initializer_list<const char*> dirs = {})
+    {
+        Mkdir(Root());
+        Mkdir(Outside());
+        for (const char* lpRel : dirs)
+            MkdirAll(Root() + "/" + lpRel);
+        watch_ = std::make_unique<Watch>(Root(), TRUE, filter);
+        ASSERT_TRUE(watch_->ok()) << watch_->error();
+    }
+    std::string Root() const { return temp_ / "root"; }
+    std::string Outside() const { return temp_ / "outside"; }
+    std::string In(const std::string& rel) const { return Root() + "/" + rel; }
+    HANDLE h() const { return watch_->h(); }
+    // Waits for the signal a change made, then re-arms.
+    void ExpectSignalThenRearm(const std::string& what)
+    {
+        EXPECT_TRUE(Signalled(h())) << what;
+        ASSERT_TRUE(FindNextChangeNotification(h())) << what << ": " << GetLastError();
+        EXPECT_TRUE(Quiet(h())) << what << ": still signalled after the re-arm";
+    }
+
+    TempDir temp_;
+    std::unique_ptr<Watch> watch_;
+};
+
+TEST_F(Subtree, DeepNewDirectoriesAreWatchedAtOnce)
+{
+    Start(kDirName);
+    MkdirAll(In("a/b/c/d"));
+    Mkdir(In("a/b/c/d/e"));
+    ExpectSignalThenRearm("mkdir -p a/b/c/d, then a/b/c/d/e");
+    Mkdir(In("a/b/c/d/e/f"));
+    ExpectSignalThenRearm("a directory inside the newest one");
+}
+
+TEST_F(Subtree, FilesMadeInANewDirectoryBeforeItsWatchSignal)
+{
+    Start(kFileName);
+    MkdirAll(In("a/b"));
+    EXPECT_TRUE(Quiet(h())) << "directories do not match the file-name filter";
+    Mkdir(In("n"));
+    Touch(In("n/f"));  // before the layer has seen n
+    ExpectSignalThenRearm("a file in a directory made just before");
+    Touch(In("a/b/g"));
+    ExpectSignalThenRearm("a file in a directory made earlier");
+}
+
+TEST_F(Subtree, DirectoryMovedInIsWatchedWithWhatItHolds)
+{
+    Start(kDirName);
+    MkdirAll(Outside() + "/x/y/z");
+    Rename(Outside() + "/x", In("x"));
+    ExpectSignalThenRearm("moved in");
+    Mkdir(In("x/y/z/new"));
+    ExpectSignalThenRearm("inside the moved-in tree");
+}
+
+TEST_F(Subtree, RenamedDirectoryKeepsItsWatchesUnderItsNewName)
+{
+    Start(kDirName, {"a/b"});
+    Rename(In("a"), In("c"));
+    ExpectSignalThenRearm("renamed");
+    Mkdir(In("c/b/n"));
+    ExpectSignalThenRearm("inside the renamed directory");
+    Mkdir(In("c/b/n/m"));
+    ExpectSignalThenRearm("inside a directory made under the new name");
+}
+
+TEST_F(Subtree, DirectoryRenamedTwiceBeforeAnyWaitIsWatchedUnderItsLastName)
+{
+    Start(kDirName);
+    Mkdir(In("a"));
+    Rename(In("a"), In("b"));
+    Mkdir(In("b/inner"));
+    Rename(In("b"), In("c"));
+    ExpectSignalThenRearm("made and renamed twice");
+    Mkdir(In("c/inner/x"));
+    ExpectSignalThenRearm("inside it");
+}
+
+TEST_F(Subtree, RemovedAndRecreatedDirectoryIsWatchedAgain)
+{
+    Start(kDirName, {"a/b"});
+    Rmdir(In("a/b"));
+    Rmdir(In("a"));
+    MkdirAll(In("a/b"));
+    ExpectSignalThenRearm("removed and made again");
+    Mkdir(In("a/b/c"));
+    ExpectSignalThenRearm("inside the new one");
+}
+
+TEST_F(Subtree, DirectoryMovedOutNoLongerSignalsUntilItIsBack)
+{
+    Start(kBoth, {"a/b"});
+    Rename(In("a"), Outside() + "/a");
+    ExpectSignalThenRearm("moved out");
+    Mkdir(Outside() + "/a/n");
+    Touch(Outside() + "/a/b/f");
+    Rename(Outside() + "/a/b", Outside() + "/a/c");
+    EXPECT_TRUE(Quiet(h())) << "changes in a directory that left the tree";
+
+    Rename(Outside() + "/a", In("back"));
+    ExpectSignalThenRearm("moved back in");
+    Mkdir(In("back/c/new"));
+    ExpectSignalThenRearm("inside it, once back");
+}
+
+TEST_F(Subtree, DirectoryMovedBetweenParentsInsideTheTreeStaysWatched)
+{
+    Start(kDirName, {"p/x/y", "q"});
+    Rename(In("p/x"), In("q/x"));
+    Rmdir(In("p"));
+    ExpectSignalThenRearm("moved to another parent");
+    Mkdir(In("q/x/y/z"));
+    ExpectSignalThenRearm("inside it");
+}
+
+TEST_F(Subtree, SymlinksAreNotFollowed)
+{
+    Start(kBoth);
+    MkdirAll(Outside() + "/sub");
+    Symlink(Outside(), In("link"));
+    ExpectSignalThenRearm("the symlink itself is a name");
+    Mkdir(Outside() + "/x");
+    Mkdir(Outside() + "/sub/y");
+    Touch(Outside() + "/f");
+    EXPECT_TRUE(Quiet(h())) << "changes behind a symlink";
+}
+
+TEST_F(Subtree, RootRenamedAwayGoesOnBeingWatched)
+{
+    Start(kBoth, {"sub"});
+    Rename(Root(), temp_ / "moved");
+    EXPECT_TRUE(Quiet(h())) << "the root's own move is no change within it";
+    Touch(temp_ / "moved/f");
+    ExpectSignalThenRearm("in the moved root");
+    Touch(temp_ / "moved/sub/g");
+    ExpectSignalThenRearm("below the moved root");
+}
+
+TEST_F(Subtree, QueueOverflowSignalsAndPicksUpWhatWasMissed)
+{
+    Start(kDirName);
+    int maxQueued = 16384;
+    if (FILE* file = fopen("/proc/sys/fs/inotify/max_queued_events", "r"))
+    {
+        if (fscanf(file, "%d", &maxQueued) != 1)
+            maxQueued = 16384;
+        fclose(file);
+    }
+    // Nothing reads the queue meanwhile: the last directories' events are
+    // lost.
+    const int count = maxQueued + 64;
+    const int rootFd = open(Root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(rootFd, 0);
+    for (int i = 0; i < count; ++i)
+        ASSERT_EQ(mkdirat(rootFd, ("d" + std::to_string(i)).c_str(), 0755), 0) << Errno();
+    close(rootFd);
+    ExpectSignalThenRearm("overflow");
+    Mkdir(In("d" + std::to_string(count - 1) + "/x"));
+    ExpectSignalThenRearm("inside a directory whose creation was lost");
+}
+
+TEST_F(Subtree, TreesDeeperThanPathMaxAreWatchedToTheBottom)
+{
+    Mkdir(Root());
+    // Each level through the one above: the whole path is longer than any
+    // single call takes.
+    const std::string name(60, 'd');
+    int fd = open(Root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    size_t depth = 0;
+    for (size_t length = Root().size(); length <= 2 * PATH_MAX; length += name.size() + 1, ++depth)
+    {
+        ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0) << Errno();
+        const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(next, 0) << Errno();
+        close(fd);
+        fd = next;
+    }
+    watch_ = std::make_unique<Watch>(Root(), TRUE, kBoth);
+    ASSERT_TRUE(watch_->ok()) << watch_->error();
+
+    const int file = openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    EXPECT_GE(file, 0);
+    close(file);
+    ExpectSignalThenRearm("a file at depth " + std::to_string(depth));
+    ASSERT_EQ(mkdirat(fd, "new", 0755), 0);
+    ExpectSignalThenRearm("a directory at the bottom");
+    const int fdNew = openat(fd, "new", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fdNew, 0);
+    ASSERT_EQ(mkdirat(fdNew, "x", 0755), 0);
+    ExpectSignalThenRearm("inside the new bottom directory");
+    close(fdNew);
+    close(fd);
+}
+
+TEST(RootGone, RemovedRootSignalsAndEveryRearmFailsWithFileNotFound)
+{
+    for (const BOOL bSubtree : {FALSE, TRUE})
+    {
+        for (const bool bWithContents : {false, true})
+        {
+            SCOPED_TRACE(std::string(bSubtree ? "subtree" : "directory") + (bWithContents ? ", with contents" : ""));
+            TempDir temp;
+            const std::string root = temp / "root";
+            Mkdir(root);
+            if (bWithContents)
+            {
+                MkdirAll(root + "/a/b");
+                Touch(root + "/a/f");
+            }
+            const Watch watch(root, bSubtree, kBoth);
+            ASSERT_TRUE(watch.ok()) << watch.error();
+            layertest::RemoveTreeAt(AT_FDCWD, root.c_str());
+            // However far the contents' changes took it, the removal ends it.
+            bool bFailed = false;
+            for (int round = 0; round < 16 && !bFailed; ++round)
+            {
+                ASSERT_TRUE(Signalled(watch.h()));
+                SetLastError(0);
+                bFailed = !FindNextChangeNotification(watch.h());
+            }
+            ASSERT_TRUE(bFailed) << "the re-arm kept succeeding";
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+            EXPECT_EQ(WaitOne(watch.h(), 0), WAIT_OBJECT_0) << "a failed handle stays signalled";
+            SetLastError(0);
+            EXPECT_FALSE(FindNextChangeNotification(watch.h()));
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+        }
+    }
+}
+
+TEST(RootGone, UnmountedRootSignalsAndRearmFailsWithDeviceGone)
+{
+    TempDir temp;
+    const std::string mnt = temp / "mnt";
+    Mkdir(mnt);
+    LAYER_EXPECT_CHILD_REPORT(RunInChild([&] {
+        const std::string why = layertest::EnterPrivateMountNamespace();
+        if (!why.empty())
+            return why;
+        Checks checks;
+        for (const BOOL bSubtree : {FALSE, TRUE})
+        {
+            for (const int flags : {0, static_cast<int>(MNT_DETACH)})
+            {
+                const std::string what = std::string(bSubtree ? "subtree" : "directory") +
+                                         (flags ? ", lazy unmount: " : ", unmount: ");
+                if (mount("test", mnt.c_str(), "tmpfs", 0, nullptr) != 0)
+                    return "skip: cannot mount a tmpfs: " + Errno();
+                mkdir((mnt + "/sub").c_str(), 0755);
+                const HANDLE h = FindFirstChangeNotificationW(Wide(mnt).c_str(), bSubtree, kBoth);
+                checks.That(h != INVALID_HANDLE_VALUE, what + "watch: " + std::to_string(GetLastError()));
+                // The watch holds nothing open there: even a plain unmount
+                // is not refused as busy.
+                checks.That(umount2(mnt.c_str(), flags) == 0, what + Errno());
+                if (h == INVALID_HANDLE_VALUE)
+                    continue;
+                checks.That(Signalled(h), what + "not signalled");
+                SetLastError(0);
+                checks.That(!FindNextChangeNotification(h) && GetLastError() == ERROR_DEV_NOT_EXIST,
+                            what + "re-arm code " + std::to_string(GetLastError()));
+                FindCloseChangeNotification(h);
+            }
+        }
+        return checks.Report();
+    }));
+}
+
+TEST(Mounts, OtherFilesystemsBelowTheRootAreNotEntered)
+{
+    TempDir temp;
+    const std::string root = temp / "root";
+    MkdirAll(root + "/mnt");
+    MkdirAll(root + "/plain");
+    LAYER_EXPECT_CHILD_REPORT(RunInChild([&] {
+        const std::string why = layertest::EnterPrivateMountNamespace();
+        if (!why.empty())
+            return why;
+        if (mount("test", (root + "/mnt").c_str(), "tmpfs", 0, nullptr) != 0)
+            return "skip: cannot mount a tmpfs: " + Errno();
+        Checks checks;
+        checks.That(mkdir((root + "/mnt/sub").c_str(), 0755) == 0, "mkdir: " + Errno());
+        const HANDLE h = FindFirstChangeNotificationW(Wide(root).c_str(), TRUE, kBoth);
+        checks.That(h != INVALID_HANDLE_VALUE, "watch: " + std::to_string(GetLastError()));
+        if (h == INVALID_HANDLE_VALUE)
+            return checks.Report();
+        checks.That(mkdir((root + "/mnt/sub/x").c_str(), 0755) == 0 && mkdir((root + "/mnt/y").c_str(), 0755) == 0,
+                    "mkdir: " + Errno());
+        checks.That(WaitOne(h, 0) == WAIT_TIMEOUT, "a change on the filesystem mounted below signalled");
+        checks.That(mkdir((root + "/plain/z").c_str(), 0755) == 0, "mkdir: " + Errno());
+        checks.That(Signalled(h), "a change on the root's own filesystem");
+        FindCloseChangeNotification(h);
+        return checks.Report();
+    }));
+}
+
+TEST(Mounts, WithoutProcTreesAreWatchedThroughPathsAndStayOnTheirFilesystem)
+{
+    TempDir temp;
+    const std::string root = temp / "root";
+    MkdirAll(root + "/mnt");
+    MkdirAll(root + "/old");
+    LAYER_EXPECT_CHILD_REPORT(RunInChild([&] {
+        const std::string why = layertest::EnterPrivateMountNamespace();
+        if (!why.empty())
+            return why;
+        if (mount("test", (root + "/mnt").c_str(), "tmpfs", 0, nullptr) != 0)
+            return "skip: cannot mount a tmpfs: " + Errno();
+        Checks checks;
+        // Watched once with /proc, so that nothing of it is taken for granted.
+        const HANDLE before = FindFirstChangeNotificationW(Wide(root).c_str(), TRUE, kBoth);
+        checks.That(before != INVALID_HANDLE_VALUE, "watch with /proc: " + std::to_string(GetLastError()));
+        if (umount2("/proc", MNT_DETACH) != 0)
+            return "skip: cannot unmount /proc here: " + Errno();
+        const HANDLE h = FindFirstChangeNotificationW(Wide(root).c_str(), TRUE, kBoth);
+        checks.That(h != INVALID_HANDLE_VALUE, "watch: " + std::to_string(GetLastError()));
+        if (h == INVALID_HANDLE_VALUE)
+            return checks.Report();
+        checks.That(mkdir((root + "/mnt/x").c_str(), 0755) == 0, "mkdir: " + Errno());
+        checks.That(WaitOne(h, 0) == WAIT_TIMEOUT, "a change on the filesystem mounted below signalled");
+        checks.That(mkdir((root + "/a").c_str(), 0755) == 0 && mkdir((root + "/a/b").c_str(), 0755) == 0 &&
+                        mkdir((root + "/a/b/c").c_str(), 0755) == 0,
+                    "mkdir: " + Errno());
+        checks.That(Signalled(h) && FindNextChangeNotification(h), "new directories");
+        checks.That(mkdir((root + "/a/b/c/d").c_str(), 0755) == 0 && mkdir((root + "/old/e").c_str(), 0755) == 0,
+                    "mkdir: " + Errno());
+        checks.That(Signalled(h) && FindNextChangeNotification(h), "inside them");
+        checks.That(mkdir((root + "/a/b/c/d/e").c_str(), 0755) == 0, "mkdir: " + Errno());
+        checks.That(Signalled(h), "inside a directory watched without /proc");
+        FindCloseChangeNotification(h);
+        FindCloseChangeNotification(before);
+        return checks.Report();
+    }));
+}
+
+// The table behind a subtree watch, on its own: what it holds.
+TEST(DirTree, HoldsEachDirectoryOnceInLittleMemory)
+{
+    TempDir temp;
+    const int fd = open(temp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    size_t made = 0;
+    for (int i = 0; i < 40; ++i)
+    {
+        const std::string top = "t" + std::to_string(i);
+        ASSERT_EQ(mkdirat(fd, top.c_str(), 0755), 0);
+        ++made;
+        for (int j = 0; j < 50; ++j)
+        {
+            ASSERT_EQ(mkdirat(fd, (top + "/s" + std::to_string(j)).c_str(), 0755), 0);
+            ++made;
+        }
+        const int file = openat(fd, (top + "/file").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        close(file);
+        ASSERT_EQ(symlinkat("..", fd, (top + "/up").c_str()), 0);
+    }
+    close(fd);
+
+    const int inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(inotifyFd, 0);
+    {
+        compat::DirTree tree(inotifyFd, IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR);
+        int rootWd = 0;
+        ASSERT_EQ(tree.Build(temp.path(), rootWd), 0);
+        EXPECT_GT(rootWd, 0);
+        EXPECT_EQ(tree.DirectoryCount(), made + 1) << "the root and each directory once; no symlink, no file";
+        EXPECT_LT(tree.MemoryBytes(), 64 * tree.DirectoryCount());
+        EXPECT_EQ(tree.Rescan(), 0);
+        EXPECT_EQ(tree.DirectoryCount(), made + 1) << "a rescan finds the same directories";
+    }
+    close(inotifyFd);
+}
+
+}  // namespace

@@ -1,0 +1,214 @@
+// GetVolumePathNameW of the Linux layer: the mount point of the filesystem
+// that holds a path, the mount table it reads, and its failures.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "compat/internal.h"
+#include "compat/treewalk.h"
+#include "layer_test_support.h"
+
+namespace {
+
+using layertest::Checks;
+using layertest::RunInChild;
+using layertest::TempDir;
+using layertest::Wide;
+
+constexpr long kProcSuperMagic = 0x9fa0;
+
+// The volume of path, or "error N".
+std::wstring VolumeOf(const std::string& path)
+{
+    WCHAR buffer[PATH_MAX + 1];
+    if (!GetVolumePathNameW(Wide(path).c_str(), buffer, PATH_MAX + 1))
+        return L"error " + std::to_wstring(GetLastError());
+    return buffer;
+}
+
+std::string Narrow(const std::wstring& wide)
+{
+    return compat::EncodeWide(wide.c_str());
+}
+
+TEST(GetVolumePathNameW, TheRootAndProcAreMountPoints)
+{
+    EXPECT_EQ(VolumeOf("/"), L"/");
+    EXPECT_EQ(VolumeOf("//"), L"/");
+    struct statfs fs;
+    if (statfs("/proc", &fs) != 0 || fs.f_type != kProcSuperMagic)
+        GTEST_SKIP() << "no proc filesystem at /proc";
+    for (const char* lpPath : {"/proc", "/proc/", "/proc/self", "/proc/self/fd", "/proc/1"})
+        EXPECT_EQ(VolumeOf(lpPath), L"/proc") << lpPath;
+}
+
+TEST(GetVolumePathNameW, FailuresGetTheCodesWindowsGives)
+{
+    TempDir temp;
+    const int fd = open((temp / "file").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    close(fd);
+    ASSERT_EQ(symlink("loop", (temp / "loop").c_str()), 0);
+    std::string tooLong = temp.path();
+    while (tooLong.size() <= PATH_MAX)
+        tooLong += "/dd";
+    struct Case {
+        const char* lpWhat;
+        std::string path;
+        DWORD code;
+    };
+    const Case kCases[] = {
+        {"missing", temp / "missing", ERROR_FILE_NOT_FOUND},
+        {"missing parent", temp / "missing/sub", ERROR_PATH_NOT_FOUND},
+        {"empty", "", ERROR_PATH_NOT_FOUND},
+        {"through a file", temp / "file/x", ERROR_PATH_NOT_FOUND},
+        {"a symlink loop", temp / "loop", ERROR_CANT_RESOLVE_FILENAME},
+        {"a name too long", temp / std::string(NAME_MAX + 1, 'n'), ERROR_FILENAME_EXCED_RANGE},
+        {"a path too long", tooLong, ERROR_FILENAME_EXCED_RANGE},
+    };
+    for (const Case& c : kCases)
+        EXPECT_EQ(VolumeOf(c.path), L"error " + std::to_wstring(c.code)) << c.lpWhat;
+
+    // A file has a volume as well as a directory.
+    EXPECT_EQ(VolumeOf(temp / "file"), VolumeOf(temp.path()));
+}
+
+TEST(GetVolumePathNameW, TheBufferMustHoldTheWholePathAndItsTerminator)
+{
+    const std::wstring expected = VolumeOf("/proc/self");
+    ASSERT_EQ(expected.rfind(L"error", 0), std::wstring::npos);
+    std::vector<WCHAR> buffer(expected.size() + 1, L'#');
+    SetLastError(4242);
+    ASSERT_TRUE(GetVolumePathNameW(L"/proc/self", buffer.data(), static_cast<DWORD>(buffer.size())));
+    EXPECT_EQ(std::wstring(buffer.data()), expected);
+    EXPECT_EQ(GetLastError(), 4242u) << "success leaves the last error alone";
+
+    for (const DWORD cch : {static_cast<DWORD>(expected.size()), 1u, 0u})
+    {
+        SetLastError(0);
+        EXPECT_FALSE(GetVolumePathNameW(L"/proc/self", cch ? buffer.data() : nullptr, cch)) << cch;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE)) << cch;
+    }
+}
+
+TEST(MountTable, ListsTheRootUnderTheIdStatxGives)
+{
+    std::vector<compat::MountEntry> mounts;
+    ASSERT_TRUE(compat::ReadMountTable(mounts));
+    struct statx stx;
+    ASSERT_EQ(statx(AT_FDCWD, "/", 0, STATX_MNT_ID, &stx), 0);
+    ASSERT_TRUE(stx.stx_mask & STATX_MNT_ID);
+    bool bFound = false;
+    for (const compat::MountEntry& mount : mounts)
+        if (mount.id == stx.stx_mnt_id)
+            bFound = mount.mountPoint == "/";
+    EXPECT_TRUE(bFound);
+}
+
+TEST(MountTable, UndoesOctalEscapes)
+{
+    struct Case {
+        std::string field;
+        std::string expected;
+    };
+    const Case kCases[] = {
+        {"/plain", "/plain"},
+        {"/with\\040space", "/with space"},
+        {"/a\\011tab\\012newline", "/a\ttab\nnewline"},
+        {"/back\\134slash", "/back\\slash"},
+        {"/\\377byte", "/\xff" "byte"},
+        {"/not\\08octal", "/not\\08octal"},
+        {"/short\\04", "/short\\04"},
+        {"/end\\", "/end\\"},
+    };
+    for (const Case& c : kCases)
+        EXPECT_EQ(compat::UnescapeMountField(c.field.data(), c.field.size()), c.expected) << c.field;
+}
+
+// Mounts of a private namespace: a tmpfs whose mount point's name needs
+// escapes in the mount table, a tmpfs inside it, and a bind mount.
+TEST(GetVolumePathNameW, FindsTheMountsOfAPrivateNamespace)
+{
+    TempDir temp;
+    const std::string mnt = temp / "mount point\\with\nodd \xff name";
+    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((temp / "plain").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((temp / "bound").c_str(), 0755), 0);
+    const std::wstring outer = VolumeOf(temp.path());
+    ASSERT_EQ(outer.rfind(L"error", 0), std::wstring::npos);
+
+    LAYER_EXPECT_CHILD_REPORT(RunInChild([&] {
+        const std::string why = layertest::EnterPrivateMountNamespace();
+        if (!why.empty())
+            return why;
+        if (mount("test", mnt.c_str(), "tmpfs", 0, nullptr) != 0)
+            return "skip: cannot mount a tmpfs: " + std::string(strerror(errno));
+        Checks checks;
+        checks.That(mkdir((mnt + "/sub").c_str(), 0755) == 0 && mkdir((mnt + "/sub/dir").c_str(), 0755) == 0 &&
+                        mkdir((mnt + "/inner").c_str(), 0755) == 0,
+                    "mkdir");
+        const int fd = open((mnt + "/sub/file").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        close(fd);
+        checks.That(symlink((mnt + "/sub").c_str(), (temp / "link").c_str()) == 0, "symlink");
+        checks.That(mount("inner", (mnt + "/inner").c_str(), "tmpfs", 0, nullptr) == 0, "inner mount");
+        checks.That(mount((mnt + "/sub").c_str(), (temp / "bound").c_str(), nullptr, MS_BIND, nullptr) == 0,
+                    "bind mount");
+
+        struct Case {
+            std::string path;
+            std::string expected;
+        };
+        const Case kCases[] = {
+            {mnt, mnt},
+            {mnt + "/", mnt},
+            {mnt + "/sub/dir", mnt},
+            {mnt + "/sub/file", mnt},
+            {temp / "link", mnt},
+            {mnt + "/inner", mnt + "/inner"},
+            {temp / "bound", temp / "bound"},
+            {temp / "bound/dir", temp / "bound"},
+        };
+        for (const Case& c : kCases)
+            checks.That(VolumeOf(c.path) == Wide(c.expected), c.path + " gave " + Narrow(VolumeOf(c.path)));
+        checks.That(VolumeOf(temp / "plain") == outer, "beside the mount: " + Narrow(VolumeOf(temp / "plain")));
+
+        // A relative path: from the directory the process is in.
+        checks.That(chdir((mnt + "/sub").c_str()) == 0, "chdir");
+        for (const char* lpRel : {".", "dir", "..", "file"})
+            checks.That(VolumeOf(lpRel) == Wide(mnt), std::string(lpRel) + " gave " + Narrow(VolumeOf(lpRel)));
+        return checks.Report();
+    }));
+}
+
+TEST(GetVolumePathNameW, WithoutProcClimbsWhileTheDeviceStaysTheSame)
+{
+    TempDir temp;
+    const std::string mnt = temp / "mnt";
+    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    LAYER_EXPECT_CHILD_REPORT(RunInChild([&] {
+        const std::string why = layertest::EnterPrivateMountNamespace();
+        if (!why.empty())
+            return why;
+        if (mount("test", mnt.c_str(), "tmpfs", 0, nullptr) != 0)
+            return "skip: cannot mount a tmpfs: " + std::string(strerror(errno));
+        Checks checks;
+        checks.That(mkdir((mnt + "/a").c_str(), 0755) == 0 && mkdir((mnt + "/a/b").c_str(), 0755) == 0, "mkdir");
+        if (umount2("/proc", MNT_DETACH) != 0)
+            return "skip: cannot unmount /proc here: " + std::string(strerror(errno));
+        checks.That(access("/proc/self", F_OK) != 0, "/proc is still there");
+        checks.That(VolumeOf(mnt + "/a/b") == Wide(mnt), "gave " + Narrow(VolumeOf(mnt + "/a/b")));
+        checks.That(VolumeOf(mnt) == Wide(mnt), "gave " + Narrow(VolumeOf(mnt)));
+        return checks.Report();
+    }));
+}
+
+}  // namespace
