@@ -1,13 +1,13 @@
 // End-to-end tests of dirwatch's failures: a watch that cannot be created,
 // a watch that cannot be re-armed once its directory is gone, and the
 // message box that waits for a person only where one can answer.
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,7 +24,8 @@ constexpr char kTooLong[] = "The filename or extension is too long.";
 constexpr char kCannotResolve[] = "The name of the file cannot be resolved by the system.";
 constexpr char kFirstWatch[] = "FindFirstChangeNotification() 1";
 constexpr char kTreeWatch[] = "FindFirstChangeNotification() 2";
-constexpr char kNoSystemText[] = "The system has no message text for this error code.";
+constexpr char kDeviceGone[] = "The specified network resource or device is no longer available.";
+constexpr char kRearm[] = "FindNextChangeNotification()";
 
 int StatusFor(unsigned code)
 {
@@ -132,31 +133,46 @@ INSTANTIATE_TEST_SUITE_P(BadPaths, CreateFailure, testing::ValuesIn(Cases(kCreat
 
 // ---------------------------------------------------------------------------
 // The watched directory gone while watched: its handle fires, the re-arm
-// fails with a code, the report names the re-arm, the code is the exit
-// status. The program ends instead of spinning.
+// fails (2 for a directory removed, 55 for a filesystem unmounted), the
+// report names the re-arm, the code is the exit status. The program ends
+// instead of spinning.
 
 struct RearmFailureRow {
     const char* name;
     std::string watched;  // relative to the case
     std::function<void(const std::string& dir)> prepare;
     std::function<void(const std::string& dir)> remove;
+    unsigned code;
+    const char* text;
+    // The watched directory is the mount point of a tmpfs of its own, and
+    // so the root of the tree watch too.
+    bool ownMount = false;
 };
+
+void Unmount(const std::string& path)
+{
+    if (umount2(path.c_str(), MNT_DETACH) != 0)
+        ADD_FAILURE() << "umount " << path << ": " << strerror(errno);
+}
 
 const std::vector<RearmFailureRow> kRearmFailureRows = {
     {"WatchedDirectoryRemoved", "w", Nothing,
      [](const std::string& d) {
          if (rmdir((d + "/w").c_str()) != 0)
              ADD_FAILURE() << "rmdir: " << strerror(errno);
-     }},
+     },
+     2, kNotFound},
     {"WatchedDirectoryRemovedWithItsContents", "w",
      [](const std::string& d) {
          WriteFile(d + "/w/file");
          MakeDirs(d + "/w/sub/deeper");
          WriteFile(d + "/w/sub/deeper/file");
      },
-     [](const std::string& d) { RemoveTree(d + "/w"); }},
+     [](const std::string& d) { RemoveTree(d + "/w"); }, 2, kNotFound},
     {"ParentRemoved", "parent/w", [](const std::string& d) { WriteFile(d + "/parent/w/file"); },
-     [](const std::string& d) { RemoveTree(d + "/parent"); }},
+     [](const std::string& d) { RemoveTree(d + "/parent"); }, 2, kNotFound},
+    {"FilesystemUnmounted", "mnt", [](const std::string& d) { WriteFile(d + "/mnt/file"); },
+     [](const std::string& d) { Unmount(d + "/mnt"); }, 55, kDeviceGone, true},
 };
 
 class RearmFailure : public SandboxTest, public testing::WithParamInterface<IdentityCase<RearmFailureRow>> {
@@ -167,6 +183,14 @@ protected:
         if (!IsSkipped() && !HasFatalFailure())
             RequireIdentity(GetParam().identity);
     }
+    void TearDown() override
+    {
+        // An unmount the case did not get to.
+        if (!mounted_.empty())
+            umount2(mounted_.c_str(), MNT_DETACH);
+        SandboxTest::TearDown();
+    }
+    std::string mounted_;
 };
 
 TEST_P(RearmFailure, ReportsAndExitsWithTheCode)
@@ -174,6 +198,13 @@ TEST_P(RearmFailure, ReportsAndExitsWithTheCode)
     const RearmFailureRow& row = *GetParam().row;
     const std::string watched = At(row.watched);
     MakeDirs(watched);
+    if (row.ownMount)
+    {
+        ASSERT_EQ(mount("tmpfs", watched.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=8m"), 0)
+            << strerror(errno);
+        mounted_ = watched;
+    }
+    const std::string root = row.ownMount ? watched : MountPoint();
     row.prepare(Case());
     Launch launch;
     launch.args = {watched};
@@ -185,20 +216,16 @@ TEST_P(RearmFailure, ReportsAndExitsWithTheCode)
     int status = 0;
     ASSERT_TRUE(program.WaitExit(&status));
     // Whatever fired on the way (the contents' removal, the tree), the last
-    // line is the directory's notice, whose re-arm failed.
+    // line is the notice of the handle whose re-arm failed: the directory's,
+    // or for an unmount either of the two.
+    std::vector<std::string> last = {DirectoryNotice(watched)};
+    if (row.ownMount)
+        last.push_back(TreeNotice(root));
     EXPECT_TRUE(program.Expect(Pattern()
-                                   .ThenAnyOf({DirectoryFired(watched), TreeFired(MountPoint())}, 0, Pattern::kMany)
-                                   .Then(DirectoryNotice(watched))));
-    std::smatch match;
-    const std::string err = program.Stderr();
-    ASSERT_TRUE(std::regex_match(err, match,
-                                 std::regex("Error: FindNextChangeNotification\\(\\) failed with error ([0-9]+): "
-                                            "([^\n]+)\n")))
-        << "stderr: " << err;
-    const unsigned long code = std::stoul(match[1].str());
-    EXPECT_NE(code, 0u);
-    EXPECT_NE(match[2].str(), kNoSystemText) << "the code " << code << " has no text of the system";
-    EXPECT_TRUE(ExitedWith(status, StatusFor(static_cast<unsigned>(code))));
+                                   .ThenAnyOf({DirectoryFired(watched), TreeFired(root)}, 0, Pattern::kMany)
+                                   .ThenAnyOf(last, 1, 1)));
+    EXPECT_EQ(program.Stderr(), ReportText(kRearm, row.code, row.text));
+    EXPECT_TRUE(ExitedWith(status, StatusFor(row.code)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Gone, RearmFailure, testing::ValuesIn(Cases(kRearmFailureRows)), CaseName());

@@ -171,6 +171,48 @@ int RemoveEntry(const char* path, const struct stat*, int type, struct FTW*)
 
 int g_caseNumber = 0;
 
+// Whether uid 65534 can run the binary where it lies (a checkout under a
+// home directory of mode 0700 keeps it out).
+bool NobodyCanRun(const std::string& binary)
+{
+    const pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0)
+    {
+        if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+            setresuid(kNobody, kNobody, kNobody) != 0)
+            _exit(2);
+        _exit(access(binary.c_str(), X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Copies the binary into the tmpfs, where every user can run it.
+bool CopyBinary(const std::string& from, const std::string& dir, std::string* copy)
+{
+    if (mkdir(dir.c_str(), 0755) != 0)
+        return false;
+    *copy = dir + "/dirwatch";
+    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = open(copy->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    bool ok = in >= 0 && out >= 0;
+    char chunk[65536];
+    ssize_t n = 0;
+    while (ok && (n = read(in, chunk, sizeof chunk)) > 0)
+        ok = write(out, chunk, static_cast<size_t>(n)) == n;
+    ok = ok && n == 0;
+    if (in >= 0)
+        close(in);
+    if (out >= 0 && close(out) != 0)
+        ok = false;
+    return ok;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -183,6 +225,16 @@ void EnterSandbox()
     state.ready = SetUpSandbox(state, &problem);
     state.problem = problem;
     umask(022);
+    if (state.ready && state.realRoot && !NobodyCanRun(state.binary))
+    {
+        std::string copy;
+        if (CopyBinary(state.binary, state.mountPoint + "/.bin", &copy))
+        {
+            printf("[sandbox] uid %u cannot reach %s: the tests run a copy, %s\n", kNobody, state.binary.c_str(),
+                   copy.c_str());
+            state.binary = copy;
+        }
+    }
     if (state.ready)
         printf("[sandbox] private tmpfs at %s, %s\n", state.mountPoint.c_str(),
                state.realRoot ? "as root" : "as root of a user namespace (no other user to run as)");

@@ -2,6 +2,7 @@
 // directory watch and its re-arm, the kinds of change each watch answers,
 // the path echoed as typed, and the tree watch kept complete while the tree
 // changes.
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -445,6 +446,70 @@ TEST_P(TreeWatch, NewDirectoriesAreWatchedAtOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, TreeWatch, testing::ValuesIn(Cases(kTreeRows)), CaseName());
+
+// ---------------------------------------------------------------------------
+// The tree watch covers the filesystem that holds the watched directory,
+// from its mount point down, and no other: not the filesystem around it,
+// not one mounted inside it.
+
+struct VolumeRow {
+    const char* name;
+    std::string mount;     // a tmpfs mounted here, relative to the case
+    std::string watched;   // relative to the case
+    std::string root;      // the tree's root, relative; empty: the sandbox's
+    std::string change;    // a directory made here, relative
+    bool fires;            // whether that fires the tree watch
+    std::string sentinel;  // a directory made afterwards, which fires it
+};
+
+const std::vector<VolumeRow> kVolumeRows = {
+    {"WatchedInsideNestedMount", "vol", "vol/w", "vol", "vol/new", true, "vol/w/s"},
+    {"WatchedIsMountPoint", "vol", "vol", "vol", "vol/a", true, "vol/b"},
+    {"AroundTheVolumeIsNotWatched", "vol", "vol/w", "vol", "outside", false, "vol/s"},
+    {"NestedMountIsNotDescended", "inner", "w", "", "inner/new", false, "w/s"},
+};
+
+class TreeVolume : public SandboxTest, public testing::WithParamInterface<IdentityCase<VolumeRow>> {
+protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        if (!IsSkipped() && !HasFatalFailure())
+            RequireIdentity(GetParam().identity);
+    }
+    void TearDown() override
+    {
+        if (!mounted_.empty())
+            umount2(mounted_.c_str(), MNT_DETACH);
+        SandboxTest::TearDown();
+    }
+    std::string mounted_;
+};
+
+TEST_P(TreeVolume, RootIsTheMountPointOfTheWatchedDirectory)
+{
+    const VolumeRow& row = *GetParam().row;
+    MakeDirs(At(row.mount));
+    ASSERT_EQ(mount("tmpfs", At(row.mount).c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=8m"), 0)
+        << strerror(errno);
+    mounted_ = At(row.mount);
+    MakeDirs(At(row.watched));
+    const std::string root = row.root.empty() ? MountPoint() : At(row.root);
+    Program program(WatchLaunch(At(row.watched), GetParam().identity));
+    ASSERT_TRUE(program.Expect(Just(kWaiting)));
+
+    MakeDir(At(row.change));
+    if (row.fires)
+    {
+        ASSERT_TRUE(program.Expect(Just(TreeFired(root))));
+    }
+    ASSERT_TRUE(program.ExpectQuiet());
+    MakeDir(At(row.sentinel));
+    ASSERT_TRUE(program.Expect(Just(TreeFired(root))));
+    EXPECT_EQ(program.Stderr(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, TreeVolume, testing::ValuesIn(Cases(kVolumeRows)), CaseName());
 
 }  // namespace
 }  // namespace e2e
