@@ -484,13 +484,18 @@ int DirTree::AddChild(int parentWd, const char* lpName, bool bCreated, WalkFindi
     else
     {
         // New to the tree, or back after a time outside it when changes
-        // inside it did not count: walk it.
+        // inside it did not count: walk it. Only a watch that was there
+        // when it moved gets that move's IN_MOVE_SELF.
         if (node != nullptr)
+        {
             Rename(*node, parentWd, lpName, cbName);
+            if (!bCreated)
+                node->flags |= kReattached;
+        }
         else
+        {
             node = &Insert(wd, parentWd, lpName, cbName);
-        if (!bCreated)
-            node->flags |= kReattached;
+        }
         node->stamp = ++stamp_;
         err = Walk(fd, wd, rel, bCreated ? &findings : nullptr);
     }

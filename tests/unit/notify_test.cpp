@@ -819,6 +819,24 @@ TEST_F(Subtree, DirectoryMovedOutNoLongerSignalsUntilItIsBack)
     ExpectSignalThenRearm("moved back in");
     Mkdir(In("back/c/new"));
     ExpectSignalThenRearm("inside it, once back");
+
+    // Moved in from outside, it leaves the tree as any other.
+    Rename(In("back"), Outside() + "/again");
+    ExpectSignalThenRearm("moved out again");
+    Mkdir(Outside() + "/again/m");
+    Mkdir(Outside() + "/again/c/m");
+    EXPECT_TRUE(Quiet(h())) << "changes in a directory that left the tree again";
+}
+
+TEST_F(Subtree, DirectoryMovedOutAndBackBeforeAnyWaitHoldsWhatWasMadeMeanwhile)
+{
+    Start(kDirName, {"a"});
+    Rename(In("a"), Outside() + "/a");
+    Mkdir(Outside() + "/a/made-outside");
+    Rename(Outside() + "/a", In("a"));
+    ExpectSignalThenRearm("out and back");
+    Mkdir(In("a/made-outside/x"));
+    ExpectSignalThenRearm("inside what was made while it was out");
 }
 
 TEST_F(Subtree, DirectoryMovedBetweenParentsInsideTheTreeStaysWatched)
@@ -1085,6 +1103,13 @@ TEST(DirTree, HoldsEachDirectoryOnceInLittleMemory)
         EXPECT_LT(tree.MemoryBytes(), 64 * tree.DirectoryCount());
         EXPECT_EQ(tree.Rescan(), 0);
         EXPECT_EQ(tree.DirectoryCount(), made + 1) << "a rescan finds the same directories";
+        // Removed and made while no event is read: a rescan drops the one
+        // and adds the other.
+        for (int j = 0; j < 50; ++j)
+            ASSERT_EQ(rmdir((temp / "t0/s" + std::to_string(j)).c_str()), 0);
+        Mkdir(temp / "t1/s0/new");
+        EXPECT_EQ(tree.Rescan(), 0);
+        EXPECT_EQ(tree.DirectoryCount(), made + 1 - 50 + 1);
     }
     close(inotifyFd);
 }
