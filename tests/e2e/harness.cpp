@@ -34,7 +34,8 @@ struct SandboxState {
     bool ready = false;
     std::string problem = "the sandbox was not set up";
     std::string mountPoint;
-    bool realRoot = false;
+    bool realRoot = false;  // euid 0: no user namespace of our own needed
+    bool canDrop = false;   // can run the program as uid 65534
 };
 
 SandboxState& State()
@@ -171,13 +172,17 @@ int RemoveEntry(const char* path, const struct stat*, int type, struct FTW*)
 
 int g_caseNumber = 0;
 
-// Whether uid 65534 can run the binary where it lies (a checkout under a
-// home directory of mode 0700 keeps it out).
-bool NobodyCanRun(const std::string& binary)
+// What uid 65534 can do here: take that identity at all (root of a user
+// namespace cannot, with only its own id mapped), and then run the binary
+// where it lies (a checkout under a home directory of mode 0700 keeps it
+// out).
+enum class Nobody { CannotBecome, CannotReach, CanRun };
+
+Nobody ProbeNobody(const std::string& binary)
 {
     const pid_t pid = fork();
     if (pid < 0)
-        return false;
+        return Nobody::CannotBecome;
     if (pid == 0)
     {
         if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
@@ -189,7 +194,9 @@ bool NobodyCanRun(const std::string& binary)
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
     {
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 2)
+        return Nobody::CannotBecome;
+    return WEXITSTATUS(status) == 0 ? Nobody::CanRun : Nobody::CannotReach;
 }
 
 // Copies the binary into the tmpfs, where every user can run it.
@@ -225,7 +232,9 @@ void EnterSandbox()
     state.ready = SetUpSandbox(state, &problem);
     state.problem = problem;
     umask(022);
-    if (state.ready && state.realRoot && !NobodyCanRun(state.binary))
+    const Nobody nobody = state.ready ? ProbeNobody(state.binary) : Nobody::CannotBecome;
+    state.canDrop = nobody != Nobody::CannotBecome;
+    if (nobody == Nobody::CannotReach)
     {
         std::string copy;
         if (CopyBinary(state.binary, state.mountPoint + "/.bin", &copy))
@@ -235,12 +244,14 @@ void EnterSandbox()
             state.binary = copy;
         }
     }
-    if (state.ready)
-        printf("[sandbox] private tmpfs at %s, %s\n", state.mountPoint.c_str(),
-               state.realRoot ? "as root" : "as root of a user namespace (no other user to run as)");
+    const char* const outcome = InCi() ? "fail (CI=true)" : "skip";
+    if (!state.ready)
+        printf("[sandbox] %s: the tests that watch directories %s\n", state.problem.c_str(), outcome);
     else
-        printf("[sandbox] %s: the tests that watch directories %s\n", state.problem.c_str(),
-               InCi() ? "fail (CI=true)" : "skip");
+        printf("[sandbox] private tmpfs at %s, %s\n", state.mountPoint.c_str(),
+               !state.realRoot ? "as root of a user namespace of our own" : "as root");
+    if (state.ready && !state.canDrop)
+        printf("[sandbox] uid 65534 cannot be had here: the tests as that user %s\n", outcome);
     fflush(stdout);
 }
 
@@ -284,7 +295,7 @@ const std::string& MountPoint()
 
 bool CanDropPrivileges()
 {
-    return State().realRoot;
+    return State().canDrop;
 }
 
 bool InCi()
@@ -321,7 +332,7 @@ void SandboxTest::TearDown()
 void SandboxTest::RequireIdentity(Identity identity)
 {
     if (identity == Identity::Unprivileged && !CanDropPrivileges())
-        E2E_SKIP_OR_FAIL("the harness is not real root: it cannot run the program as uid 65534");
+        E2E_SKIP_OR_FAIL("the harness cannot run the program as uid 65534 here (no such id in its user namespace)");
 }
 
 // ---------------------------------------------------------------------------

@@ -45,8 +45,9 @@ const std::string& SandboxProblem();
 // The tmpfs's mount point, with no symlink in it: the program's tree root
 // for every path inside it.
 const std::string& MountPoint();
-// True where the tests can run the program as another user: the harness
-// runs as real root (not only as root of a user namespace).
+// True where the tests can run the program as uid/gid 65534: the harness
+// runs as root with that id mapped (not as root of a user namespace of its
+// own, which maps only its own id).
 bool CanDropPrivileges();
 // CI=true: nothing may skip.
 bool InCi();
