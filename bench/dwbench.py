@@ -200,6 +200,31 @@ def write_int(path, value):
         return False
 
 
+def stop_inner(unshare):
+    """Stops the measuring part: unshare ignores SIGTERM while it waits, so
+    the signal goes to its child (the suite inside the namespaces), which
+    stops its tools and saves what it has. Failing that, unshare is killed;
+    --kill-child then kills its child, and with the namespace's first process
+    every other process in it ends."""
+    try:
+        with open("/proc/%d/task/%d/children" % (unshare.pid, unshare.pid)) as f:
+            kids = [int(k) for k in f.read().split()]
+    except (OSError, ValueError):
+        kids = []
+    for pid in kids:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    try:
+        unshare.wait(timeout=60)
+        return
+    except subprocess.TimeoutExpired:
+        pass
+    unshare.kill()
+    unshare.wait()
+
+
 def outer(args, argv):
     """Prepares, then runs the measuring part in fresh namespaces."""
     if os.geteuid() != 0:
@@ -219,6 +244,16 @@ def outer(args, argv):
         if shutil.which(cmd) is None:
             warn("%s is missing" % cmd)
             return EXIT_UNUSABLE
+    try:
+        ns = subprocess.run(["unshare", "--mount", "--propagation", "private", "--pid", "--fork",
+                             "--mount-proc", "true"], stdin=subprocess.DEVNULL, timeout=30,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        ns_error = ns.stdout.decode(errors="replace").strip() if ns.returncode != 0 else None
+    except subprocess.TimeoutExpired:
+        ns_error = "timed out"
+    if ns_error is not None:
+        warn("no private mount and PID namespace can be had here: " + ns_error)
+        return EXIT_UNUSABLE
 
     scratch = None
     if args.out:
@@ -252,6 +287,11 @@ def outer(args, argv):
         cmd += ["--dirwatch", dirwatch]
     rc = EXIT_BROKEN
     child = None
+
+    def on_signal(signum, frame):
+        raise KeyboardInterrupt
+    for s in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, on_signal)
     try:
         child = subprocess.Popen(cmd, stdin=subprocess.DEVNULL)
         try:
@@ -263,15 +303,10 @@ def outer(args, argv):
         warn("interrupted")
         rc = EXIT_BROKEN
     finally:
+        for s in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+            signal.signal(s, signal.SIG_IGN)
         if child is not None and child.poll() is None:
-            # unshare passes SIGTERM on; --kill-child then ends the namespace,
-            # and with it every process in it.
-            child.terminate()
-            try:
-                child.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                child.kill()
-                child.wait()
+            stop_inner(child)
         if raised:
             write_int(INOTIFY_WATCHES, old_limit)
         try:
@@ -625,7 +660,7 @@ def measure(name, mode, tree, args, logdir):
         try:
             _measure_phases(w, r, proc, out, pid, t0, probe, interval, setup_timeout, tree, args)
         finally:
-            r["hwm_kb"] = r.get("hwm_kb") or proc_status_kb(pid, "VmHWM")
+            track_memory(r, pid)
             alive = proc.poll() is None
             stop(proc)
             proc.stdout.close()
@@ -648,6 +683,13 @@ def measure(name, mode, tree, args, logdir):
         if last:
             r["notes"].append("last output: " + " / ".join(last))
     return r
+
+
+def track_memory(r, pid):
+    """Keeps the highest VmHWM seen, so a tool that ends still has one."""
+    kb = proc_status_kb(pid, "VmHWM")
+    if kb is not None and kb > (r.get("hwm_kb") or 0):
+        r["hwm_kb"] = kb
 
 
 def _measure_phases(w, r, proc, out, pid, t0, probe, interval, setup_timeout, tree, args):
@@ -677,6 +719,7 @@ def _measure_phases(w, r, proc, out, pid, t0, probe, interval, setup_timeout, tr
         r["notes"].append("no waiting line after setup")
     r["hwm_setup_kb"] = proc_status_kb(pid, "VmHWM")
     r["rss_setup_kb"] = proc_status_kb(pid, "VmRSS")
+    track_memory(r, pid)
 
     # Notice latency: one file at a time, each noticed before the next.
     lat = []
@@ -711,6 +754,7 @@ def _measure_phases(w, r, proc, out, pid, t0, probe, interval, setup_timeout, tr
     if missed:
         r["notes"].append("%d change(s) of %d not noticed within 2 s" % (missed, args.changes))
     out.drain(0.3, 10)
+    track_memory(r, pid)
     if proc.poll() is not None:
         r["status"] = "ended during latency (status %s)" % proc.returncode
         return
@@ -740,6 +784,7 @@ def _measure_phases(w, r, proc, out, pid, t0, probe, interval, setup_timeout, tr
     gen_deadline = ts + max(120.0, args.storm * 0.002)
     while worker.poll() is None and time.monotonic() < gen_deadline:
         out.pump(0.05)
+        track_memory(r, pid)
     if worker.poll() is None:
         stop(worker)
         r["notes"].append("storm generator stopped after %.0f s" % (time.monotonic() - ts))
@@ -754,6 +799,7 @@ def _measure_phases(w, r, proc, out, pid, t0, probe, interval, setup_timeout, tr
     while time.monotonic() < settle_end and proc.poll() is None:
         before = out.lines
         out.pump(0.1)
+        track_memory(r, pid)
         cpu = proc_stat_cpu(pid)
         now = time.monotonic()
         if out.lines != before or cpu != last_cpu:
@@ -771,7 +817,7 @@ def _measure_phases(w, r, proc, out, pid, t0, probe, interval, setup_timeout, tr
     r["storm_cpu_s"] = c1 - c0
     r["storm_lines"] = out.lines - l0
     r["storm_settle_s"] = time.monotonic() - ts - r["storm_gen_s"]
-    r["hwm_kb"] = proc_status_kb(pid, "VmHWM")
+    track_memory(r, pid)
 
 
 # ---------------------------------------------------------------------------
@@ -824,10 +870,15 @@ def tool_versions(args):
             return "?"
 
     if args.dirwatch:
+        # The commit, and whether the program's sources differ from it.
         try:
-            r = subprocess.run(["git", "-C", REPO, "describe", "--always", "--dirty"],
+            r = subprocess.run(["git", "-C", REPO, "rev-parse", "--short", "HEAD"],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=10)
-            v["dirwatch"] = "commit " + (r.stdout.decode().strip() or "?")
+            d = subprocess.run(["git", "-C", REPO, "status", "--porcelain", "--", "src", "CMakeLists.txt",
+                                "CMakePresets.json", "cmake"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=10)
+            v["dirwatch"] = "commit " + (r.stdout.decode().strip() or "?") + \
+                (", with uncommitted changes to its sources" if d.stdout.strip() else "")
         except (OSError, subprocess.TimeoutExpired):
             v["dirwatch"] = "?"
     for tool, cmd in (("inotifywait", ["inotifywait", "--help"]),
@@ -871,7 +922,8 @@ ROWS = (
     ("lat_p99_ms", "notice latency, 99th percentile (ms)", 1),
     ("hwm_setup_kb", "peak memory after setup (MiB)", 1 / 1024),
     ("hwm_kb", "peak memory, whole run (MiB)", 1 / 1024),
-    ("idle_cpu_s", "idle CPU over {idle} s (ms)", 1e3),
+    ("idle_cpu_s", "idle CPU over {idle} s, utime+stime (ms)", 1e3),
+    ("idle_runtime_ms", "idle CPU over {idle} s, scheduler's ns count (ms)", 1),
     ("idle_wakeups", "idle wakeups over {idle} s", 1),
     ("storm_cpu_s", "storm CPU, {storm} files (s)", 1),
 )
@@ -891,10 +943,10 @@ def render(results, meta, args, final):
     m = meta["machine"]
     add("Machine: %s × %s, %s of memory, Linux %s, %s." % (m["nproc"], m["cpu"], m["memory"], m["kernel"], m["os"]))
     add("Tools: " + "; ".join("%s (%s)" % (k, v) for k, v in meta["versions"].items()) + ".")
-    add("Run: %s, %s%s; %d changes for the latency, %s s of idle, a storm of %d files; took %s."
+    add("Run: %s, %s%s; {:,} changes for the latency, %s s of idle, a storm of {:,} files; took %s."
         % (meta["date"], "smoke mode, " if args.smoke else "",
            "sizes " + ", ".join("{:,}".format(n) for n in args.size_list),
-           args.changes, "%g" % args.idle, args.storm,
+           "%g" % args.idle,
            ("%.1f min" % (meta["elapsed_s"] / 60)) if final else "(still running)"))
     add("")
     add("Each ÷ column is dirwatch's figure divided by the peer's: below 1, dirwatch "
@@ -911,8 +963,10 @@ def render(results, meta, args, final):
         add("")
         add("## {:,} directories".format(n))
         add("")
-        add("Tree: fanout %d, depth %d, %s leaves with %d files each; made in %.1f s."
-            % (info["fanout"], info["depth"], "{:,}".format(info["leaves"]), info["files"], info["made_s"]))
+        add("Tree: fanout %d, depth %d, %s leaves with %d files each; made in %.1f s%s."
+            % (info["fanout"], info["depth"], "{:,}".format(info["leaves"]), info["files"], info["made_s"],
+               "; all the measures at this size took %.1f min" % (info["measured_s"] / 60)
+               if "measured_s" in info else ""))
         add("")
         head = "| measure | mode |"
         rule = "|---|---|"
@@ -1134,9 +1188,10 @@ def inner(args):
                 raise SuiteError("mount of a tmpfs failed: " + r.stdout.decode(errors="replace").strip())
             mounted = True
             tree = Tree(root, n, args.fanout, args.files_per_leaf)
-            t = time.monotonic()
+            t_made = time.monotonic()
             tree.make()
-            made = time.monotonic() - t
+            made = time.monotonic() - t_made
+            t_size = time.monotonic()
             meta["trees"][str(n)] = {"fanout": tree.fanout, "depth": tree.depth, "leaves": tree.leaves,
                                      "files": tree.files, "made_s": made}
             say("")
@@ -1161,6 +1216,7 @@ def inner(args):
                            fmt(res.get("lat_p99_ms")), fmt(value(res, "hwm_kb", 1 / 1024)),
                            fmt(value(res, "idle_cpu_s", 1e3)), fmt(res.get("idle_wakeups")),
                            fmt(res.get("storm_cpu_s")), res["status"], res["wall_s"]))
+            meta["trees"][str(n)]["measured_s"] = time.monotonic() - t_size
             save(results, meta, args, out, final=False)
             r = subprocess.run(["umount", root], stdin=subprocess.DEVNULL, timeout=300,
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -1172,6 +1228,10 @@ def inner(args):
         status = EXIT_BROKEN
     except SuiteError as e:
         warn(str(e))
+        status = EXIT_BROKEN
+    except Exception:  # noqa: BLE001 - a fault of the suite: say where, keep what was measured
+        import traceback
+        traceback.print_exc()
         status = EXIT_BROKEN
     finally:
         if mounted:
