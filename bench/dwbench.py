@@ -943,10 +943,10 @@ def render(results, meta, args, final):
     m = meta["machine"]
     add("Machine: %s × %s, %s of memory, Linux %s, %s." % (m["nproc"], m["cpu"], m["memory"], m["kernel"], m["os"]))
     add("Tools: " + "; ".join("%s (%s)" % (k, v) for k, v in meta["versions"].items()) + ".")
-    add("Run: %s, %s%s; {:,} changes for the latency, %s s of idle, a storm of {:,} files; took %s."
+    add("Run: %s, %ssizes %s; %s changes for the latency, %g s of idle, a storm of %s files; took %s."
         % (meta["date"], "smoke mode, " if args.smoke else "",
-           "sizes " + ", ".join("{:,}".format(n) for n in args.size_list),
-           "%g" % args.idle,
+           ", ".join("{:,}".format(n) for n in args.size_list),
+           "{:,}".format(args.changes), args.idle, "{:,}".format(args.storm),
            ("%.1f min" % (meta["elapsed_s"] / 60)) if final else "(still running)"))
     add("")
     add("Each ÷ column is dirwatch's figure divided by the peer's: below 1, dirwatch "
