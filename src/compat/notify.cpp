@@ -180,6 +180,7 @@ void ProcessEvent(Notification& n, const struct inotify_event& event, bool& bRes
     if (n.tree && bDirectory && (event.mask & (IN_CREATE | IN_MOVED_TO)))
     {
         compat::WalkFindings findings;
+        findings.bWantFiles = Matches(n, false);
         const int err = n.tree->AddChild(event.wd, event.name, (event.mask & IN_CREATE) != 0, findings);
         if (err != 0)
         {

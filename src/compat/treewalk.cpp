@@ -4,17 +4,29 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 
 namespace compat {
 
@@ -24,16 +36,25 @@ constexpr uint8_t kLive = 1;
 constexpr uint8_t kRoot = 2;
 constexpr uint8_t kDetached = 4;    // moved out of the tree
 constexpr uint8_t kReattached = 8;  // placed by an IN_MOVED_TO; its IN_MOVE_SELF is due
+// Its watch came by name and its listing was never read through that
+// watch's own directory: a leaf known from its link count, or a directory
+// whose name led elsewhere by the time it was opened. Met again by an event,
+// it is listed then.
+constexpr uint8_t kUnlisted = 16;
 
-// A walk keeps the descriptors of the first levels open, so that each
-// directory opens relative to its parent. Below that it keeps one every
-// kAnchorSpan bytes of path and opens the rest relative to the nearest kept
-// one: a tree of any depth needs few descriptors and no path longer than
-// the system takes.
-constexpr size_t kKeptLevels = 32;
-constexpr size_t kAnchorSpan = 2048;
 constexpr size_t kListingBytes = 32768;
 constexpr size_t kCompactionSlack = 65536;
+// A walk keeps the descriptor of a directory whose subdirectories wait to
+// be opened while few are open; beyond that only every kAnchorLevels-th
+// level keeps its own, and the others open relative to the nearest kept
+// one, by a path of at most kAnchorLevels names (well within PATH_MAX).
+constexpr uint32_t kAnchorLevels = 8;
+// Counting a tree for which there are not enough watches stops after this.
+constexpr int64_t kCountingMs = 2000;
+// A walk uses more threads than this only where they stop paying: adding
+// watches to one inotify instance is serialised by the kernel.
+constexpr unsigned kMostThreads = 4;
+constexpr int64_t kProgressEveryMs = 100;
 
 // Failures that end the watch: the rest (a directory gone, unreadable or
 // replaced meanwhile) only skip that directory.
@@ -75,7 +96,197 @@ bool IsDotOrDotDot(const char* lpName)
     return lpName[0] == '.' && (lpName[1] == '\0' || (lpName[1] == '.' && lpName[2] == '\0'));
 }
 
+// Filesystems on which a directory's link count is 2 plus its
+// subdirectories, so that 2 means none. Elsewhere (btrfs says 1, some say
+// anything) every directory is listed.
+bool CountsSubdirectoryLinks(int fd)
+{
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0)
+        return false;
+    switch (static_cast<unsigned long>(fs.f_type))
+    {
+    case TMPFS_MAGIC:
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case RAMFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int64_t NowMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string JoinRel(const std::string& rel, const char* lpName)
+{
+    return rel.empty() ? std::string(lpName) : rel + "/" + lpName;
+}
+
+// The line on standard error that shows how far a long walk has come,
+// rewritten in place; only on a terminal.
+class ProgressLine {
+public:
+    explicit ProgressLine(int64_t startMs)
+    {
+        const WalkSettings& settings = TheWalkSettings();
+        bTerminal_ = settings.bProgress && isatty(STDERR_FILENO) == 1;
+        nextMs_ = startMs + settings.progressDelayMs;
+    }
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
+    ~ProgressLine() { Erase(); }
+
+    // When the next update is due; INT64_MAX when none ever is.
+    int64_t DueMs() const { return bTerminal_ ? nextMs_ : INT64_MAX; }
+
+    void Update(size_t watched)
+    {
+        const int64_t now = NowMs();
+        if (!bTerminal_ || now < nextMs_)
+            return;
+        nextMs_ = now + kProgressEveryMs;
+        char line[160];
+        int cch = snprintf(line, sizeof line, "\r%s: watching the tree: %zu directories so far",
+                           program_invocation_short_name, watched);
+        if (cch <= 0)
+            return;
+        cch = std::min(cch, static_cast<int>(sizeof line) - 1);
+        Write(line, static_cast<size_t>(cch));
+        shown_ = std::max(shown_, static_cast<size_t>(cch - 1));
+    }
+
+    void Erase()
+    {
+        if (shown_ == 0)
+            return;
+        std::string blank = "\r" + std::string(shown_, ' ') + "\r";
+        Write(blank.data(), blank.size());
+        shown_ = 0;
+    }
+
+private:
+    static void Write(const char* lpText, size_t cb)
+    {
+        // Past the stdio streams: the program's use of stderr stays its own.
+        while (cb > 0)
+        {
+            const ssize_t done = write(STDERR_FILENO, lpText, cb);
+            if (done < 0 && errno == EINTR)
+                continue;
+            if (done <= 0)
+                return;
+            lpText += done;
+            cb -= static_cast<size_t>(done);
+        }
+    }
+
+    bool bTerminal_ = false;
+    int64_t nextMs_ = 0;
+    size_t shown_ = 0;
+};
+
 }  // namespace
+
+WalkSettings& TheWalkSettings()
+{
+    static WalkSettings settings;
+    return settings;
+}
+
+unsigned WalkThreads()
+{
+    const unsigned forced = TheWalkSettings().threads;
+    if (forced != 0)
+        return forced;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    unsigned cpus = 1;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        cpus = static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+    // One more than the processors: a thread waiting on the kernel's lock
+    // leaves its processor to another.
+    return cpus <= 1 ? 1 : std::min(cpus + 1, kMostThreads);
+}
+
+// A directory a walk has open (or had: fd -1 once closed to save
+// descriptors), for as long as it is being listed or has subdirectories
+// waiting to be opened. Its fields do not change once others can see it.
+struct DirTree::DirRef {
+    DirRef* parent;  // holds a reference; nullptr at the start of a walk
+    int fd;
+    int wd;          // 0 once out of watches
+    uint32_t depth;  // levels below the start of the walk
+    uint32_t refs;   // under the job's lock
+    bool bMountBelow;  // some mount point lies below it
+    std::string name;  // in its parent
+    std::string rel;   // relative to the root; kept where needed (mount points, paths without /proc)
+};
+
+// A watched directory waiting to be listed.
+struct DirTree::WalkItem {
+    DirRef* parent = nullptr;  // holds a reference; nullptr for the start
+    DirRef* self = nullptr;    // the start of a walk, open and watched already
+    std::string name;
+    int wd = 0;
+    bool bMountBelow = false;
+};
+
+// What one worker found in the directory it listed, recorded under the
+// job's lock in one go.
+struct DirTree::Scratch {
+    struct Entry {
+        int wd;
+        uint32_t nameOffset;
+        uint16_t nameLength;
+        bool bLeaf;
+        bool bMountBelow;
+    };
+    std::vector<char> listing;
+    std::vector<Entry> entries;
+    std::vector<char> names;
+    std::vector<int> foreign;  // watches that crossed into another mount
+    std::vector<int> toClose;
+    std::string path;
+    int wdSelf = 0;
+    bool bListed = false;
+    bool bNoSpace = false;
+    bool bSawFile = false;
+    bool bSawDirectory = false;
+    size_t unwatched = 0;
+};
+
+// One walk: its queue of directories, the threads on it and its outcome.
+// Everything but the atomics is under `lock`.
+struct DirTree::Job {
+    std::mutex lock;
+    std::condition_variable work;         // an item to take, or the end
+    std::condition_variable coordinator;  // the end, or a thread wanted
+    std::vector<WalkItem> queue;
+    unsigned busy = 0;
+    unsigned waiting = 0;
+    unsigned running = 0;
+    unsigned maxThreads = 1;
+    unsigned wanted = 0;
+    bool bDone = false;
+    int err = 0;
+    std::atomic<bool> bNoSpace{false};  // out of watches: only counting from here on
+    int64_t countUntilMs = 0;
+    size_t unwatched = 0;
+    size_t watched = 0;
+    uint32_t stamp = 0;
+    bool bListLeaves = false;
+    bool bPaths = false;  // no /proc: every directory keeps its path
+    WalkFindings* findings = nullptr;
+    std::atomic<size_t> openFds{0};
+    size_t fdBudget = 64;
+};
 
 DirTree::DirTree(int inotifyFd, uint32_t watchMask) : inotifyFd_(inotifyFd), watchMask_(watchMask) {}
 
@@ -191,7 +402,7 @@ void DirTree::CompactNames()
 
 size_t DirTree::MemoryBytes() const
 {
-    size_t bytes = pages_.capacity() * sizeof(pages_[0]) + names_.capacity() + listing_.capacity();
+    size_t bytes = pages_.capacity() * sizeof(pages_[0]) + names_.capacity();
     for (const std::unique_ptr<Page>& page : pages_)
         if (page)
             bytes += sizeof(Page);
@@ -275,7 +486,16 @@ bool DirTree::IsMountPoint(const std::string& rel) const
     return !mountsBelow_.empty() && std::binary_search(mountsBelow_.begin(), mountsBelow_.end(), rel);
 }
 
-void DirTree::LoadMounts()
+bool DirTree::HasMountBelow(const std::string& rel) const
+{
+    if (rel.empty())
+        return !mountsBelow_.empty();
+    const std::string prefix = rel + "/";
+    const auto it = std::lower_bound(mountsBelow_.begin(), mountsBelow_.end(), prefix);
+    return it != mountsBelow_.end() && it->compare(0, prefix.size(), prefix) == 0;
+}
+
+void DirTree::LoadMounts(int rootFd)
 {
     mountsBelow_.clear();
     std::vector<MountEntry> mounts;
@@ -289,6 +509,516 @@ void DirTree::LoadMounts()
     }
     std::sort(mountsBelow_.begin(), mountsBelow_.end());
     mountsBelow_.erase(std::unique(mountsBelow_.begin(), mountsBelow_.end()), mountsBelow_.end());
+
+    struct stat st;
+    if (fstat(rootFd, &st) == 0)
+        rootDevice_ = st.st_dev;
+    struct statx stx;
+    rootMountId_ = 0;
+    if (statx(rootFd, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) == 0 && (stx.stx_mask & STATX_MNT_ID))
+        rootMountId_ = stx.stx_mnt_id;
+    bCountsLinks_ = CountsSubdirectoryLinks(rootFd);
+}
+
+DirTree::DirRef* DirTree::StartRef(int fd, int wd, const std::string& rel)
+{
+    auto* dir = new DirRef{nullptr, fd, wd, 0, 1, HasMountBelow(rel), std::string(), std::string()};
+    if (dir->bMountBelow || !gbProcFd.load(std::memory_order_relaxed))
+        dir->rel = rel;
+    return dir;
+}
+
+int DirTree::OpenChild(Job& job, const DirRef& parent, const std::string& name)
+{
+    int fd;
+    if (parent.fd >= 0)
+    {
+        fd = OpenDirectoryAt(parent.fd, name.c_str(), false);
+    }
+    else
+    {
+        // Through the nearest directory that kept its descriptor: the start
+        // of the walk always does.
+        std::string rel = name;
+        const DirRef* anchor = &parent;
+        while (anchor->fd < 0)
+        {
+            rel = anchor->name + "/" + rel;
+            anchor = anchor->parent;
+        }
+        fd = OpenDirectoryAt(anchor->fd, rel.c_str(), false);
+    }
+    if (fd >= 0)
+        job.openFds.fetch_add(1, std::memory_order_relaxed);
+    return fd;
+}
+
+int DirTree::WatchChild(const DirRef& dir, const char* lpName, Method method, std::string& path)
+{
+    const uint32_t mask = watchMask_ | IN_DONT_FOLLOW;
+    int wd;
+    if (method == Method::kWorkingDirectory)
+    {
+        // The working directory of this thread is dir.
+        wd = inotify_add_watch(inotifyFd_, lpName, mask);
+    }
+    else if (method == Method::kProcFd)
+    {
+        char lpProc[40];
+        snprintf(lpProc, sizeof lpProc, "/proc/self/fd/%d/", dir.fd);
+        path = lpProc;
+        path += lpName;
+        wd = inotify_add_watch(inotifyFd_, path.c_str(), mask);
+    }
+    else
+    {
+        path = rootPath_;
+        if (path != "/")
+            path.push_back('/');
+        if (!dir.rel.empty())
+            path += dir.rel + "/";
+        path += lpName;
+        wd = inotify_add_watch(inotifyFd_, path.c_str(), mask);
+    }
+    return wd < 0 ? -errno : wd;
+}
+
+int DirTree::WatchSelf(const DirRef& dir, Method method)
+{
+    if (method == Method::kWorkingDirectory)
+    {
+        const int wd = inotify_add_watch(inotifyFd_, ".", watchMask_);
+        return wd < 0 ? -errno : wd;
+    }
+    return AddWatch(dir.fd, dir.rel);
+}
+
+void DirTree::Visit(Job& job, WalkItem& item, Scratch& scratch, Method method)
+{
+    scratch.entries.clear();
+    scratch.names.clear();
+    scratch.foreign.clear();
+    scratch.wdSelf = item.wd;
+    scratch.bListed = false;
+    scratch.bNoSpace = false;
+    scratch.bSawFile = false;
+    scratch.bSawDirectory = false;
+    scratch.unwatched = 0;
+    bool bCountOnly = job.bNoSpace.load(std::memory_order_relaxed);
+    DirRef* dir = item.self;
+    if (dir == nullptr)
+    {
+        const int fd = OpenChild(job, *item.parent, item.name);
+        if (fd < 0)
+        {
+            // Gone or replaced since it was watched: its parent's events
+            // tell what became of it. It stays unlisted.
+            if (IsFatal(errno))
+                throw std::system_error(errno, std::generic_category());
+            return;
+        }
+        dir = new DirRef{item.parent, fd, item.wd, item.parent->depth + 1, 1, item.bMountBelow, item.name,
+                         std::string()};
+        if (job.bPaths || item.bMountBelow)
+            dir->rel = JoinRel(item.parent->rel, item.name.c_str());
+        // The parent's reference passes to dir.
+        item.parent = nullptr;
+        item.self = dir;
+    }
+    if (method == Method::kWorkingDirectory && fchdir(dir->fd) != 0)
+        return;  // no search permission: nothing below it can be looked up
+    if (item.wd != 0 && dir->depth != 0 && !bCountOnly)
+    {
+        // Its watch came by name: this makes sure the directory listed is
+        // the one watched.
+        const int wd = WatchSelf(*dir, method);
+        if (wd == -ENOSPC)
+        {
+            scratch.bNoSpace = true;
+            bCountOnly = true;
+        }
+        else if (wd < 0)
+        {
+            if (IsFatal(-wd))
+                throw std::system_error(-wd, std::generic_category());
+            return;
+        }
+        else
+        {
+            scratch.wdSelf = wd;
+        }
+    }
+
+    const bool bStat = bCountsLinks_ || !haveMountTable_;
+    for (;;)
+    {
+        const ssize_t cb = getdents64(dir->fd, scratch.listing.data(), scratch.listing.size());
+        if (cb == 0)
+            break;
+        if (cb < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            if (IsFatal(errno))
+                throw std::system_error(errno, std::generic_category());
+            return;
+        }
+        for (ssize_t pos = 0; pos < cb;)
+        {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(scratch.listing.data() + pos);
+            pos += entry->d_reclen;
+            const char* lpName = entry->d_name;
+            if (IsDotOrDotDot(lpName))
+                continue;
+            unsigned char type = entry->d_type;
+            if (type == DT_UNKNOWN)
+            {
+                struct stat st;
+                if (fstatat(dir->fd, lpName, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                    continue;
+                type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+            }
+            if (type != DT_DIR)
+            {
+                scratch.bSawFile = true;
+                continue;
+            }
+            scratch.bSawDirectory = true;
+            bool bMountBelow = false;
+            if (dir->bMountBelow)
+            {
+                const std::string rel = JoinRel(dir->rel, lpName);
+                if (IsMountPoint(rel))
+                    continue;
+                bMountBelow = HasMountBelow(rel);
+            }
+            int wd = 0;
+            if (!bCountOnly)
+            {
+                wd = WatchChild(*dir, lpName, method, scratch.path);
+                if (wd == -ENOSPC)
+                {
+                    scratch.bNoSpace = true;
+                    bCountOnly = true;
+                    wd = 0;
+                }
+                else if (wd < 0)
+                {
+                    if (IsFatal(-wd))
+                        throw std::system_error(-wd, std::generic_category());
+                    continue;  // gone, replaced or unreadable: skipped
+                }
+            }
+            bool bLeaf = false;
+            if (bStat)
+            {
+                // After the watch, so that a subdirectory made since the
+                // listing either counts here or is an event of that watch.
+                struct statx stx;
+                if (statx(dir->fd, lpName, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC,
+                          STATX_TYPE | STATX_NLINK | STATX_MNT_ID, &stx) != 0 ||
+                    !S_ISDIR(stx.stx_mode))
+                    continue;  // gone or replaced: its parent's events tell
+                const bool bOtherMount =
+                    (rootMountId_ != 0 && (stx.stx_mask & STATX_MNT_ID) && stx.stx_mnt_id != rootMountId_) ||
+                    (!haveMountTable_ && makedev(stx.stx_dev_major, stx.stx_dev_minor) != rootDevice_);
+                if (bOtherMount)
+                {
+                    // A mount made since the table was read.
+                    if (wd > 0)
+                        scratch.foreign.push_back(wd);
+                    continue;
+                }
+                bLeaf = bCountsLinks_ && stx.stx_nlink == 2 && !job.bListLeaves;
+            }
+            if (wd == 0)
+                ++scratch.unwatched;
+            const size_t cbName = strlen(lpName);
+            scratch.entries.push_back(Scratch::Entry{wd, static_cast<uint32_t>(scratch.names.size()),
+                                                     static_cast<uint16_t>(cbName), bLeaf, bMountBelow});
+            scratch.names.insert(scratch.names.end(), lpName, lpName + cbName);
+        }
+    }
+    scratch.bListed = true;
+}
+
+void DirTree::Release(Job& job, DirRef* dir, std::vector<int>& toClose)
+{
+    while (dir != nullptr && --dir->refs == 0)
+    {
+        if (dir->fd >= 0)
+        {
+            toClose.push_back(dir->fd);
+            job.openFds.fetch_sub(1, std::memory_order_relaxed);
+        }
+        DirRef* parent = dir->parent;
+        delete dir;
+        dir = parent;
+    }
+}
+
+void DirTree::Record(Job& job, DirRef* dir, Scratch& scratch)
+{
+    if (scratch.bNoSpace && !job.bNoSpace.load(std::memory_order_relaxed))
+    {
+        job.bNoSpace.store(true, std::memory_order_relaxed);
+        job.countUntilMs = NowMs() + kCountingMs;
+        if (job.err == 0)
+            job.err = ENOSPC;
+    }
+    job.unwatched += scratch.unwatched;
+    if (job.findings != nullptr)
+    {
+        job.findings->bSawFile |= scratch.bSawFile;
+        job.findings->bSawDirectory |= scratch.bSawDirectory;
+    }
+    const int parentWd = dir->parent != nullptr ? dir->parent->wd : 0;
+    bool bDuplicate = false;
+    if (scratch.wdSelf > 0 && scratch.wdSelf != dir->wd)
+    {
+        // Its name led to another directory than the one watched under it:
+        // this one is listed, the other waits for its events.
+        Node* node = Find(scratch.wdSelf);
+        if (node != nullptr && (node->stamp == job.stamp || (node->flags & kRoot)))
+        {
+            bDuplicate = true;
+        }
+        else
+        {
+            const char* lpName = dir->name.c_str();
+            if (node == nullptr)
+                node = &Insert(scratch.wdSelf, parentWd, lpName, dir->name.size());
+            else
+                Rename(*node, parentWd, lpName, dir->name.size());
+            node->stamp = job.stamp;
+            node->flags |= kUnlisted;
+        }
+        dir->wd = scratch.wdSelf;
+    }
+
+    bool bPushed = false;
+    if (scratch.bListed && !bDuplicate)
+    {
+        if (Node* self = Find(dir->wd))
+            self->flags &= static_cast<uint8_t>(~kUnlisted);
+        for (const Scratch::Entry& entry : scratch.entries)
+        {
+            const char* lpName = scratch.names.data() + entry.nameOffset;
+            if (entry.wd > 0)
+            {
+                Node* node = Find(entry.wd);
+                // Met already in this walk (or the root): each directory once.
+                if (node != nullptr && (node->stamp == job.stamp || (node->flags & kRoot)))
+                    continue;
+                if (node == nullptr)
+                    node = &Insert(entry.wd, dir->wd, lpName, entry.nameLength);
+                else
+                    Rename(*node, dir->wd, lpName, entry.nameLength);
+                node->stamp = job.stamp;
+                node->flags |= kUnlisted;
+                ++job.watched;
+            }
+            if (entry.bLeaf)
+                continue;
+            if (!bPushed && dir->fd >= 0 && dir->depth % kAnchorLevels != 0 &&
+                job.openFds.load(std::memory_order_relaxed) > job.fdBudget)
+            {
+                // Too many open: its subdirectories open through an anchor.
+                // Nobody else sees dir yet, so its descriptor can go.
+                scratch.toClose.push_back(dir->fd);
+                dir->fd = -1;
+                job.openFds.fetch_sub(1, std::memory_order_relaxed);
+            }
+            bPushed = true;
+            WalkItem item;
+            item.parent = dir;
+            ++dir->refs;
+            item.name.assign(lpName, entry.nameLength);
+            item.wd = entry.wd;
+            item.bMountBelow = entry.bMountBelow;
+            job.queue.push_back(std::move(item));
+        }
+    }
+    for (const int wd : scratch.foreign)
+        if (Find(wd) == nullptr)
+            inotify_rm_watch(inotifyFd_, wd);
+    if (bPushed && job.waiting > 0)
+        job.work.notify_all();
+}
+
+void DirTree::Work(Job& job, Method method)
+{
+    Scratch scratch;
+    std::unique_lock<std::mutex> guard(job.lock);
+    try
+    {
+        scratch.listing.resize(kListingBytes);
+    }
+    catch (const std::bad_alloc&)
+    {
+        if (job.err == 0 || job.err == ENOSPC)
+            job.err = ENOMEM;
+        job.bDone = true;
+    }
+    for (;;)
+    {
+        while (job.queue.empty() && !job.bDone)
+        {
+            if (job.busy == 0)
+            {
+                job.bDone = true;
+                break;
+            }
+            ++job.waiting;
+            job.work.wait(guard);
+            --job.waiting;
+        }
+        if (job.bDone)
+        {
+            job.work.notify_all();
+            job.coordinator.notify_all();
+            break;
+        }
+        if (job.bNoSpace.load(std::memory_order_relaxed) && NowMs() > job.countUntilMs)
+        {
+            // Counted for long enough: "at least" is what the count says.
+            for (WalkItem& item : job.queue)
+                Release(job, item.parent, scratch.toClose);
+            job.queue.clear();
+            continue;
+        }
+        WalkItem item = std::move(job.queue.back());
+        job.queue.pop_back();
+        ++job.busy;
+        if (job.queue.size() >= 2 && job.running + job.wanted < job.maxThreads)
+        {
+            ++job.wanted;
+            job.coordinator.notify_all();
+        }
+        guard.unlock();
+        for (const int fd : scratch.toClose)
+            close(fd);
+        scratch.toClose.clear();
+        int err = 0;
+        try
+        {
+            Visit(job, item, scratch, method);
+        }
+        catch (const std::system_error& failure)
+        {
+            err = failure.code().value();
+        }
+        catch (const std::bad_alloc&)
+        {
+            err = ENOMEM;
+        }
+        guard.lock();
+        --job.busy;
+        if (err == 0 && item.self != nullptr)
+        {
+            try
+            {
+                Record(job, item.self, scratch);
+            }
+            catch (const std::bad_alloc&)
+            {
+                err = ENOMEM;
+            }
+        }
+        if (item.parent != nullptr)
+            Release(job, item.parent, scratch.toClose);
+        if (item.self != nullptr)
+            Release(job, item.self, scratch.toClose);
+        if (err != 0)
+        {
+            // Whatever was counted, this ends the walk.
+            if (job.err == 0 || job.err == ENOSPC)
+                job.err = err;
+            for (WalkItem& pending : job.queue)
+                Release(job, pending.parent, scratch.toClose);
+            job.queue.clear();
+            job.bDone = true;
+        }
+    }
+    guard.unlock();
+    for (const int fd : scratch.toClose)
+        close(fd);
+}
+
+void DirTree::RunHere(Job& job)
+{
+    Work(job, gbProcFd.load(std::memory_order_relaxed) ? Method::kProcFd : Method::kPath);
+}
+
+int DirTree::Run(Job& job)
+{
+    const int64_t startMs = NowMs();
+    ProgressLine progress(startMs);
+    std::vector<std::thread> pool;
+    auto worker = [this, &job] {
+        // A working directory of its own, so that watches go by name.
+        Method method = Method::kWorkingDirectory;
+        if (unshare(CLONE_FS) != 0)
+            method = gbProcFd.load(std::memory_order_relaxed) ? Method::kProcFd : Method::kPath;
+        Work(job, method);
+    };
+    std::unique_lock<std::mutex> guard(job.lock);
+    job.maxThreads = std::max(WalkThreads(), 1u);
+    job.wanted = 1;
+    while (!job.bDone)
+    {
+        if (job.wanted > 0 && job.running < job.maxThreads)
+        {
+            --job.wanted;
+            guard.unlock();
+            bool bStarted = true;
+            try
+            {
+                pool.emplace_back(worker);
+            }
+            catch (const std::system_error&)
+            {
+                bStarted = false;
+            }
+            guard.lock();
+            if (bStarted)
+            {
+                ++job.running;
+            }
+            else
+            {
+                job.maxThreads = job.running;
+                job.wanted = 0;
+                if (job.running == 0)
+                {
+                    // No thread to be had: this one walks, the slower way.
+                    guard.unlock();
+                    RunHere(job);
+                    guard.lock();
+                }
+            }
+            continue;
+        }
+        job.wanted = 0;
+        const int64_t due = progress.DueMs();
+        if (due == INT64_MAX)
+            job.coordinator.wait(guard);
+        else
+            job.coordinator.wait_for(guard, std::chrono::milliseconds(std::max<int64_t>(due - NowMs(), 1)));
+        progress.Update(job.watched);
+    }
+    guard.unlock();
+    for (std::thread& thread : pool)
+        thread.join();
+    progress.Erase();
+    return Finish(job);
+}
+
+int DirTree::Finish(Job& job)
+{
+    if (job.err == ENOSPC)
+        neededWatches_ = count_ + job.unwatched;
+    return job.err;
 }
 
 int DirTree::Build(const std::string& path, int& rootWd)
@@ -307,26 +1037,41 @@ int DirTree::Build(const std::string& path, int& rootWd)
     const int rootFd = OpenDirectoryAt(AT_FDCWD, path.c_str(), true);
     if (rootFd < 0)
         return errno;
+    LoadMounts(rootFd);
     const int wd = AddWatch(rootFd, std::string());
-    if (wd < 0)
+    if (wd < 0 && wd != -ENOSPC)
     {
         CloseFd(rootFd);
         return -wd;
     }
-    struct stat st;
-    if (fstat(rootFd, &st) == 0)
-        rootDevice_ = st.st_dev;
-    LoadMounts();
 
-    rootWd_ = wd;
-    rootWd = wd;
-    Node& root = Insert(wd, 0, "", 0);
-    root.flags |= kRoot;
-    root.stamp = ++stamp_;
-    std::string rel;
-    const int err = Walk(rootFd, wd, rel, nullptr);
-    CloseFd(rootFd);
-    return err;
+    Job job;
+    job.stamp = ++stamp_;
+    job.bPaths = !gbProcFd.load(std::memory_order_relaxed);
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        job.fdBudget = std::min<size_t>(std::max<size_t>(limit.rlim_cur / 4, 16), 1024);
+    if (wd < 0)
+    {
+        // Out of watches already: the walk only counts what the tree needs.
+        job.bNoSpace.store(true);
+        job.err = ENOSPC;
+        job.countUntilMs = NowMs() + kCountingMs;
+        job.unwatched = 1;
+    }
+    else
+    {
+        rootWd_ = wd;
+        rootWd = wd;
+        Node& root = Insert(wd, 0, "", 0);
+        root.flags |= kRoot;
+        root.stamp = job.stamp;
+    }
+    WalkItem start;
+    start.self = StartRef(rootFd, wd < 0 ? 0 : wd, std::string());
+    job.openFds = 1;
+    job.queue.push_back(std::move(start));
+    return Run(job);
 }
 
 int DirTree::Rescan()
@@ -344,17 +1089,21 @@ int DirTree::Rescan()
         CloseFd(rootFd);
         return wd < 0 && IsFatal(-wd) ? -wd : ENOENT;
     }
-    LoadMounts();
+    LoadMounts(rootFd);
 
-    const uint32_t stamp = ++stamp_;
+    Job job;
+    job.stamp = ++stamp_;
+    job.bPaths = !gbProcFd.load(std::memory_order_relaxed);
     for (const std::unique_ptr<Page>& page : pages_)
         if (page)
             for (Node& node : page->nodes)
                 node.flags &= static_cast<uint8_t>(~kReattached);
-    Find(rootWd_)->stamp = stamp;
-    std::string rel;
-    const int err = Walk(rootFd, rootWd_, rel, nullptr);
-    CloseFd(rootFd);
+    Find(rootWd_)->stamp = job.stamp;
+    WalkItem start;
+    start.self = StartRef(rootFd, rootWd_, std::string());
+    job.openFds = 1;
+    job.queue.push_back(std::move(start));
+    const int err = Run(job);
     if (err != 0)
         return err;
 
@@ -367,7 +1116,7 @@ int DirTree::Rescan()
         for (size_t slot = 0; slot < kPageSize; ++slot)
         {
             const Node& node = pages_[page]->nodes[slot];
-            if ((node.flags & kLive) && node.stamp != stamp)
+            if ((node.flags & kLive) && node.stamp != job.stamp)
                 stale.push_back(static_cast<int>((page << kPageBits) | slot));
         }
     }
@@ -461,33 +1210,51 @@ int DirTree::AddChild(int parentWd, const char* lpName, bool bCreated, WalkFindi
         return 0;
     }
     const int wd = AddWatch(fd, rel);
-    if (wd < 0)
+    if (wd < 0 && wd != -ENOSPC)
     {
         CloseFd(fd);
         return IsFatal(-wd) ? -wd : 0;
     }
 
-    int err = 0;
-    Node* node = Find(wd);
-    if (node != nullptr && (node->flags & kRoot))
+    Job job;
+    job.stamp = ++stamp_;
+    job.bPaths = !gbProcFd.load(std::memory_order_relaxed);
+    if (wd < 0)
     {
-        // The root cannot move into its own tree; nothing to place.
-    }
-    else if (node != nullptr && IsAttached(wd))
-    {
-        // Renamed within the tree, or already met by the listing of a new
-        // parent: its watches are complete.
-        Rename(*node, parentWd, lpName, cbName);
-        if (!bCreated)
-            node->flags |= kReattached;
+        // Out of watches: count what it holds, for the report.
+        job.bNoSpace.store(true);
+        job.err = ENOSPC;
+        job.countUntilMs = NowMs() + kCountingMs;
+        job.unwatched = 1;
     }
     else
     {
-        // New to the tree, or back after a time outside it when changes
-        // inside it did not count: walk it. Only a watch that was there
-        // when it moved gets that move's IN_MOVE_SELF.
-        if (node != nullptr)
+        Node* node = Find(wd);
+        if (node != nullptr && (node->flags & kRoot))
         {
+            // The root cannot move into its own tree; nothing to place.
+            CloseFd(fd);
+            return 0;
+        }
+        if (node != nullptr && IsAttached(wd))
+        {
+            // Renamed within the tree, or already met by the listing of a
+            // new parent: its watches are complete, unless it was never
+            // listed through its own watch.
+            Rename(*node, parentWd, lpName, cbName);
+            if (!bCreated)
+                node->flags |= kReattached;
+            if (!(node->flags & kUnlisted))
+            {
+                CloseFd(fd);
+                return 0;
+            }
+        }
+        else if (node != nullptr)
+        {
+            // Back after a time outside the tree, when changes inside it
+            // did not count: walk it. Only a watch that was there when it
+            // moved gets that move's IN_MOVE_SELF.
             Rename(*node, parentWd, lpName, cbName);
             if (!bCreated)
                 node->flags |= kReattached;
@@ -496,11 +1263,19 @@ int DirTree::AddChild(int parentWd, const char* lpName, bool bCreated, WalkFindi
         {
             node = &Insert(wd, parentWd, lpName, cbName);
         }
-        node->stamp = ++stamp_;
-        err = Walk(fd, wd, rel, bCreated ? &findings : nullptr);
+        node->stamp = job.stamp;
+        if (bCreated)
+        {
+            job.findings = &findings;
+            job.bListLeaves = findings.bWantFiles;
+        }
     }
-    CloseFd(fd);
-    return err;
+    WalkItem start;
+    start.self = StartRef(fd, wd < 0 ? 0 : wd, rel);
+    job.openFds = 1;
+    job.queue.push_back(std::move(start));
+    RunHere(job);
+    return Finish(job);
 }
 
 void DirTree::Forget(int wd)
@@ -547,169 +1322,6 @@ void DirTree::EndBatch()
     for (int wd : outside)
         Drop(wd, true);
     detached_ = 0;
-}
-
-int DirTree::ListSubdirectories(int fd, std::vector<char>& names, WalkFindings* findings)
-{
-    if (listing_.size() < kListingBytes)
-        listing_.resize(kListingBytes);
-    for (;;)
-    {
-        const ssize_t cb = getdents64(fd, listing_.data(), listing_.size());
-        if (cb == 0)
-            return 0;
-        if (cb < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        for (ssize_t pos = 0; pos < cb;)
-        {
-            const auto* entry = reinterpret_cast<const struct dirent64*>(listing_.data() + pos);
-            pos += entry->d_reclen;
-            const char* lpName = entry->d_name;
-            if (IsDotOrDotDot(lpName))
-                continue;
-            unsigned char type = entry->d_type;
-            if (type == DT_UNKNOWN)
-            {
-                struct stat st;
-                if (fstatat(fd, lpName, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                    continue;
-                type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-            }
-            if (type == DT_DIR)
-            {
-                names.insert(names.end(), lpName, lpName + strlen(lpName) + 1);
-                if (findings != nullptr)
-                    findings->bSawDirectory = true;
-            }
-            else if (findings != nullptr)
-            {
-                findings->bSawFile = true;
-            }
-        }
-    }
-}
-
-int DirTree::Walk(int startFd, int startWd, std::string& rel, WalkFindings* findings)
-{
-    // A frame per directory whose subdirectories are being visited; the
-    // names of those subdirectories are the tail of `names`.
-    struct Frame {
-        int wd;
-        int fd;            // -1 when it opens through its anchor
-        size_t relLength;  // its path relative to the root is rel[0, relLength)
-        size_t next;       // its next name in `names`
-        size_t namesBegin;
-        size_t anchor;  // the nearest frame at or below it with a descriptor
-    };
-    std::vector<Frame> stack;
-    std::vector<char> names;
-    const size_t startLength = rel.size();
-
-    int err = ListSubdirectories(startFd, names, findings);
-    if (err != 0 && IsFatal(err))
-        return err;
-    if (names.empty())
-        return 0;
-    stack.push_back(Frame{startWd, startFd, startLength, 0, 0, 0});
-    size_t keptFds = 0;
-    int result = 0;
-
-    while (!stack.empty())
-    {
-        Frame& top = stack.back();
-        if (top.next >= names.size())
-        {
-            if (stack.size() > 1 && top.fd >= 0)
-            {
-                CloseFd(top.fd);
-                --keptFds;
-            }
-            names.resize(top.namesBegin);
-            stack.pop_back();
-            if (!stack.empty())
-                rel.resize(stack.back().relLength);
-            continue;
-        }
-
-        const char* lpName = names.data() + top.next;
-        const size_t cbName = strlen(lpName);
-        top.next += cbName + 1;
-        const int parentWd = top.wd;
-        const size_t anchorIndex = top.anchor;
-        if (!rel.empty())
-            rel.push_back('/');
-        rel.append(lpName, cbName);
-
-        int childFd = -1;
-        if (!IsMountPoint(rel))
-        {
-            const Frame& anchor = stack[anchorIndex];
-            const char* lpRel = rel.c_str() + (anchor.relLength == 0 ? 0 : anchor.relLength + 1);
-            childFd = OpenDirectoryAt(anchor.fd, lpRel, false);
-            if (childFd < 0 && IsFatal(errno))
-            {
-                result = errno;
-                break;
-            }
-            struct stat st;
-            if (childFd >= 0 && !haveMountTable_ && (fstat(childFd, &st) != 0 || st.st_dev != rootDevice_))
-            {
-                CloseFd(childFd);
-                childFd = -1;
-            }
-        }
-        if (childFd >= 0)
-        {
-            const int wd = AddWatch(childFd, rel);
-            Node* node = wd > 0 ? Find(wd) : nullptr;
-            if (wd < 0 && IsFatal(-wd))
-            {
-                CloseFd(childFd);
-                result = -wd;
-                break;
-            }
-            if (wd > 0 && (node == nullptr || node->stamp != stamp_) && !(node != nullptr && (node->flags & kRoot)))
-            {
-                if (node == nullptr)
-                    node = &Insert(wd, parentWd, lpName, cbName);
-                else
-                    Rename(*node, parentWd, lpName, cbName);
-                node->stamp = stamp_;
-                // From here on `names` may move: lpName is not used again.
-                const size_t namesBegin = names.size();
-                err = ListSubdirectories(childFd, names, findings);
-                if (err != 0 && IsFatal(err))
-                {
-                    CloseFd(childFd);
-                    result = err;
-                    break;
-                }
-                if (names.size() > namesBegin)
-                {
-                    const bool bKeep = keptFds < kKeptLevels || rel.size() - stack[anchorIndex].relLength > kAnchorSpan;
-                    if (bKeep)
-                        ++keptFds;
-                    else
-                        CloseFd(childFd);
-                    stack.push_back(Frame{wd, bKeep ? childFd : -1, rel.size(), namesBegin, namesBegin,
-                                          bKeep ? stack.size() : anchorIndex});
-                    continue;
-                }
-            }
-            CloseFd(childFd);
-        }
-        rel.resize(stack.back().relLength);
-    }
-
-    // After a failure, the descriptors the walk still keeps.
-    for (size_t i = 1; i < stack.size(); ++i)
-        CloseFd(stack[i].fd);
-    rel.resize(startLength);
-    return result;
 }
 
 }  // namespace compat

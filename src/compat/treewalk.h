@@ -13,10 +13,12 @@
 
 namespace compat {
 
-// One line of /proc/self/mountinfo: the mount's id and its mount point, with
-// the octal escapes (\040 and the like) undone.
+// One line of /proc/self/mountinfo: the mount's id, the directory of its
+// filesystem that it shows ("/" unless it is a bind mount of a part) and
+// its mount point, with the octal escapes (\040 and the like) undone.
 struct MountEntry {
     uint64_t id;
+    std::string root;
     std::string mountPoint;
 };
 
@@ -32,11 +34,28 @@ std::string UnescapeMountField(const char* lpField, size_t cbField);
 DWORD Win32FromPathErrno(int err, const std::string& path, bool bWantDirectory);
 
 // What a walk of a freshly created directory found inside it: entries made
-// before its watch existed, which count as changes of their own.
+// before its watch existed, which count as changes of their own. bWantFiles
+// (given) asks for files too, which means listing every directory, leaves
+// included.
 struct WalkFindings {
+    bool bWantFiles = false;
     bool bSawFile = false;
     bool bSawDirectory = false;
 };
+
+// Settings of the walks for the tests; the layer never changes them.
+struct WalkSettings {
+    // Threads a walk of a whole tree may use; 0: as many as pay here.
+    unsigned threads = 0;
+    // How long a walk runs before the progress line shows, and whether it
+    // may show at all (standard error must also be a terminal).
+    unsigned progressDelayMs = 500;
+    bool bProgress = true;
+};
+WalkSettings& TheWalkSettings();
+
+// The threads a walk of a whole tree uses on this machine.
+unsigned WalkThreads();
 
 // The watched directories of one subtree notification, on one inotify
 // instance. Each directory is a small record in a table indexed by its
@@ -44,6 +63,12 @@ struct WalkFindings {
 // a few flags. Paths are rebuilt from the parent chain only when an event
 // needs one. No descriptor of the tree stays open between calls, so the
 // watch never keeps a filesystem busy.
+//
+// A walk of the whole tree (Build, Rescan) runs on worker threads, each
+// with a working directory of its own: a directory's subdirectories get
+// their watches by name relative to it, the cheapest lookup there is. On a
+// filesystem whose link counts count subdirectories, a directory with a
+// link count of 2 has none and is not even opened.
 class DirTree {
 public:
     DirTree(int inotifyFd, uint32_t watchMask);
@@ -84,6 +109,9 @@ public:
     size_t DirectoryCount() const { return count_; }
     // The bytes the table and the arena hold.
     size_t MemoryBytes() const;
+    // After a walk failed for want of inotify watches (ENOSPC): how many
+    // directories the tree has at least, each of which needs one.
+    size_t NeededWatches() const { return neededWatches_; }
 
 private:
     struct Node {
@@ -100,6 +128,11 @@ private:
         Node nodes[kPageSize];
         uint32_t live;
     };
+    struct DirRef;
+    struct WalkItem;
+    struct Job;
+    struct Scratch;
+    enum class Method { kWorkingDirectory, kProcFd, kPath };
 
     Node* Find(int wd);
     const Node* Find(int wd) const;
@@ -111,10 +144,23 @@ private:
     int OpenVerified(int wd, std::string& rel);
     int AddWatch(int fd, const std::string& rel);
     bool IsMountPoint(const std::string& rel) const;
-    void LoadMounts();
-    int Walk(int fd, int wd, std::string& rel, WalkFindings* findings);
-    int ListSubdirectories(int fd, std::vector<char>& names, WalkFindings* findings);
+    bool HasMountBelow(const std::string& rel) const;
+    void LoadMounts(int rootFd);
     void CompactNames();
+
+    // The walks: Run spreads one over worker threads and shows its
+    // progress; RunHere walks in the calling thread.
+    int Run(Job& job);
+    void RunHere(Job& job);
+    void Work(Job& job, Method method);
+    void Visit(Job& job, WalkItem& item, Scratch& scratch, Method method);
+    int OpenChild(Job& job, const DirRef& parent, const std::string& name);
+    int WatchChild(const DirRef& dir, const char* lpName, Method method, std::string& path);
+    int WatchSelf(const DirRef& dir, Method method);
+    void Record(Job& job, DirRef* dir, Scratch& scratch);
+    void Release(Job& job, DirRef* dir, std::vector<int>& toClose);
+    DirRef* StartRef(int fd, int wd, const std::string& rel);
+    int Finish(Job& job);
 
     int inotifyFd_;
     uint32_t watchMask_;
@@ -129,9 +175,11 @@ private:
     bool haveMountTable_ = false;
     std::vector<std::string> mountsBelow_;  // sorted, relative to the root
     uint64_t rootDevice_ = 0;               // for the check without /proc
+    uint64_t rootMountId_ = 0;              // 0 where statx does not give it
+    bool bCountsLinks_ = false;             // a link count of 2: no subdirectory
     int cachedWd_ = 0;                      // a parent opened during a batch
     int cachedFd_ = -1;
-    std::vector<char> listing_;  // getdents buffer
+    size_t neededWatches_ = 0;
 };
 
 }  // namespace compat

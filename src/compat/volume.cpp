@@ -168,6 +168,7 @@ bool ReadMountTable(std::vector<MountEntry>& mounts)
         {
             MountEntry entry;
             entry.id = strtoull(std::string(lpFields[0], cbFields[0]).c_str(), nullptr, 10);
+            entry.root = UnescapeMountField(lpFields[3], cbFields[3]);
             entry.mountPoint = UnescapeMountField(lpFields[4], cbFields[4]);
             mounts.push_back(std::move(entry));
         }
