@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -469,6 +470,11 @@ Program::Program(const Launch& launch)
         startError_ = ErrnoText("pipe2", errno);
         return;
     }
+    if (launch.stdoutPipeBytes > 0 && fcntl(outPipe[0], F_SETPIPE_SZ, launch.stdoutPipeBytes) < 0)
+    {
+        startError_ = ErrnoText("F_SETPIPE_SZ", errno);
+        return;
+    }
     std::string terminalName;
     const bool terminal = launch.stdinTerminal || launch.stderrTerminal;
     if (terminal)
@@ -621,6 +627,19 @@ void Program::Pump(int timeoutMs)
             break;
         }
     }
+}
+
+void Program::Read(int timeoutMs)
+{
+    Pump(timeoutMs);
+}
+
+size_t Program::UnreadStdout() const
+{
+    int bytes = 0;
+    if (outFd_ < 0 || ioctl(outFd_, FIONREAD, &bytes) != 0 || bytes < 0)
+        return 0;
+    return static_cast<size_t>(bytes);
 }
 
 testing::AssertionResult Program::Fail(const std::string& what, const Pattern* pattern) const

@@ -189,6 +189,11 @@ struct Launch {
     // Run in the child just before it drops privileges and execs (limits,
     // descriptors); it must only make system calls.
     std::function<void()> inChild;
+    // The capacity of the standard output pipe in bytes (F_SETPIPE_SZ; the
+    // kernel rounds it up to a page); the system's default when 0. A small
+    // pipe fills after a few lines, so that a test that stops reading makes
+    // the program wait in its write.
+    int stdoutPipeBytes = 0;
 };
 
 class Program {
@@ -220,6 +225,12 @@ public:
     testing::AssertionResult ExpectOnTerminal(const std::string& text);
     // Types on the terminal.
     void Type(const std::string& text);
+
+    // Reads what the program wrote, waiting up to timeoutMs for something
+    // to come (0: only what is there already).
+    void Read(int timeoutMs);
+    // Bytes written to standard output and not read yet; 0 once it closed.
+    size_t UnreadStdout() const;
 
     // Whether the process is still running (reaps it when it ended).
     bool Running();

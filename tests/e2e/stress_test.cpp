@@ -1,0 +1,498 @@
+// No lost change: a seeded, reproducible stress of file and directory
+// changes made at random moments in the watched directory and deep in the
+// tree, while the test reads the program's output at its own pace (at times
+// not at all, so that the program waits in its write between the wait that
+// returned and the re-arm).
+//
+// The changes come in rounds; each round ends in a quiet moment (the
+// program has nothing left to print). Then, for each kind of notice:
+//   - when the round made changes of that kind, a notice of that kind began
+//     at or after the point of the output reached just before the last of
+//     them (a miss otherwise);
+//   - when it made none, no notice of that kind came (a false notice).
+// Window probes make a change while the program is known to be blocked in
+// writing a notice (the wait has returned, the re-arm not yet begun) or the
+// waiting line (re-armed, not yet waiting); a notice of the probe's kind
+// must then follow the line being written.
+//
+// DIRWATCH_SEED repeats a run's sequence of changes; DIRWATCH_STRESS_CHANGES
+// sets their number (20,000 by default, 200,000 with DIRWATCH_LONG=1).
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "reliability.h"
+
+namespace e2e {
+namespace {
+
+constexpr int kChainDepth = 12;
+constexpr size_t kMaxDynamic = 160;
+constexpr size_t kMaxWatchedFiles = 60;
+
+void Must(int rc, const std::string& what)
+{
+    if (rc != 0)
+        ADD_FAILURE() << what << ": " << strerror(errno);
+}
+
+// The directories and files the stress changes, as the test believes them
+// to be; each change keeps the belief true (a failed call is a test fault).
+class World {
+public:
+    World(const std::string& base, uint64_t seed) : base_(base), random_(seed)
+    {
+        MakeDir(At("w"));
+        std::string chain = "tree";
+        MakeDir(At(chain));
+        anchors_.push_back(chain);
+        for (int i = 0; i < kChainDepth; ++i)
+        {
+            chain += "/c" + std::to_string(i);
+            MakeDir(At(chain));
+            anchors_.push_back(chain);
+        }
+        deepFiles_ = chain + "/files";
+        MakeDir(At(deepFiles_));
+        anchors_.push_back("w");
+        anchors_.push_back(deepFiles_);
+        for (int i = 0; i < 20; ++i)
+        {
+            WriteFile(At(NewWatchedFile()), "text\n");
+            WriteFile(At(NewDeepFile()), "text\n");
+        }
+    }
+
+    std::mt19937_64& Random() { return random_; }
+    size_t Pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random_); }
+    bool Chance(double p) { return std::uniform_real_distribution<double>(0, 1)(random_) < p; }
+    std::string At(const std::string& rel) const { return base_ + "/" + rel; }
+
+    // One change of the kind; returns how many changes it made.
+    int FileChange()
+    {
+        switch (watchedFiles_.empty() ? 0 : Pick(watchedFiles_.size() >= kMaxWatchedFiles ? 5 : 6))
+        {
+        case 0:
+        default: {
+            const std::string file = NewWatchedFile();
+            last_ = "create " + file;
+            const int fd = open(At(file).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            Must(fd < 0 ? -1 : close(fd), last_);
+            return 1;
+        }
+        case 1:
+            last_ = "unlink " + TakeWatchedFile();
+            Must(unlink(At(last_.substr(7)).c_str()), last_);
+            return 1;
+        case 2: {
+            const std::string from = TakeWatchedFile();
+            const std::string to = NewWatchedFile();
+            last_ = "rename " + from + " " + to;
+            Must(rename(At(from).c_str(), At(to).c_str()), last_);
+            return 1;
+        }
+        case 3: {
+            if (deepFilesList_.empty())
+                return FileChange();
+            const std::string from = TakeDeepFile();
+            const std::string to = NewWatchedFile();
+            last_ = "rename " + from + " " + to;
+            Must(rename(At(from).c_str(), At(to).c_str()), last_);
+            return 1;
+        }
+        case 4: {
+            const std::string from = TakeWatchedFile();
+            const std::string to = NewDeepFile();
+            last_ = "rename " + from + " " + to;
+            Must(rename(At(from).c_str(), At(to).c_str()), last_);
+            return 1;
+        }
+        case 5:
+            last_ = "symlink " + NewWatchedFile();
+            Must(symlink("target", At(last_.substr(8)).c_str()), last_);
+            return 1;
+        }
+    }
+
+    int DirectoryChange()
+    {
+        if (dynamic_.empty())
+        {
+            last_ = "mkdir " + NewDirectoryUnder(AnyDirectory());
+            Must(mkdir(At(last_.substr(6)).c_str(), 0755), last_);
+            return 1;
+        }
+        size_t choice = Pick(5);
+        if (dynamic_.size() >= kMaxDynamic && (choice == 0 || choice == 4))
+            choice = 1;
+        switch (choice)
+        {
+        case 0:
+        default: {
+            last_ = "mkdir " + NewDirectoryUnder(AnyDirectory());
+            Must(mkdir(At(last_.substr(6)).c_str(), 0755), last_);
+            return 1;
+        }
+        case 1:
+            return RemoveLeaf();
+        case 2: {
+            // Renamed where it is. Directories without subdirectories move,
+            // and only under the fixed ones: moves of whole subtrees are the
+            // tree suite's.
+            const std::string from = AnyLeaf();
+            const std::string to = from.substr(0, from.rfind('/')) + "/n" + std::to_string(++names_);
+            last_ = "rename " + from + " " + to;
+            Must(rename(At(from).c_str(), At(to).c_str()), last_);
+            Move(from, to);
+            return 1;
+        }
+        case 3: {
+            // Moved under another of the fixed directories.
+            const std::string from = AnyLeaf();
+            const std::string to = anchors_[Pick(anchors_.size())] + "/n" + std::to_string(++names_);
+            last_ = "rename " + from + " " + to;
+            Must(rename(At(from).c_str(), At(to).c_str()), last_);
+            Move(from, to);
+            return 1;
+        }
+        case 4: {
+            // mkdir -p: a short chain at once.
+            std::string parent = AnyDirectory();
+            const int depth = 2 + static_cast<int>(Pick(3));
+            for (int i = 0; i < depth; ++i)
+            {
+                parent = NewDirectoryUnder(parent);
+                last_ = "mkdir " + parent;
+                Must(mkdir(At(parent).c_str(), 0755), last_);
+            }
+            return depth;
+        }
+        }
+    }
+
+    // Changes neither watch may answer.
+    int NeutralChange()
+    {
+        switch (Pick(6))
+        {
+        case 0:
+        default:
+            WriteFile(At(NewDeepFile()), "");
+            return 1;
+        case 1:
+            if (deepFilesList_.empty())
+                return NeutralChange();
+            Must(unlink(At(TakeDeepFile()).c_str()), "unlink deep");
+            return 1;
+        case 2: {
+            if (watchedFiles_.empty())
+                return NeutralChange();
+            const int fd = open(At(watchedFiles_[Pick(watchedFiles_.size())]).c_str(),
+                                O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0)
+            {
+                if (write(fd, "more\n", 5) != 5)
+                    ADD_FAILURE() << "append: " << strerror(errno);
+                close(fd);
+            }
+            else if (errno != ELOOP)
+                ADD_FAILURE() << "open to append: " << strerror(errno);
+            return 1;
+        }
+        case 3:
+            if (watchedFiles_.empty())
+                return NeutralChange();
+            // fchmodat on a symlink is refused; a file keeps its name.
+            (void)fchmodat(AT_FDCWD, At(watchedFiles_[Pick(watchedFiles_.size())]).c_str(), 0600, 0);
+            return 1;
+        case 4:
+            Must(utimensat(AT_FDCWD, At(AnyDirectory()).c_str(), nullptr, 0), "touch directory");
+            return 1;
+        case 5: {
+            // A file made and removed again in a directory of the tree.
+            const std::string file = AnyDirectory() + "/x" + std::to_string(++names_);
+            if (file.rfind("w/", 0) == 0)
+                return NeutralChange();
+            WriteFile(At(file), "");
+            Must(unlink(At(file).c_str()), "unlink in tree");
+            return 2;
+        }
+        }
+    }
+
+    size_t DynamicCount() const { return dynamic_.size(); }
+    // The last change of a kind that fires a watch, for the messages.
+    const std::string& Last() const { return last_; }
+
+private:
+    std::string NewWatchedFile()
+    {
+        watchedFiles_.push_back("w/f" + std::to_string(++names_));
+        return watchedFiles_.back();
+    }
+    std::string TakeWatchedFile()
+    {
+        const size_t i = Pick(watchedFiles_.size());
+        std::string name = watchedFiles_[i];
+        watchedFiles_[i] = watchedFiles_.back();
+        watchedFiles_.pop_back();
+        return name;
+    }
+    std::string NewDeepFile()
+    {
+        deepFilesList_.push_back(deepFiles_ + "/g" + std::to_string(++names_));
+        return deepFilesList_.back();
+    }
+    std::string TakeDeepFile()
+    {
+        const size_t i = Pick(deepFilesList_.size());
+        std::string name = deepFilesList_[i];
+        deepFilesList_[i] = deepFilesList_.back();
+        deepFilesList_.pop_back();
+        return name;
+    }
+    std::string AnyDirectory()
+    {
+        const size_t i = Pick(anchors_.size() + dynamic_.size());
+        if (i < anchors_.size())
+            return anchors_[i];
+        return *std::next(dynamic_.begin(), static_cast<long>(i - anchors_.size()));
+    }
+    std::string NewDirectoryUnder(const std::string& parent)
+    {
+        std::string dir = parent + "/n" + std::to_string(++names_);
+        dynamic_.insert(dir);
+        return dir;
+    }
+    // The names sort so that a directory's subtree follows it at once: names
+    // hold no byte below '/'.
+    bool IsLeaf(std::set<std::string>::const_iterator it) const
+    {
+        const auto next = std::next(it);
+        return next == dynamic_.end() || next->rfind(*it + "/", 0) != 0;
+    }
+    std::set<std::string>::iterator AnyLeafIterator()
+    {
+        auto it = std::next(dynamic_.begin(), static_cast<long>(Pick(dynamic_.size())));
+        while (!IsLeaf(it))
+            ++it;
+        return it;
+    }
+    std::string AnyLeaf() { return *AnyLeafIterator(); }
+    int RemoveLeaf()
+    {
+        const auto it = AnyLeafIterator();
+        last_ = "rmdir " + *it;
+        Must(rmdir(At(*it).c_str()), last_);
+        dynamic_.erase(it);
+        return 1;
+    }
+    void Move(const std::string& from, const std::string& to)
+    {
+        std::vector<std::string> moved;
+        for (auto it = dynamic_.lower_bound(from); it != dynamic_.end() && (*it == from || it->rfind(from + "/", 0) == 0);)
+        {
+            moved.push_back(to + it->substr(from.size()));
+            it = dynamic_.erase(it);
+        }
+        dynamic_.insert(moved.begin(), moved.end());
+    }
+
+    std::string base_;
+    std::mt19937_64 random_;
+    std::vector<std::string> anchors_;
+    std::string deepFiles_;
+    std::set<std::string> dynamic_;
+    std::vector<std::string> watchedFiles_;
+    std::vector<std::string> deepFilesList_;
+    unsigned long names_ = 0;
+    std::string last_;
+};
+
+struct Figures {
+    long changes[3] = {};  // file names in the watched directory, directory names, neither
+    long rounds = 0;
+    long slowRounds = 0;
+    long noticeWindowProbes = 0;
+    long waitingWindowProbes = 0;
+};
+
+class Stress : public SandboxTest, public testing::WithParamInterface<Identity> {
+protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        if (!IsSkipped() && !HasFatalFailure())
+            RequireIdentity(GetParam());
+    }
+};
+
+TEST_P(Stress, NoChangeIsLost)
+{
+    const uint64_t seed = SuiteSeed();
+    const long target = EnvNumber("DIRWATCH_STRESS_CHANGES", LongRun() ? 200000 : 20000);
+    printf("[stress] %s: seed %llu (DIRWATCH_SEED=%llu repeats it), %ld changes\n", IdentityName(GetParam()),
+           static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed), target);
+    fflush(stdout);
+
+    World world(Case(), seed);
+    ASSERT_FALSE(HasFailure());
+    const std::string typed = At("w");
+    const std::string root = MountPoint();
+    Launch launch;
+    launch.args = {typed};
+    launch.identity = GetParam();
+    // A pipe of one page: a few dozen lines fill it.
+    launch.stdoutPipeBytes = 4096;
+    Program program(launch);
+    ASSERT_TRUE(program.Expect(Pattern().Then(kWaiting)));
+    Observer observer(program);
+    if (!observer.Precise())
+    {
+        if (InCi())
+            FAIL() << "CI=true: the stress needs to look inside the program: " << observer.Why();
+        printf("[stress] quiet moments by spells of silence (%s); no window probes\n", observer.Why().c_str());
+    }
+    Ledger ledger(program, observer, typed, root);
+    ASSERT_TRUE(ledger.Skip());
+
+    const size_t noticeBytes[kKinds] = {DirectoryNotice(typed).size(), TreeNotice(root).size()};
+    const size_t waitingBytes = strlen(kWaiting);
+    ASSERT_NE(noticeBytes[0], noticeBytes[1]);
+    ASSERT_NE(noticeBytes[0], waitingBytes);
+    ASSERT_NE(noticeBytes[1], waitingBytes);
+
+    Figures figures;
+    long made = 0;
+    while (made < target && !HasFatalFailure())
+    {
+        ++figures.rounds;
+        // The last change of each kind, for the messages.
+        std::string last[kKinds];
+        const bool kinds[3] = {world.Chance(0.6), world.Chance(0.6), world.Chance(0.4)};
+        const int forced = static_cast<int>(world.Pick(3));
+        const bool slow = world.Chance(0.15);
+        figures.slowRounds += slow;
+        const bool probe = observer.Precise() && figures.rounds % 4 == 0;
+        const long count = 1 + static_cast<long>(world.Pick(40));
+
+        auto change = [&](int kind) {
+            if (kind < kKinds)
+                ledger.Before(static_cast<Kind>(kind));
+            const int n = kind == 0 ? world.FileChange() : kind == 1 ? world.DirectoryChange() : world.NeutralChange();
+            figures.changes[kind] += n;
+            made += n;
+            if (kind < kKinds)
+                last[kind] = std::string(KindName(static_cast<Kind>(kind))) + " change " + std::to_string(made) +
+                             ": " + world.Last();
+        };
+        auto pace = [&] {
+            const double p = std::uniform_real_distribution<double>(0, 1)(world.Random());
+            if (p < 0.6)
+                return;
+            if (p < 0.85)
+                sched_yield();
+            else if (p < 0.97)
+                usleep(1 + static_cast<useconds_t>(world.Pick(300)));
+            else
+                usleep(1000 + static_cast<useconds_t>(world.Pick(4000)));
+        };
+
+        for (long i = 0; i < count; ++i)
+        {
+            int kind = static_cast<int>(world.Pick(3));
+            for (int tries = 0; tries < 3 && !kinds[kind] && kind != forced; ++tries)
+                kind = (kind + 1) % 3;
+            change(kind);
+            pace();
+            if (!slow)
+                program.Read(0);
+        }
+
+        if (probe)
+        {
+            // Fill the pipe with firings of one kind until the program is
+            // blocked writing a line, then change something while it is.
+            const int fill = static_cast<int>(figures.rounds / 4 % 2);
+            bool probed = false;
+            for (int i = 0; i < 2000 && !probed && !HasFatalFailure(); ++i)
+            {
+                change(fill);
+                long blocked = -1;
+                const Clock::time_point end = Clock::now() + std::chrono::seconds(5);
+                while (Clock::now() < end)
+                {
+                    blocked = observer.BlockedWriteBytes();
+                    if (blocked >= 0 || observer.WaitingForChanges())
+                        break;
+                    sched_yield();
+                }
+                if (blocked < 0)
+                    continue;
+                const bool atNotice = static_cast<size_t>(blocked) == noticeBytes[0] ||
+                                      static_cast<size_t>(blocked) == noticeBytes[1];
+                if (!atNotice && static_cast<size_t>(blocked) != waitingBytes)
+                {
+                    ADD_FAILURE() << "blocked in a write of " << blocked << " bytes, not a line of the program";
+                    break;
+                }
+                // The line being written comes first; the probe's notice
+                // must come after it.
+                const size_t after = observer.Written() + static_cast<size_t>(blocked);
+                const int kind = static_cast<int>(world.Pick(kKinds));
+                change(kind);
+                ledger.Before(static_cast<Kind>(kind), after);
+                last[kind] += atNotice ? " (probe while a notice was being written)"
+                                       : " (probe while the waiting line was being written)";
+                (atNotice ? figures.noticeWindowProbes : figures.waitingWindowProbes)++;
+                probed = true;
+            }
+            if (!probed)
+                ADD_FAILURE() << "the pipe never filled: no window probe in round " << figures.rounds;
+        }
+
+        const std::string what = "round " + std::to_string(figures.rounds) + " (last " + last[0] + "; last " +
+                                 last[1] + ")";
+        const testing::AssertionResult closed = ledger.Close(what);
+        if (!closed)
+        {
+            ADD_FAILURE() << closed.message();
+            break;
+        }
+    }
+
+    const long total = figures.changes[0] + figures.changes[1] + figures.changes[2];
+    printf("[stress] %s: %ld changes in %ld rounds (%ld file names in the watched directory, %ld directory names, "
+           "%ld of neither kind), %ld rounds read slowly, %ld probes while a notice was being written and %ld "
+           "while the waiting line was; notices: %ld directory, %ld tree; misses: %ld; false notices: %ld; "
+           "quiet moments: %ld seen inside the program, %ld by silence\n",
+           IdentityName(GetParam()), total, figures.rounds, figures.changes[0], figures.changes[1],
+           figures.changes[2], figures.slowRounds, figures.noticeWindowProbes, figures.waitingWindowProbes,
+           ledger.Notices(Kind::Directory), ledger.Notices(Kind::Tree), ledger.Misses(), ledger.FalseNotices(),
+           observer.PreciseSettles(), observer.TimedSettles());
+    fflush(stdout);
+    for (size_t i = 0; i < ledger.Problems().size() && i < 20; ++i)
+        ADD_FAILURE() << ledger.Problems()[i] << " (seed " << seed << ")";
+    EXPECT_EQ(ledger.Misses(), 0);
+    EXPECT_EQ(ledger.FalseNotices(), 0);
+    EXPECT_GE(total, target);
+    EXPECT_TRUE(program.Running()) << program.Stderr();
+    EXPECT_EQ(program.Stderr(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Identities, Stress, testing::ValuesIn(AllIdentities()),
+                         [](const testing::TestParamInfo<Identity>& info) { return IdentityName(info.param); });
+
+}  // namespace
+}  // namespace e2e
