@@ -132,7 +132,7 @@ DWORD Win32FromErrno(int err)
     case ENXIO:
         return ERROR_DEV_NOT_EXIST;
     default:
-        return 31;  // ERROR_GEN_FAILURE
+        return ERROR_GEN_FAILURE;
     }
 }
 

@@ -1,5 +1,7 @@
 // Provides FindFirstChangeNotificationW, FindNextChangeNotification,
-// FindCloseChangeNotification and WaitForMultipleObjects over inotify.
+// FindCloseChangeNotification and WaitForMultipleObjects over inotify and,
+// for a subtree that is a whole filesystem where the process may mark one,
+// fanotify.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -8,12 +10,15 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
 
+#include "compat/fanotify.h"
 #include "compat/internal.h"
 #include "compat/treewalk.h"
 
@@ -26,20 +31,45 @@ constexpr uint32_t kDirectoryMask = kNameEvents | IN_DELETE_SELF | IN_ONLYDIR;
 constexpr uint32_t kTreeMask = kDirectoryMask | IN_MOVE_SELF;
 constexpr DWORD kKnownFilters = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME;
 constexpr size_t kEventBytes = 32768;
+// The longest event of each queue: a read that leaves room for one more
+// took everything queued.
+constexpr size_t kLongestInotifyEvent = sizeof(struct inotify_event) + NAME_MAX + 1;
+constexpr size_t kLongestFanotifyEvent = 1024;
 // A drain reads at most this many buffers, so that a storm of events never
 // keeps a wait from returning.
 constexpr int kReadsPerDrain = 64;
+// While one handle is signalled, the queues of those after it are still
+// read at least this often, so that none fills up.
+constexpr int64_t kStaleMs = 10;
+// A queue that held only changes of no interest is left out of the wait for
+// at most this long: a storm of them wakes the waiter once a millisecond,
+// not once a change. The same pause comes before the re-arm of a handle
+// whose changes come faster than its notices, so that each notice covers a
+// millisecond's worth instead of one change.
+constexpr int64_t kPauseMs = 1;
 
-// One change notification: its own inotify instance, the root's watch and,
-// for a subtree, the tree of watched directories.
+// One change notification. Over inotify: its own instance, the root's watch
+// and, for a subtree, the tree of watched directories. Over fanotify: a
+// group with a mark on the whole filesystem, and beside it an inotify
+// instance with a watch of the root alone, which tells when the filesystem
+// is unmounted (fanotify does not).
 struct Notification {
     std::mutex lock;
     int fd = -1;
     int rootWd = 0;
+    bool bFanotify = false;
+    int rootFd = -1;  // fanotify: the inotify instance that watches the root
     DWORD filter = 0;
     bool bSignalled = false;
     // Once set, the handle stays signalled and every re-arm fails with it.
     DWORD failure = ERROR_SUCCESS;
+    // Out of inotify watches: what the tree needs, and whether it was said.
+    size_t neededWatches = 0;
+    bool bShortageTold = false;
+    // When a wait last read its queues, and whether its last re-arm found
+    // new changes already there (the changes come faster than the notices).
+    int64_t lastLookMs = 0;
+    bool bBusy = false;
     std::unique_ptr<compat::DirTree> tree;
     std::vector<char> events;
 
@@ -50,6 +80,8 @@ struct Notification {
     {
         if (fd >= 0)
             close(fd);
+        if (rootFd >= 0)
+            close(rootFd);
     }
 };
 
@@ -123,6 +155,83 @@ DWORD InstanceFailure(int err)
     return errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_NOT_ENOUGH_QUOTA;
 }
 
+long ReadLimit(const char* lpPath)
+{
+    long value = -1;
+    if (FILE* file = fopen(lpPath, "re"))
+    {
+        if (fscanf(file, "%ld", &value) != 1)
+            value = -1;
+        fclose(file);
+    }
+    return value;
+}
+
+// The per-user inotify limit that binds: this user namespace's own where it
+// is lower than the system's (fs.inotify.*, which is the initial
+// namespace's).
+void BindingLimit(const char* lpSystem, const char* lpNamespace, const char*& lpName, long& value)
+{
+    const long system = ReadLimit((std::string("/proc/sys/fs/inotify/") + lpSystem).c_str());
+    const long own = ReadLimit((std::string("/proc/sys/user/") + lpNamespace).c_str());
+    if (own >= 0 && (system < 0 || own < system))
+    {
+        lpName = lpNamespace;
+        value = own;
+    }
+    else
+    {
+        lpName = lpSystem;
+        value = system;
+    }
+}
+
+void WriteLine(const std::string& line)
+{
+    // Past the stdio streams: the program's use of stderr stays its own.
+    size_t done = 0;
+    while (done < line.size())
+    {
+        const ssize_t cb = write(STDERR_FILENO, line.data() + done, line.size() - done);
+        if (cb < 0 && errno == EINTR)
+            continue;
+        if (cb <= 0)
+            return;
+        done += static_cast<size_t>(cb);
+    }
+}
+
+// One line on standard error, just before the failure report, that says
+// which limit ran out: needed is the number of watches the tree (or, with
+// bTree false, the directory) needs at least.
+void TellWatchShortage(size_t needed, bool bTree)
+{
+    const char* lpName = nullptr;
+    long value = -1;
+    BindingLimit("max_user_watches", "max_inotify_watches", lpName, value);
+    const std::string limit = std::string(lpName == std::string("max_user_watches") ? "fs.inotify." : "user.") +
+                              lpName + (value >= 0 ? " (" + std::to_string(value) + ")" : std::string());
+    std::string line = std::string(program_invocation_short_name) + ": the " + (bTree ? "tree" : "directory") +
+                       (bTree ? " needs at least " : " needs ") + std::to_string(needed) + " inotify watch" +
+                       (needed == 1 ? "" : "es");
+    if (value >= 0 && needed > static_cast<size_t>(value))
+        line += ", more than " + limit + " allows\n";
+    else
+        line += ", and with those this user's other programs hold that is more than " + limit + " allows\n";
+    WriteLine(line);
+}
+
+void TellInstanceShortage()
+{
+    const char* lpName = nullptr;
+    long value = -1;
+    BindingLimit("max_user_instances", "max_inotify_instances", lpName, value);
+    WriteLine(std::string(program_invocation_short_name) + ": no inotify instance is left: " +
+              (lpName == std::string("max_user_instances") ? "fs.inotify." : "user.") + lpName +
+              (value >= 0 ? " (" + std::to_string(value) + ")" : std::string()) +
+              " are all held by this user's programs\n");
+}
+
 void Fail(Notification& n, DWORD code)
 {
     if (n.failure == ERROR_SUCCESS)
@@ -133,6 +242,55 @@ void Fail(Notification& n, DWORD code)
 bool Matches(const Notification& n, bool bDirectory)
 {
     return (n.filter & (bDirectory ? FILE_NOTIFY_CHANGE_DIR_NAME : FILE_NOTIFY_CHANGE_FILE_NAME)) != 0;
+}
+
+// An event of the inotify watch of a filesystem watch's root.
+void ProcessRootEvent(Notification& n, const struct inotify_event& event)
+{
+    if (event.mask & IN_UNMOUNT)
+        Fail(n, ERROR_DEV_NOT_EXIST);
+    else if (event.mask & (IN_DELETE_SELF | IN_IGNORED))
+        Fail(n, ERROR_FILE_NOT_FOUND);
+}
+
+// Reads the queue of fd without blocking, a buffer at a time, for at most
+// kReadsPerDrain buffers, so that a storm of events never keeps a wait from
+// returning; apply gets the bytes of each.
+template <typename Apply>
+bool ReadQueue(Notification& n, int fd, size_t cbLongestEvent, Apply apply)
+{
+    bool bRead = false;
+    for (int round = 0; round < kReadsPerDrain && n.failure == ERROR_SUCCESS;)
+    {
+        const ssize_t cb = read(fd, n.events.data(), n.events.size());
+        if (cb < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN)
+                Fail(n, compat::Win32FromErrno(errno));
+            break;
+        }
+        if (cb == 0)
+            break;
+        bRead = true;
+        apply(static_cast<size_t>(cb));
+        if (static_cast<size_t>(cb) + cbLongestEvent <= n.events.size())
+            break;
+        ++round;
+    }
+    return bRead;
+}
+
+template <typename Each>
+void ForEachInotifyEvent(const std::vector<char>& buffer, size_t cb, Each each)
+{
+    for (size_t pos = 0; pos < cb;)
+    {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer.data() + pos);
+        pos += sizeof(struct inotify_event) + event->len;
+        each(*event);
+    }
 }
 
 void ProcessEvent(Notification& n, const struct inotify_event& event, bool& bRescan)
@@ -192,42 +350,52 @@ void ProcessEvent(Notification& n, const struct inotify_event& event, bool& bRes
     }
 }
 
-// Reads and applies the events the kernel has queued, without blocking.
-void Drain(Notification& n)
+// Reads and applies the events the kernel has queued, without blocking;
+// whether there were any.
+bool Drain(Notification& n)
 {
     if (n.fd < 0)
-        return;
+        return false;
+    bool bRead = false;
     try
     {
-        bool bRescan = false;
-        for (int round = 0; round < kReadsPerDrain && n.failure == ERROR_SUCCESS; ++round)
+        if (n.bFanotify)
         {
-            const ssize_t cb = read(n.fd, n.events.data(), n.events.size());
-            if (cb < 0)
-            {
-                if (errno == EINTR)
-                    continue;
-                if (errno != EAGAIN)
-                    Fail(n, compat::Win32FromErrno(errno));
-                break;
-            }
-            if (cb == 0)
-                break;
-            for (ssize_t pos = 0; pos < cb && n.failure == ERROR_SUCCESS;)
-            {
-                const auto* event = reinterpret_cast<const struct inotify_event*>(n.events.data() + pos);
-                pos += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
-                ProcessEvent(n, *event, bRescan);
-            }
+            bRead = ReadQueue(n, n.fd, kLongestFanotifyEvent, [&n](size_t cb) {
+                compat::FilesystemEvents events;
+                compat::ParseFilesystemEvents(n.events.data(), cb, events);
+                if (events.bMalformed)
+                    Fail(n, ERROR_GEN_FAILURE);
+                // Lost changes are a change.
+                if (events.bOverflow || (events.bFile && Matches(n, false)) ||
+                    (events.bDirectory && Matches(n, true)))
+                    n.bSignalled = true;
+            });
+            bRead |= ReadQueue(n, n.rootFd, kLongestInotifyEvent, [&n](size_t cb) {
+                ForEachInotifyEvent(n.events, cb, [&n](const struct inotify_event& event) {
+                    if (n.failure == ERROR_SUCCESS)
+                        ProcessRootEvent(n, event);
+                });
+            });
         }
-        if (n.tree && n.failure == ERROR_SUCCESS)
+        else
         {
-            n.tree->EndBatch();
-            if (bRescan)
+            bool bRescan = false;
+            bRead = ReadQueue(n, n.fd, kLongestInotifyEvent, [&n, &bRescan](size_t cb) {
+                ForEachInotifyEvent(n.events, cb, [&n, &bRescan](const struct inotify_event& event) {
+                    if (n.failure == ERROR_SUCCESS)
+                        ProcessEvent(n, event, bRescan);
+                });
+            });
+            if (n.tree && n.failure == ERROR_SUCCESS)
             {
-                const int err = n.tree->Rescan();
-                if (err != 0)
-                    Fail(n, compat::Win32FromErrno(err));
+                n.tree->EndBatch();
+                if (bRescan)
+                {
+                    const int err = n.tree->Rescan();
+                    if (err != 0)
+                        Fail(n, compat::Win32FromErrno(err));
+                }
             }
         }
     }
@@ -238,10 +406,16 @@ void Drain(Notification& n)
     if (n.failure != ERROR_SUCCESS)
     {
         // A failed handle keeps nothing of the system's.
+        if (n.failure == ERROR_NOT_ENOUGH_QUOTA && n.tree)
+            n.neededWatches = n.tree->NeededWatches();
         n.tree.reset();
         close(n.fd);
         n.fd = -1;
+        if (n.rootFd >= 0)
+            close(n.rootFd);
+        n.rootFd = -1;
     }
+    return bRead;
 }
 
 int64_t NowMilliseconds()
@@ -249,6 +423,69 @@ int64_t NowMilliseconds()
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+namespace {
+
+// An inotify instance of its own, or the code why there is none (said on
+// standard error when it is the limit of instances).
+int NewInotifyInstance(DWORD& code)
+{
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0)
+    {
+        code = InstanceFailure(errno);
+        if (code == ERROR_NOT_ENOUGH_QUOTA)
+            TellInstanceShortage();
+    }
+    return fd;
+}
+
+// A subtree watch over fanotify where it can serve: ERROR_SUCCESS, or the
+// code of the failure. bServes says whether fanotify could serve at all: if
+// not, inotify takes over.
+DWORD WatchFilesystem(Notification& n, const std::string& path, bool& bServes)
+{
+    bServes = false;
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return compat::Win32FromPathErrno(errno, path, true);
+    char* lpReal = realpath(path.c_str(), nullptr);
+    const std::string canonical = lpReal != nullptr ? lpReal : path;
+    free(lpReal);
+    if (!compat::IsWholeFilesystemRoot(fd, canonical))
+    {
+        close(fd);
+        return ERROR_INVALID_PARAMETER;
+    }
+    const int fanFd = compat::OpenFilesystemMark(fd, n.filter);
+    if (fanFd < 0)
+    {
+        close(fd);
+        return compat::Win32FromErrno(-fanFd);
+    }
+    bServes = true;
+    n.fd = fanFd;
+    n.bFanotify = true;
+    // The root's own watch, through the descriptor: the directory marked.
+    DWORD code = ERROR_SUCCESS;
+    n.rootFd = NewInotifyInstance(code);
+    if (n.rootFd >= 0)
+    {
+        char lpProc[40];
+        snprintf(lpProc, sizeof lpProc, "/proc/self/fd/%d", fd);
+        n.rootWd = inotify_add_watch(n.rootFd, lpProc, IN_DELETE_SELF | IN_ONLYDIR);
+        if (n.rootWd < 0)
+        {
+            code = errno == ENOSPC ? ERROR_NOT_ENOUGH_QUOTA : compat::Win32FromErrno(errno);
+            if (errno == ENOSPC)
+                TellWatchShortage(1, false);
+        }
+    }
+    close(fd);
+    return code;
 }
 
 }  // namespace
@@ -271,10 +508,25 @@ HANDLE FindFirstChangeNotificationW(LPCWSTR lpPathName, BOOL bWatchSubtree, DWOR
         auto n = std::make_shared<Notification>();
         n->filter = dwNotifyFilter;
         n->events.resize(kEventBytes);
-        n->fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        const compat::TreeBackend backend = compat::TheTreeBackend();
+        if (bWatchSubtree && backend != compat::TreeBackend::kInotify)
+        {
+            bool bServes = false;
+            const DWORD code = WatchFilesystem(*n, path, bServes);
+            if (code == ERROR_SUCCESS)
+                return Register(std::move(n));
+            if (bServes || backend == compat::TreeBackend::kFanotify)
+            {
+                SetLastError(code);
+                return INVALID_HANDLE_VALUE;
+            }
+            // Not here: inotify serves, and says what is wrong if anything is.
+        }
+        DWORD code = ERROR_SUCCESS;
+        n->fd = NewInotifyInstance(code);
         if (n->fd < 0)
         {
-            SetLastError(InstanceFailure(errno));
+            SetLastError(code);
             return INVALID_HANDLE_VALUE;
         }
         if (bWatchSubtree)
@@ -283,6 +535,8 @@ HANDLE FindFirstChangeNotificationW(LPCWSTR lpPathName, BOOL bWatchSubtree, DWOR
             const int err = n->tree->Build(path, n->rootWd);
             if (err != 0)
             {
+                if (err == ENOSPC)
+                    TellWatchShortage(n->tree->NeededWatches(), true);
                 SetLastError(compat::Win32FromPathErrno(err, path, true));
                 return INVALID_HANDLE_VALUE;
             }
@@ -292,6 +546,8 @@ HANDLE FindFirstChangeNotificationW(LPCWSTR lpPathName, BOOL bWatchSubtree, DWOR
             n->rootWd = inotify_add_watch(n->fd, path.c_str(), kDirectoryMask);
             if (n->rootWd < 0)
             {
+                if (errno == ENOSPC)
+                    TellWatchShortage(1, false);
                 SetLastError(compat::Win32FromPathErrno(errno, path, true));
                 return INVALID_HANDLE_VALUE;
             }
@@ -316,12 +572,29 @@ BOOL FindNextChangeNotification(HANDLE hChangeHandle)
     std::lock_guard<std::mutex> guard(n->lock);
     if (n->failure == ERROR_SUCCESS)
     {
+        if (n->bBusy)
+        {
+            // Changes come faster than notices: a pause, so that the next
+            // notice stands for more of them.
+            struct timespec pause = {0, kPauseMs * 1000000};
+            while (nanosleep(&pause, &pause) != 0 && errno == EINTR)
+            {
+            }
+        }
         // What came in since the wait returned signals it again at once.
         n->bSignalled = false;
         Drain(*n);
+        n->bBusy = n->bSignalled;
+        n->lastLookMs = NowMilliseconds();
     }
     if (n->failure != ERROR_SUCCESS)
     {
+        if (n->failure == ERROR_NOT_ENOUGH_QUOTA && n->neededWatches != 0 && !n->bShortageTold)
+        {
+            // The tree grew past the limit: said once, like at the start.
+            n->bShortageTold = true;
+            TellWatchShortage(n->neededWatches, true);
+        }
         SetLastError(n->failure);
         return FALSE;
     }
@@ -366,50 +639,128 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
     }
 
     const int64_t deadline = dwMilliseconds == INFINITE ? 0 : NowMilliseconds() + dwMilliseconds;
-    struct pollfd fds[MAXIMUM_WAIT_OBJECTS];
-    for (;;)
+    // Each handle's queues; the kernel says which have something to read.
+    struct pollfd fds[2 * MAXIMUM_WAIT_OBJECTS];
+    DWORD owners[2 * MAXIMUM_WAIT_OBJECTS];
+    bool bLeftOut[MAXIMUM_WAIT_OBJECTS] = {};
+    bool bAnyLeftOut = false;
+    bool bLookedAround = false;
+    for (bool bPolled = false;; bPolled = true)
     {
         DWORD first = WAIT_TIMEOUT;
         DWORD signalled = 0;
-        nfds_t nfds = 0;
+        int64_t lastLook[MAXIMUM_WAIT_OBJECTS];
         for (DWORD i = 0; i < nCount; ++i)
         {
             Notification& n = *objects[i];
             std::lock_guard<std::mutex> guard(n.lock);
-            Drain(n);
+            lastLook[i] = n.lastLookMs;
             if (n.bSignalled)
             {
                 ++signalled;
                 if (first == WAIT_TIMEOUT)
                     first = i;
             }
-            if (n.fd >= 0)
-                fds[nfds++] = pollfd{n.fd, POLLIN, 0};
         }
-        if (!bWaitAll && first != WAIT_TIMEOUT)
-            return WAIT_OBJECT_0 + first;
         if (bWaitAll && signalled == nCount)
             return WAIT_OBJECT_0;
 
+        const int64_t now = NowMilliseconds();
+        bool bSelected[MAXIMUM_WAIT_OBJECTS];
         int timeout = -1;
-        if (dwMilliseconds != INFINITE)
+        bool bCapped = false;
+        const bool bLook = !bWaitAll && first != WAIT_TIMEOUT;
+        if (bLook)
         {
-            const int64_t remaining = deadline - NowMilliseconds();
-            if (remaining <= 0)
-                return WAIT_TIMEOUT;
-            timeout = remaining > INT_MAX ? INT_MAX : static_cast<int>(remaining);
+            // One look without waiting: the handles below the first
+            // signalled one (the lowest position wins), and those after it
+            // that no wait has read for a while.
+            if (bLookedAround)
+                return WAIT_OBJECT_0 + first;
+            bLookedAround = true;
+            for (DWORD i = 0; i < nCount; ++i)
+                bSelected[i] = i < first || (i > first && now - lastLook[i] >= kStaleMs);
+            timeout = 0;
+        }
+        else
+        {
+            for (DWORD i = 0; i < nCount; ++i)
+                bSelected[i] = !bLeftOut[i];
+            if (dwMilliseconds != INFINITE)
+            {
+                const int64_t remaining = deadline - now;
+                // Past the time limit, once the queues were looked at: even
+                // a storm of changes of no interest does not hold the wait.
+                if (remaining <= 0 && bPolled)
+                    return WAIT_TIMEOUT;
+                timeout = remaining <= 0 ? 0 : remaining > INT_MAX ? INT_MAX : static_cast<int>(remaining);
+            }
+            if (bAnyLeftOut && (timeout < 0 || timeout > kPauseMs))
+            {
+                timeout = static_cast<int>(kPauseMs);
+                bCapped = true;
+            }
+        }
+        nfds_t nfds = 0;
+        for (DWORD i = 0; i < nCount; ++i)
+        {
+            if (!bSelected[i])
+                continue;
+            Notification& n = *objects[i];
+            std::lock_guard<std::mutex> guard(n.lock);
+            for (const int fd : {n.fd, n.rootFd})
+            {
+                if (fd >= 0)
+                {
+                    owners[nfds] = i;
+                    fds[nfds++] = pollfd{fd, POLLIN, 0};
+                }
+            }
         }
         if (nfds == 0)
         {
-            // Every handle without a queue is signalled, so this is not met;
-            // it must never become a wait without end.
-            SetLastError(ERROR_INVALID_HANDLE);
-            return WAIT_FAILED;
+            if (bLook)
+                return WAIT_OBJECT_0 + first;
+            if (!bAnyLeftOut)
+            {
+                // Every handle without a queue is signalled, so this is not
+                // met; it must never become a wait without end.
+                SetLastError(ERROR_INVALID_HANDLE);
+                return WAIT_FAILED;
+            }
         }
-        if (poll(fds, nfds, timeout) < 0 && errno != EINTR)
+        const int ready = poll(fds, nfds, timeout);
+        if (ready < 0 && errno != EINTR)
         {
             SetLastError(compat::Win32FromErrno(errno));
             return WAIT_FAILED;
+        }
+        if (ready <= 0 && bCapped)
+        {
+            // The pause is over: every queue is waited on again.
+            memset(bLeftOut, 0, sizeof bLeftOut);
+            bAnyLeftOut = false;
+            continue;
+        }
+        if (ready == 0 && timeout > 0)
+            return WAIT_TIMEOUT;
+        const int64_t drained = NowMilliseconds();
+        for (nfds_t k = 0; ready > 0 && k < nfds; ++k)
+        {
+            if (fds[k].revents == 0 || (k > 0 && owners[k - 1] == owners[k] && fds[k - 1].revents != 0))
+                continue;  // nothing there, or that handle was just drained
+            const DWORD i = owners[k];
+            Notification& n = *objects[i];
+            std::lock_guard<std::mutex> guard(n.lock);
+            const bool bRead = Drain(n);
+            n.lastLookMs = drained;
+            if (n.bSignalled && !bWaitAll && !bLook)
+                break;  // the rest can wait: this one is the answer, or one below it
+            if (bRead && !n.bSignalled && !bLook)
+            {
+                bLeftOut[i] = true;
+                bAnyLeftOut = true;
+            }
         }
     }
 }

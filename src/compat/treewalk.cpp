@@ -1000,12 +1000,12 @@ int DirTree::Run(Job& job)
             continue;
         }
         job.wanted = 0;
+        progress.Update(job.watched);
         const int64_t due = progress.DueMs();
         if (due == INT64_MAX)
             job.coordinator.wait(guard);
         else
             job.coordinator.wait_for(guard, std::chrono::milliseconds(std::max<int64_t>(due - NowMs(), 1)));
-        progress.Update(job.watched);
     }
     guard.unlock();
     for (std::thread& thread : pool)
