@@ -8,7 +8,9 @@
 #define ROOT_CAPACITY 32768
 
 /* Prints a notice and flushes it, so that each line reaches a pipe or a
-   file at once. */
+   file at once. When it cannot be written (the reader of a pipe has gone,
+   the descriptor is closed, the device is full), nobody hears the notices
+   any more: the program ends, with status 1, instead of watching on. */
 static void PrintNotice(LPCWSTR lpFormat, ...)
 {
     va_list args;
@@ -16,7 +18,8 @@ static void PrintNotice(LPCWSTR lpFormat, ...)
     va_start(args, lpFormat);
     vwprintf(lpFormat, args);
     va_end(args);
-    fflush(stdout);
+    if (fflush(stdout) != 0)
+        ExitProcess(1);
 }
 
 /* Ends the process with the current last-error code; a code of 0 would
