@@ -339,6 +339,19 @@ bool Observer::Stopped()
     return !threads.empty() && (threads[0].state == 'T' || threads[0].state == 't');
 }
 
+long long Observer::Switches() const
+{
+    long long total = 0;
+    const std::vector<ThreadState> threads = Threads();
+    for (const ThreadState& thread : threads)
+    {
+        if (thread.switches < 0)
+            return -1;
+        total += thread.switches;
+    }
+    return threads.empty() ? -1 : total;
+}
+
 long Observer::BlockedWriteBytes()
 {
     if (pidfd_ < 0)

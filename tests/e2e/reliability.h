@@ -89,6 +89,9 @@ public:
     long QueuedEventBytes();
     // Whether the process is stopped (by SIGSTOP).
     bool Stopped();
+    // The context switches of all its threads so far: a thread that ran and
+    // slept again switched at least once. -1 when unknown.
+    long long Switches() const;
 
     Resources Sample() const;
 

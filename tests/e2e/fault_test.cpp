@@ -1,0 +1,601 @@
+// Faults while the program runs, and before it starts: each case ends in
+// the documented report and exit status, or shows the documented behaviour;
+// never a hang, a spin or a crash.
+//
+// Covered elsewhere, not repeated here (tests/e2e/failure_test.cpp): the
+// watched directory removed (alone, with its contents, with its parent:
+// report 2) and the watched filesystem's mount point unmounted lazily
+// (report 55), each while watched.
+//
+// Documented behaviour, as these cases show it on Linux:
+//   - The directory watch follows the directory, not its name: renamed or
+//     moved away within its filesystem it is still watched, and its notice
+//     still prints the path as it was typed; a new directory made under the
+//     old name is not the watched one.
+//   - Permissions taken away while watched change nothing: the watches are
+//     held already. A directory made afterwards where the program's user
+//     cannot reach it is skipped, as at the start.
+//   - A lazy unmount (umount -l) of the watched directory's filesystem ends
+//     the program with report 55 once the filesystem is really gone; while
+//     something else still holds it, the watches go on in the detached
+//     filesystem.
+//   - Too few descriptors at the start: report 4 for the watch that could
+//     not be made ("The system cannot open the file."), exit 4.
+//   - Standard output gone (a closed pipe, as in `dirwatch DIR | head -1`,
+//     a closed descriptor or a full device): the program ends at its next
+//     line, killed by SIGPIPE, or where SIGPIPE is ignored with exit status
+//     1 and nothing on standard error.
+//   - Standard output a pipe nobody reads: the program waits in its write
+//     (asleep, not spinning), loses nothing, and goes on when the reader
+//     does.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "reliability.h"
+
+namespace e2e {
+namespace {
+
+constexpr char kRearm[] = "FindNextChangeNotification()";
+constexpr char kDeviceGone[] = "The specified network resource or device is no longer available.";
+
+void Check(int rc, const std::string& what)
+{
+    if (rc != 0)
+        ADD_FAILURE() << what << ": " << strerror(errno);
+}
+
+// ---------------------------------------------------------------------------
+// Faults while watched: a table of steps, each a change and the notices it
+// must give (judged at the quiet moment after it).
+
+enum class Fires { No, Yes, OnlyPrivileged };
+
+struct Scene {
+    std::string base;     // the case directory
+    std::string watched;  // the watched directory as typed
+    std::string root;     // the tree's root
+    int held = -1;        // a descriptor the case holds in the watched filesystem
+    std::string At(const std::string& rel) const { return base + "/" + rel; }
+};
+
+struct FaultStep {
+    const char* what;
+    std::function<void(Scene&)> act;
+    Fires directory;
+    Fires tree;
+};
+
+struct FaultRow {
+    const char* name;
+    std::string mount;  // a tmpfs mounted here (relative), the watched directory inside it
+    std::string watched;
+    std::function<void(Scene&)> prepare;
+    std::vector<FaultStep> steps;
+    // After the last step the program ends with the re-arm's report and this
+    // code; 0: it goes on watching.
+    unsigned endCode = 0;
+};
+
+void Nothing(Scene&) {}
+
+void Make(Scene& s, const std::string& rel)
+{
+    WriteFile(s.At(rel));
+}
+
+const std::vector<FaultRow> kFaultRows = {
+    {"RenamedAway", "", "w", Nothing,
+     {{"w renamed to gone", [](Scene& s) { Rename(s.At("w"), s.At("gone")); }, Fires::No, Fires::Yes},
+      {"a file made in gone", [](Scene& s) { Make(s, "gone/f"); }, Fires::Yes, Fires::No},
+      {"a file removed in gone", [](Scene& s) { Check(unlink(s.At("gone/f").c_str()), "unlink"); }, Fires::Yes,
+       Fires::No},
+      {"a new w made", [](Scene& s) { MakeDir(s.At("w")); }, Fires::No, Fires::Yes},
+      {"a file made in the new w", [](Scene& s) { Make(s, "w/f"); }, Fires::No, Fires::No},
+      {"a directory made in gone", [](Scene& s) { MakeDir(s.At("gone/d")); }, Fires::No, Fires::Yes}}},
+    {"MovedAwayDeep", "", "w", [](Scene& s) { MakeDirs(s.At("far/a/b")); },
+     {{"w moved to far/a/b/w2", [](Scene& s) { Rename(s.At("w"), s.At("far/a/b/w2")); }, Fires::No, Fires::Yes},
+      {"a file made in far/a/b/w2", [](Scene& s) { Make(s, "far/a/b/w2/f"); }, Fires::Yes, Fires::No},
+      {"far/a renamed", [](Scene& s) { Rename(s.At("far/a"), s.At("far/z")); }, Fires::No, Fires::Yes},
+      {"a file made in far/z/b/w2", [](Scene& s) { Make(s, "far/z/b/w2/g"); }, Fires::Yes, Fires::No},
+      {"w2 moved back to w", [](Scene& s) { Rename(s.At("far/z/b/w2"), s.At("w")); }, Fires::No, Fires::Yes},
+      {"a file made in w", [](Scene& s) { Make(s, "w/h"); }, Fires::Yes, Fires::No}}},
+    {"PermissionsTakenAway", "", "w", [](Scene& s) { MakeDir(s.At("w/sub")); },
+     {{"w made mode 000", [](Scene& s) { ChangeMode(s.At("w"), 0); }, Fires::No, Fires::No},
+      {"a file made in w", [](Scene& s) { Make(s, "w/f"); }, Fires::Yes, Fires::No},
+      {"a directory made in w/sub", [](Scene& s) { MakeDir(s.At("w/sub/d")); }, Fires::No, Fires::Yes},
+      {"a directory made in w", [](Scene& s) { MakeDir(s.At("w/d")); }, Fires::No, Fires::Yes},
+      // Made where uid 65534 can no longer reach: skipped, as at the start.
+      {"a directory made in w/d", [](Scene& s) { MakeDir(s.At("w/d/e")); }, Fires::No, Fires::OnlyPrivileged},
+      {"w made mode 755 again", [](Scene& s) { ChangeMode(s.At("w"), 0755); }, Fires::No, Fires::No},
+      {"a file removed in w", [](Scene& s) { Check(unlink(s.At("w/f").c_str()), "unlink"); }, Fires::Yes,
+       Fires::No}}},
+    {"ParentClosed", "", "p/w", Nothing,
+     {{"p made mode 000", [](Scene& s) { ChangeMode(s.At("p"), 0); }, Fires::No, Fires::No},
+      {"a file made in p/w", [](Scene& s) { Make(s, "p/w/f"); }, Fires::Yes, Fires::No},
+      {"a directory made in p/w", [](Scene& s) { MakeDir(s.At("p/w/d")); }, Fires::No, Fires::Yes},
+      {"p made mode 755 again", [](Scene& s) { ChangeMode(s.At("p"), 0755); }, Fires::No, Fires::No}}},
+    {"TreeDirectoryClosed", "", "w", [](Scene& s) { MakeDirs(s.At("t/closed/old")); },
+     {{"t/closed made mode 700", [](Scene& s) { ChangeMode(s.At("t/closed"), 0700); }, Fires::No, Fires::No},
+      {"a directory made in t/closed/old", [](Scene& s) { MakeDir(s.At("t/closed/old/d")); }, Fires::No,
+       Fires::Yes},
+      {"a directory made in t/closed", [](Scene& s) { MakeDir(s.At("t/closed/new")); }, Fires::No, Fires::Yes},
+      {"a directory made in t/closed/new", [](Scene& s) { MakeDir(s.At("t/closed/new/d")); }, Fires::No,
+       Fires::OnlyPrivileged}}},
+    {"LazyUnmountOfTheFilesystemAround", "vol", "vol/w", [](Scene& s) { Make(s, "vol/w/f"); },
+     {{"vol unmounted lazily",
+       [](Scene& s) { Check(umount2(s.At("vol").c_str(), MNT_DETACH), "umount -l"); }, Fires::No, Fires::No}},
+     55},
+    {"LazyUnmountWhileHeld", "vol", "vol/w",
+     [](Scene& s) {
+         s.held = open(s.At("vol/w").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+         if (s.held < 0)
+             ADD_FAILURE() << "open: " << strerror(errno);
+     },
+     {{"vol unmounted lazily while held",
+       [](Scene& s) { Check(umount2(s.At("vol").c_str(), MNT_DETACH), "umount -l"); }, Fires::No, Fires::No},
+      {"a file made through the held descriptor",
+       [](Scene& s) {
+           const int fd = openat(s.held, "made", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+           Check(fd < 0 ? -1 : close(fd), "openat");
+       },
+       Fires::Yes, Fires::No},
+      {"a directory made through the held descriptor",
+       [](Scene& s) { Check(mkdirat(s.held, "dir", 0755), "mkdirat"); }, Fires::No, Fires::Yes},
+      {"the held descriptor closed",
+       [](Scene& s) {
+           close(s.held);
+           s.held = -1;
+       },
+       Fires::No, Fires::No}},
+     55},
+};
+
+class WhileWatched : public SandboxTest, public testing::WithParamInterface<IdentityCase<FaultRow>> {
+protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        if (!IsSkipped() && !HasFatalFailure())
+            RequireIdentity(GetParam().identity);
+    }
+    void TearDown() override
+    {
+        if (scene_.held >= 0)
+            close(scene_.held);
+        if (!mounted_.empty())
+            umount2(mounted_.c_str(), MNT_DETACH);
+        // What a case closed, opened again for the clean-up.
+        for (const char* dir : {"w", "p", "t/closed", "gone"})
+            chmod(At(dir).c_str(), 0755);
+        SandboxTest::TearDown();
+    }
+    Scene scene_;
+    std::string mounted_;
+};
+
+bool Expected(Fires fires, Identity identity)
+{
+    return fires == Fires::Yes || (fires == Fires::OnlyPrivileged && identity == Identity::Privileged);
+}
+
+TEST_P(WhileWatched, DocumentedBehaviour)
+{
+    const FaultRow& row = *GetParam().row;
+    const Identity identity = GetParam().identity;
+    scene_.base = Case();
+    if (!row.mount.empty())
+    {
+        MakeDirs(At(row.mount));
+        ASSERT_EQ(mount("tmpfs", At(row.mount).c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=8m"), 0)
+            << strerror(errno);
+        mounted_ = At(row.mount);
+    }
+    MakeDirs(At(row.watched));
+    row.prepare(scene_);
+    scene_.watched = At(row.watched);
+    scene_.root = row.mount.empty() ? MountPoint() : At(row.mount);
+
+    Launch launch;
+    launch.args = {scene_.watched};
+    launch.identity = identity;
+    Program program(launch);
+    ASSERT_TRUE(program.Expect(Pattern().Then(kWaiting)));
+    Observer observer(program);
+    if (!observer.Precise() && InCi())
+        FAIL() << "CI=true: the suite needs to look inside the program: " << observer.Why();
+    Ledger ledger(program, observer, scene_.watched, scene_.root);
+    ASSERT_TRUE(ledger.Skip());
+
+    const size_t count = row.steps.size();
+    for (size_t i = 0; i < count; ++i)
+    {
+        const FaultStep& step = row.steps[i];
+        const bool last = i + 1 == count;
+        if (Expected(step.directory, identity))
+            ledger.Before(Kind::Directory);
+        if (Expected(step.tree, identity))
+            ledger.Before(Kind::Tree);
+        step.act(scene_);
+        if (last && row.endCode != 0)
+            break;
+        ASSERT_TRUE(ledger.Close(std::string(row.name) + ": " + step.what));
+    }
+
+    if (row.endCode != 0)
+    {
+        int status = 0;
+        ASSERT_TRUE(program.WaitExit(&status));
+        // The handle whose re-arm failed fires first: its notice is the
+        // last line.
+        std::vector<Notice> notices;
+        const std::string& out = program.Stdout();
+        const std::string directory = DirectoryNotice(scene_.watched);
+        const std::string tree = TreeNotice(scene_.root);
+        const bool endsWithNotice = (out.size() >= directory.size() &&
+                                     out.compare(out.size() - directory.size(), directory.size(), directory) == 0) ||
+                                    (out.size() >= tree.size() &&
+                                     out.compare(out.size() - tree.size(), tree.size(), tree) == 0);
+        EXPECT_TRUE(endsWithNotice) << "stdout: " << out;
+        EXPECT_EQ(program.Stderr(), ReportText(kRearm, row.endCode, kDeviceGone));
+        EXPECT_TRUE(ExitedWith(status, static_cast<int>(row.endCode)));
+    }
+    else
+    {
+        EXPECT_TRUE(program.Running());
+        EXPECT_EQ(program.Stderr(), "");
+    }
+    printf("[fault] %s %s: %zu faults and changes; notices: %ld directory, %ld tree; misses: %ld; false notices: "
+           "%ld; %s\n",
+           IdentityName(identity), row.name, count, ledger.Notices(Kind::Directory), ledger.Notices(Kind::Tree),
+           ledger.Misses(), ledger.FalseNotices(),
+           row.endCode != 0 ? ("ended with report " + std::to_string(row.endCode)).c_str() : "still watching");
+    fflush(stdout);
+    for (const std::string& problem : ledger.Problems())
+        ADD_FAILURE() << problem;
+    EXPECT_EQ(ledger.Misses(), 0);
+    EXPECT_EQ(ledger.FalseNotices(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, WhileWatched, testing::ValuesIn(Cases(kFaultRows)), CaseName());
+
+#if !defined(__SANITIZE_ADDRESS__)
+constexpr char kCannotOpen[] = "The system cannot open the file.";
+
+// Not under the sanitizers: UndefinedBehaviorSanitizer checks a call on a
+// polymorphic object (the handle's shared block, released on the failure
+// path) by writing its memory to a pipe of its own; with no descriptor left
+// it reports a false "invalid vptr" and ends the program first.
+
+// ---------------------------------------------------------------------------
+// Descriptors exhausted before the start: for every limit from 4 (one left
+// past the standard streams, which the dynamic loader needs to load the
+// program at all) up, the program either reports 4 for the tree watch or
+// watches, in that order as the limit grows; with plenty it watches. The
+// tree is a hundred levels deep, so that its walk needs descriptors too.
+// (The directory watch takes the one descriptor a loaded program is sure
+// to have: its report 4 cannot be had this way.)
+
+enum class Outcome { TreeWatchFails, Watches, Other };
+
+const char* OutcomeName(Outcome outcome)
+{
+    switch (outcome)
+    {
+    case Outcome::TreeWatchFails:
+        return "report 4 for the tree watch";
+    case Outcome::Watches:
+        return "watches";
+    default:
+        return "something else";
+    }
+}
+
+class Descriptors : public SandboxTest, public testing::WithParamInterface<Identity> {
+protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        if (!IsSkipped() && !HasFatalFailure())
+            RequireIdentity(GetParam());
+    }
+
+    // Runs the program with at most `limit` descriptors; with `fill`, all
+    // but one taken before it starts (the dynamic loader needs one to map
+    // the libraries: below that the program cannot even be loaded).
+    Outcome Run(rlim_t limit, bool fill, std::string* detail)
+    {
+        Launch launch;
+        launch.args = {At("w")};
+        launch.identity = GetParam();
+        launch.inChild = [limit, fill] {
+            const rlimit rl{limit, limit};
+            if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+                _exit(120);
+            // Every free descriptor taken, not closed at exec, but the last.
+            int last = -1;
+            for (int fd; fill && (fd = open("/dev/null", O_RDONLY)) >= 0;)
+                last = fd;
+            if (last >= 0)
+                close(last);
+        };
+        Program program(launch);
+        if (!program.Started())
+        {
+            *detail = program.StartError();
+            return Outcome::Other;
+        }
+        for (const Clock::time_point end = Clock::now() + kDeadline; Clock::now() < end;)
+        {
+            program.Read(20);
+            if (!program.Running() || program.Stdout().size() >= strlen(kWaiting))
+                break;
+        }
+        if (program.Running())
+        {
+            if (!program.Expect(Pattern().Then(kWaiting)))
+            {
+                *detail = "stdout: " + program.Stdout();
+                return Outcome::Other;
+            }
+            // It works: a change of each kind is seen.
+            WriteFile(At("w/f"));
+            const bool directory = program.Expect(Pattern().Then(DirectoryFired(At("w"))));
+            MakeDir(At("w/d"));
+            const bool tree = program.Expect(Pattern().Then(TreeFired(MountPoint())));
+            Check(unlink(At("w/f").c_str()), "unlink");
+            Check(rmdir(At("w/d").c_str()), "rmdir");
+            if (!directory || !tree)
+            {
+                *detail = "no notice: stdout " + program.Stdout() + ", stderr " + program.Stderr();
+                return Outcome::Other;
+            }
+            return Outcome::Watches;
+        }
+        int status = 0;
+        if (!program.WaitExit(&status))
+            return Outcome::Other;
+        *detail = DescribeStatus(status) + ", stdout \"" + program.Stdout() + "\", stderr \"" + program.Stderr() + "\"";
+        if (!program.Stdout().empty() || !ExitedWith(status, 4))
+            return Outcome::Other;
+        if (program.Stderr() == ReportText("FindFirstChangeNotification() 2", 4, kCannotOpen))
+            return Outcome::TreeWatchFails;
+        return Outcome::Other;
+    }
+};
+
+TEST_P(Descriptors, TooFewBeforeTheStart)
+{
+    MakeDir(At("w"));
+    std::string chain = At("deep");
+    for (int i = 0; i < 100; ++i)
+        chain += "/d" + std::to_string(i);
+    MakeDirs(chain);
+
+    std::vector<rlim_t> limits;
+    for (rlim_t limit = 4; limit <= 64; ++limit)
+        limits.push_back(limit);
+    limits.push_back(1024);
+    Outcome previous = Outcome::TreeWatchFails;
+    std::string sequence;
+    for (const rlim_t limit : limits)
+    {
+        std::string detail;
+        const Outcome outcome = Run(limit, false, &detail);
+        EXPECT_NE(outcome, Outcome::Other) << "limit " << limit << ": " << detail;
+        EXPECT_GE(static_cast<int>(outcome), static_cast<int>(previous))
+            << "limit " << limit << ": " << OutcomeName(outcome) << " after " << OutcomeName(previous) << " at a lower one";
+        if (sequence.empty() || outcome != previous)
+            sequence += (sequence.empty() ? "" : ", ") + std::string("from ") + std::to_string(limit) + ": " +
+                        OutcomeName(outcome);
+        previous = outcome;
+    }
+    // One left for the first watch and none for the second, by the limit
+    // and by a limit of plenty with every other descriptor taken.
+    std::string detail;
+    EXPECT_EQ(Run(4, false, &detail), Outcome::TreeWatchFails) << detail;
+    EXPECT_EQ(Run(1024, true, &detail), Outcome::TreeWatchFails) << detail;
+    EXPECT_EQ(previous, Outcome::Watches);
+    printf("[fault] %s descriptors: %zu limits tried, and 1024 with all but one taken: %s\n", IdentityName(GetParam()),
+           limits.size(), sequence.c_str());
+    fflush(stdout);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, Descriptors, testing::ValuesIn(AllIdentities()),
+                         [](const testing::TestParamInfo<Identity>& info) { return IdentityName(info.param); });
+#endif
+
+// ---------------------------------------------------------------------------
+// Standard output gone: the program ends at its next line.
+
+struct OutputRow {
+    const char* name;
+    bool ignorePipe;     // SIGPIPE ignored, as some launchers leave it
+    bool closeAfterFirstLine;  // the reader goes away after one line (| head -1)
+    int replaceStdout;   // 0: the harness's pipe; 1: closed; 2: /dev/full
+    int signal;          // the signal that ends it, or 0 for exit status 1
+};
+
+const std::vector<OutputRow> kOutputRows = {
+    {"HeadOne", false, true, 0, SIGPIPE},
+    {"HeadOneWithSigpipeIgnored", true, true, 0, 0},
+    {"ClosedAtTheStart", true, false, 1, 0},
+    {"FullDevice", true, false, 2, 0},
+};
+
+class OutputGone : public SandboxTest, public testing::WithParamInterface<IdentityCase<OutputRow>> {
+protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        if (!IsSkipped() && !HasFatalFailure())
+            RequireIdentity(GetParam().identity);
+    }
+};
+
+TEST_P(OutputGone, EndsAtItsNextLine)
+{
+    const OutputRow& row = *GetParam().row;
+    MakeDir(At("w"));
+    Launch launch;
+    launch.args = {At("w")};
+    launch.identity = GetParam().identity;
+    const bool ignore = row.ignorePipe;
+    const int replace = row.replaceStdout;
+    launch.inChild = [ignore, replace] {
+        if (ignore)
+            signal(SIGPIPE, SIG_IGN);
+        if (replace == 1)
+            close(STDOUT_FILENO);
+        if (replace == 2)
+        {
+            const int full = open("/dev/full", O_WRONLY);
+            if (full < 0 || dup2(full, STDOUT_FILENO) < 0)
+                _exit(121);
+            close(full);
+        }
+    };
+    Program program(launch);
+    ASSERT_TRUE(program.Started()) << program.StartError();
+    if (row.closeAfterFirstLine)
+    {
+        // head -1 reads the first line (the empty one) and goes.
+        ASSERT_TRUE(program.Expect(Pattern().Then(kWaiting)));
+        program.CloseStdout();
+        ASSERT_TRUE(program.Running());
+        // Nothing to print until something changes.
+        WriteFile(At("w/f"));
+    }
+    int status = 0;
+    ASSERT_TRUE(program.WaitExit(&status)) << "the program went on with its output gone";
+    if (row.signal != 0)
+    {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == row.signal) << DescribeStatus(status);
+    }
+    else
+    {
+        EXPECT_TRUE(ExitedWith(status, 1));
+    }
+    EXPECT_EQ(program.Stderr(), "");
+    printf("[fault] %s output %s: %s\n", IdentityName(GetParam().identity), row.name, DescribeStatus(status).c_str());
+    fflush(stdout);
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, OutputGone, testing::ValuesIn(Cases(kOutputRows)), CaseName());
+
+// ---------------------------------------------------------------------------
+// Standard output a pipe nobody reads for a while.
+
+struct UnreadRow {
+    const char* name;
+    int pipeBytes;  // 0: the system's default
+};
+
+const std::vector<UnreadRow> kUnreadRows = {
+    {"OnePage", 4096},
+    {"DefaultPipe", 0},
+};
+
+class UnreadPipe : public SandboxTest, public testing::WithParamInterface<IdentityCase<UnreadRow>> {
+protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        if (!IsSkipped() && !HasFatalFailure())
+            RequireIdentity(GetParam().identity);
+    }
+};
+
+TEST_P(UnreadPipe, WaitsLosesNothingAndGoesOn)
+{
+    const UnreadRow& row = *GetParam().row;
+    const std::string typed = At("w");
+    MakeDir(typed);
+    MakeDir(At("t"));
+    Launch launch;
+    launch.args = {typed};
+    launch.identity = GetParam().identity;
+    launch.stdoutPipeBytes = row.pipeBytes;
+    Program program(launch);
+    ASSERT_TRUE(program.Expect(Pattern().Then(kWaiting)));
+    Observer observer(program);
+    if (!observer.Precise())
+    {
+        if (InCi())
+            FAIL() << "CI=true: the suite needs to look inside the program: " << observer.Why();
+        printf("[fault] the unread pipe needs to look inside the program (%s)\n", observer.Why().c_str());
+        return;
+    }
+    Ledger ledger(program, observer, typed, MountPoint());
+    ASSERT_TRUE(ledger.Skip());
+
+    // Nobody reads: one change at a time until the program is blocked in a
+    // write.
+    long changes = 0;
+    long blocked = -1;
+    while (blocked < 0 && changes < 100000)
+    {
+        WriteFile(typed + "/f" + std::to_string(changes++));
+        for (const Clock::time_point end = Clock::now() + kDeadline; Clock::now() < end;)
+        {
+            blocked = observer.BlockedWriteBytes();
+            if (blocked >= 0 || observer.WaitingForChanges())
+                break;
+            sched_yield();
+        }
+    }
+    ASSERT_GE(blocked, 0) << "the program never waited in its write";
+    const size_t waiting = program.UnreadStdout();
+
+    // It waits asleep: no thread runs over a spell (a thread that ran would
+    // have switched at least once).
+    const long long switches = observer.Switches();
+    bool asleep = switches >= 0;
+    for (int look = 0; look < 5; ++look)
+    {
+        usleep(50000);
+        asleep = asleep && observer.Switches() == switches && observer.BlockedWriteBytes() == blocked;
+    }
+    EXPECT_TRUE(asleep) << "the program ran while its output could not be written";
+
+    // Changes while it waits, the last of each kind: their notices must come
+    // once the reader reads.
+    ledger.Before(Kind::Directory);
+    WriteFile(typed + "/while-blocked");
+    ledger.Before(Kind::Tree);
+    MakeDir(At("t/while-blocked"));
+    ASSERT_TRUE(ledger.Close("changes while the output waited"));
+    // And it goes on.
+    ledger.Before(Kind::Directory);
+    WriteFile(typed + "/after");
+    ASSERT_TRUE(ledger.Close("a change after"));
+
+    printf("[fault] %s unread %s pipe: blocked after %ld changes with %zu bytes unread, asleep while blocked; "
+           "then 2 changes while blocked and 1 after; notices: %ld directory, %ld tree; misses: %ld; false notices: "
+           "%ld\n",
+           IdentityName(GetParam().identity), row.name, changes, waiting, ledger.Notices(Kind::Directory),
+           ledger.Notices(Kind::Tree), ledger.Misses(), ledger.FalseNotices());
+    fflush(stdout);
+    for (const std::string& problem : ledger.Problems())
+        ADD_FAILURE() << problem;
+    EXPECT_EQ(ledger.Misses(), 0);
+    EXPECT_EQ(ledger.FalseNotices(), 0);
+    EXPECT_EQ(program.Stderr(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, UnreadPipe, testing::ValuesIn(Cases(kUnreadRows)), CaseName());
+
+}  // namespace
+}  // namespace e2e
