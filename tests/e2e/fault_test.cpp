@@ -313,8 +313,8 @@ protected:
     }
 
     // Runs the program with at most `limit` descriptors; with `fill`, all
-    // but one taken before it starts (the dynamic loader needs one to map
-    // the libraries: below that the program cannot even be loaded).
+    // but one taken when it starts (the dynamic loader needs one to map the
+    // libraries: below that the program cannot even be loaded).
     Outcome Run(rlim_t limit, bool fill, std::string* detail)
     {
         Launch launch;
@@ -324,12 +324,25 @@ protected:
             const rlimit rl{limit, limit};
             if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
                 _exit(120);
-            // Every free descriptor taken, not closed at exec, but the last.
-            int last = -1;
-            for (int fd; fill && (fd = open("/dev/null", O_RDONLY)) >= 0;)
-                last = fd;
-            if (last >= 0)
-                close(last);
+            // Every free descriptor taken. The harness's own descriptors
+            // close at exec: all but one of them are replaced by one that
+            // does not, so that exactly one is free once the program runs.
+            if (!fill)
+                return;
+            const int null = open("/dev/null", O_RDONLY);
+            while (open("/dev/null", O_RDONLY) >= 0)
+            {
+            }
+            bool kept = false;
+            for (int fd = 3; fd < static_cast<int>(limit); ++fd)
+            {
+                const int flags = fcntl(fd, F_GETFD);
+                if (flags < 0 || !(flags & FD_CLOEXEC))
+                    continue;
+                if (kept)
+                    dup2(null, fd);
+                kept = true;
+            }
         };
         Program program(launch);
         if (!program.Started())

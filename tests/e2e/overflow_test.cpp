@@ -112,9 +112,10 @@ TEST_P(Overflow, NoticeAfterContinueAndNewDirectoriesWatched)
             close(fd);
             ++made;
         }
-        // The tree watch holds the watched directory too: its queue
-        // overflows as well, and fires: a queue overflow is a change.
-        ledger.Before(Kind::Tree);
+        // The tree watch holds the watched directory too: where its queue
+        // overflows as well, it fires: a queue overflow counts as a change.
+        if (!row.directories)
+            ledger.Allow(Kind::Tree);
     }
     ASSERT_FALSE(HasFailure());
     const long queued = observer.QueuedEventBytes();

@@ -412,6 +412,7 @@ testing::AssertionResult Observer::Settle(std::chrono::seconds deadline)
     if (pidfd_ < 0)
         return SettleBySpell(deadline);
     const Clock::time_point end = Clock::now() + deadline;
+    Clock::time_point timedSince;
     for (;;)
     {
         program_.Read(0);
@@ -429,11 +430,20 @@ testing::AssertionResult Observer::Settle(std::chrono::seconds deadline)
         }
         if (timed)
         {
-            // A thread that wakes on its own may still have something to
-            // say: only a spell of silence tells.
+            // A thread that wakes on its own (a pause of the program's) may
+            // still have something to say: look again after a moment, and
+            // if it keeps waking on its own, only a spell of silence tells.
+            if (timedSince == Clock::time_point())
+                timedSince = Clock::now();
+            if (Clock::now() - timedSince < std::chrono::seconds(1))
+            {
+                program_.Read(1);
+                continue;
+            }
             const auto left = std::chrono::duration_cast<std::chrono::seconds>(end - Clock::now());
             return SettleBySpell(std::max(left, std::chrono::seconds(1)));
         }
+        timedSince = Clock::time_point();
         if (!asleep || program_.UnreadStdout() > 0 || !QueuesEmpty())
         {
             program_.Read(1);
@@ -481,6 +491,7 @@ testing::AssertionResult Ledger::Read(std::vector<Notice>* notices)
     for (int kind = 0; kind < kKinds; ++kind)
     {
         changed_[kind] = false;
+        allowed_[kind] = false;
         before_[kind] = 0;
     }
     return parsed;
@@ -495,6 +506,7 @@ testing::AssertionResult Ledger::Skip()
 testing::AssertionResult Ledger::Close(const std::string& what)
 {
     const bool changed[kKinds] = {changed_[0], changed_[1]};
+    const bool allowed[kKinds] = {allowed_[0], allowed_[1]};
     const size_t before[kKinds] = {before_[0], before_[1]};
     last_.clear();
     const testing::AssertionResult read = Read(&last_);
@@ -520,7 +532,7 @@ testing::AssertionResult Ledger::Close(const std::string& what)
             problems_.push_back(what + ": miss: no " + name + " notice after the last change of its kind (output byte " +
                                 std::to_string(before[kind]) + ")");
         }
-        if (!changed[kind] && seen > 0)
+        if (!changed[kind] && !allowed[kind] && seen > 0)
         {
             ++falseNotices_;
             problems_.push_back(what + ": false notice: " + std::to_string(seen) + " " + name +

@@ -134,6 +134,10 @@ public:
     void Before(Kind kind) { Before(kind, observer_.Written()); }
     // Or at or after a given point of the output.
     void Before(Kind kind, size_t offset);
+    // Notices of this kind may come in this stretch, or not: neither a miss
+    // nor a false notice (a queue overflow fires every handle of its queue,
+    // and whether the queue of a watch overflows depends on the interface).
+    void Allow(Kind kind) { allowed_[static_cast<int>(kind)] = true; }
 
     // Ends the stretch: waits for the quiet moment and judges its notices.
     // A kind changed in the stretch needs a notice at or after its last
@@ -162,6 +166,7 @@ private:
     std::string root_;
     size_t start_;
     bool changed_[kKinds] = {};
+    bool allowed_[kKinds] = {};
     size_t before_[kKinds] = {};
     long stretches_ = 0;
     long notices_[kKinds] = {};

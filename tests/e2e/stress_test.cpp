@@ -50,7 +50,8 @@ void Must(int rc, const std::string& what)
 // to be; each change keeps the belief true (a failed call is a test fault).
 class World {
 public:
-    World(const std::string& base, uint64_t seed) : base_(base), random_(seed)
+    World(const std::string& base, uint64_t seed, bool subtreeMoves)
+        : base_(base), random_(seed), subtreeMoves_(subtreeMoves)
     {
         MakeDir(At("w"));
         std::string chain = "tree";
@@ -147,10 +148,8 @@ public:
         case 1:
             return RemoveLeaf();
         case 2: {
-            // Renamed where it is. Directories without subdirectories move,
-            // and only under the fixed ones: moves of whole subtrees are the
-            // tree suite's.
-            const std::string from = AnyLeaf();
+            // Renamed where it is.
+            const std::string from = AnyMovable();
             const std::string to = from.substr(0, from.rfind('/')) + "/n" + std::to_string(++names_);
             last_ = "rename " + from + " " + to;
             Must(rename(At(from).c_str(), At(to).c_str()), last_);
@@ -158,9 +157,18 @@ public:
             return 1;
         }
         case 3: {
-            // Moved under another of the fixed directories.
-            const std::string from = AnyLeaf();
-            const std::string to = anchors_[Pick(anchors_.size())] + "/n" + std::to_string(++names_);
+            // Moved under another directory, not into its own subtree.
+            const std::string from = AnyMovable();
+            std::string parent;
+            for (int tries = 0; tries < 8 && parent.empty(); ++tries)
+            {
+                parent = subtreeMoves_ ? AnyDirectory() : anchors_[Pick(anchors_.size())];
+                if (parent == from || parent.rfind(from + "/", 0) == 0 || parent.size() > 600)
+                    parent.clear();
+            }
+            if (parent.empty())
+                return RemoveLeaf();
+            const std::string to = parent + "/n" + std::to_string(++names_);
             last_ = "rename " + from + " " + to;
             Must(rename(At(from).c_str(), At(to).c_str()), last_);
             Move(from, to);
@@ -289,7 +297,15 @@ private:
             ++it;
         return it;
     }
-    std::string AnyLeaf() { return *AnyLeafIterator(); }
+    // What a rename or a move takes: any directory of the stress where
+    // whole subtrees move, else one without subdirectories, and then only
+    // under the fixed directories.
+    std::string AnyMovable()
+    {
+        if (subtreeMoves_)
+            return *std::next(dynamic_.begin(), static_cast<long>(Pick(dynamic_.size())));
+        return *AnyLeafIterator();
+    }
     int RemoveLeaf()
     {
         const auto it = AnyLeafIterator();
@@ -311,6 +327,7 @@ private:
 
     std::string base_;
     std::mt19937_64 random_;
+    bool subtreeMoves_;
     std::vector<std::string> anchors_;
     std::string deepFiles_;
     std::set<std::string> dynamic_;
@@ -346,7 +363,11 @@ TEST_P(Stress, NoChangeIsLost)
            static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed), target);
     fflush(stdout);
 
-    World world(Case(), seed);
+    // Whole subtrees move as root only, where the tree watch is one fanotify
+    // mark on the filesystem: the inotify tree of uid 65534 loses
+    // directories when a later rename above them comes before it has read
+    // the earlier change (the tree suite's cases that run as root only).
+    World world(Case(), seed, GetParam() == Identity::Privileged);
     ASSERT_FALSE(HasFailure());
     const std::string typed = At("w");
     const std::string root = MountPoint();
