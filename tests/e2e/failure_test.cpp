@@ -66,15 +66,10 @@ struct CreateFailureRow {
 
 void Nothing(const std::string&) {}
 
+// Bad arguments (a missing directory or parent, a file, the empty string,
+// names and paths too long, an unreadable directory...) are in the table of
+// badinput_test.cpp; these are failures of what lies around the argument.
 const std::vector<CreateFailureRow> kCreateFailureRows = {
-    {"MissingDirectory", Nothing, "missing", kFirstWatch, 2, kNotFound, false},
-    {"MissingParent", Nothing, "missing/child", kFirstWatch, 3, kPathNotFound, false},
-    {"RegularFile", [](const std::string& d) { WriteFile(d + "/file"); }, "file", kFirstWatch, 267, kNotADirectory,
-     false},
-    {"EmptyString", Nothing, "", kFirstWatch, 3, kPathNotFound, false},
-    {"ThroughAFile", [](const std::string& d) { WriteFile(d + "/file"); }, "file/x", kFirstWatch, 3, kPathNotFound,
-     false},
-    {"NameTooLong", Nothing, std::string(300, 'n'), kFirstWatch, 206, kTooLong, false},
     {"SymlinkLoop",
      [](const std::string& d) {
          if (symlink("loop", (d + "/loop").c_str()) != 0)
@@ -87,8 +82,6 @@ const std::vector<CreateFailureRow> kCreateFailureRows = {
          MakeDir(d + "/closed/w");
      },
      "closed/w", kFirstWatch, 5, kAccessDenied, true},
-    {"UnreadableDirectory", [](const std::string& d) { MakeDir(d + "/unreadable", 0711); }, "unreadable",
-     kFirstWatch, 5, kAccessDenied, true},
     // The directory itself can be watched, but the root of its tree cannot
     // be read.
     {"UnreadableTreeRoot", [](const std::string& d) { MakeDir(d + "/w"); }, "w", kTreeWatch, 5, kAccessDenied,

@@ -35,6 +35,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -321,6 +322,17 @@ protected:
         launch.args = {At("w")};
         launch.identity = GetParam();
         launch.inChild = [limit, fill] {
+            // What the environment let leak (a descriptor the test runner
+            // passed down) would take a place: only the standard streams
+            // and the harness's own, which close at exec, stay.
+            rlimit before{};
+            getrlimit(RLIMIT_NOFILE, &before);
+            for (int fd = 3; fd < static_cast<int>(std::min<rlim_t>(before.rlim_cur, 1 << 16)); ++fd)
+            {
+                const int flags = fcntl(fd, F_GETFD);
+                if (flags >= 0 && !(flags & FD_CLOEXEC))
+                    close(fd);
+            }
             const rlimit rl{limit, limit};
             if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
                 _exit(120);

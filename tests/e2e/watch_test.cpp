@@ -295,23 +295,17 @@ struct PathRow {
     std::string locale;
 };
 
+// Odd and bad arguments ("." and "..", a trailing slash, bytes that are
+// not UTF-8, format characters, a newline, a leading dash...) are in the
+// table of badinput_test.cpp.
 const std::vector<PathRow> kPathRows = {
     {"Relative", "w", "w", "", "w", "C"},
-    {"TrailingSlash", "w", "w", "", "w/", "C"},
     {"DotAndDoubleSlash", "x/y", "x/y", "", "./x//y", "C"},
     {"Absolute", "w", "w", "", "{case}/w", "C"},
     {"AbsoluteTrailingSlashes", "w", "w", "", "{case}//w//", "C"},
-    {"Dot", "w", "w", "w", ".", "C"},
-    {"DotDot", "w/inner", "w", "w/inner", "..", "C"},
-    {"InvalidUtf8InC", "bad\xff\xfe\x80", "bad\xff\xfe\x80", "", "bad\xff\xfe\x80", "C"},
-    {"InvalidUtf8InUtf8", "bad\xff\xfe\x80", "bad\xff\xfe\x80", "", "bad\xff\xfe\x80", "C.UTF-8"},
     {"Utf8NameInUtf8", "caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac", "", "caf\xc3\xa9 \xe2\x82\xac",
      "C.UTF-8"},
     {"Utf8NameInC", "caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac", "", "caf\xc3\xa9 \xe2\x82\xac", "C"},
-    {"MixedBytesInUtf8", "\xc3\xa9\xc3", "\xc3\xa9\xc3", "", "\xc3\xa9\xc3", "C.UTF-8"},
-    {"FormatCharacters", "%s%n%d%ls", "%s%n%d%ls", "", "%s%n%d%ls", "C"},
-    {"Newline", "two\nlines", "two\nlines", "", "two\nlines", "C"},
-    {"LeadingDash", "-w", "-w", "", "-w", "C"},
 };
 
 class PathAsTyped : public SandboxTest, public testing::WithParamInterface<IdentityCase<PathRow>> {
