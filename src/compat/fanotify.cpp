@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "compat/treewalk.h"
@@ -74,25 +75,29 @@ int OpenFilesystemMark(int fd, DWORD dwNotifyFilter)
 
 void ParseFilesystemEvents(const char* lpBuffer, size_t cbBuffer, FilesystemEvents& events)
 {
-    // The events are aligned for their metadata in the buffer read.
-    const auto* metadata = reinterpret_cast<const struct fanotify_event_metadata*>(lpBuffer);
-    auto cbLeft = static_cast<ssize_t>(cbBuffer);
-    while (FAN_EVENT_OK(metadata, cbLeft))
+    // With names reported, an event's length is a multiple of 4, not of the
+    // metadata's alignment: each header is copied out before it is read.
+    size_t offset = 0;
+    while (cbBuffer - offset >= sizeof(struct fanotify_event_metadata))
     {
-        if (metadata->vers != FANOTIFY_METADATA_VERSION)
+        struct fanotify_event_metadata metadata;
+        memcpy(&metadata, lpBuffer + offset, sizeof metadata);
+        if (metadata.event_len < sizeof metadata || metadata.event_len > cbBuffer - offset)
+            return;
+        if (metadata.vers != FANOTIFY_METADATA_VERSION)
         {
             events.bMalformed = true;
             return;
         }
-        if (metadata->fd >= 0)
-            close(metadata->fd);
-        if (metadata->mask & FAN_Q_OVERFLOW)
+        if (metadata.fd >= 0)
+            close(metadata.fd);
+        if (metadata.mask & FAN_Q_OVERFLOW)
             events.bOverflow = true;
-        else if ((metadata->mask & kNameEvents) && (metadata->mask & FAN_ONDIR))
+        else if ((metadata.mask & kNameEvents) && (metadata.mask & FAN_ONDIR))
             events.bDirectory = true;
-        else if (metadata->mask & kNameEvents)
+        else if (metadata.mask & kNameEvents)
             events.bFile = true;
-        metadata = FAN_EVENT_NEXT(metadata, cbLeft);
+        offset += metadata.event_len;
     }
 }
 
