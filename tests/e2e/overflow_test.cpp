@@ -1,6 +1,7 @@
 // Overflow: with the program stopped (SIGSTOP), far more changes than the
-// kernel's queue holds (four times fs.inotify.max_queued_events, and at
-// least four times fanotify's 16384). After SIGCONT a notice comes, and the
+// kernel's queue holds (four times the longer of fs.inotify and
+// fs.fanotify.max_queued_events, 16384 by default; directories no more than
+// half of fs.inotify.max_user_watches). After SIGCONT a notice comes, and the
 // directories made meanwhile, those whose events were lost among them, are
 // watched from then on.
 #include <fcntl.h>
@@ -21,17 +22,24 @@
 namespace e2e {
 namespace {
 
-long QueueLimit()
+long ReadLimit(const char* path, long fallback)
 {
-    long limit = 16384;
-    FILE* file = fopen("/proc/sys/fs/inotify/max_queued_events", "r");
+    long value = fallback;
+    FILE* file = fopen(path, "r");
     if (file != nullptr)
     {
-        if (fscanf(file, "%ld", &limit) != 1)
-            limit = 16384;
+        if (fscanf(file, "%ld", &value) != 1)
+            value = fallback;
         fclose(file);
     }
-    return limit;
+    return value;
+}
+
+// The longest queue of the two interfaces.
+long QueueLimit()
+{
+    return std::max(ReadLimit("/proc/sys/fs/inotify/max_queued_events", 16384),
+                    ReadLimit("/proc/sys/fs/fanotify/max_queued_events", 16384));
 }
 
 struct OverflowRow {
@@ -60,7 +68,13 @@ TEST_P(Overflow, NoticeAfterContinueAndNewDirectoriesWatched)
 {
     const OverflowRow& row = *GetParam().row;
     const long limit = QueueLimit();
-    const long count = 4 * std::max(limit, 16384L);
+    // Four times the queue; the directories no more than half the inotify
+    // watches a user may hold (the tree of uid 65534 needs one for each),
+    // which on a small machine is less.
+    const long watches = ReadLimit("/proc/sys/fs/inotify/max_user_watches", 8192);
+    const long count = row.directories ? std::min(4 * limit, watches / 2) : 4 * limit;
+    ASSERT_GT(count, limit + limit / 4) << "fs.inotify.max_user_watches (" << watches
+                                        << ") leaves too few directories to overflow a queue of " << limit;
     const std::string typed = At("w");
     MakeDir(typed);
     MakeDir(At("top"));

@@ -305,7 +305,12 @@ bool Observer::QueuesEmpty()
     {
         const int copy = PidfdGetfd(pidfd_, fd);
         if (copy < 0)
-            continue;  // closed meanwhile
+        {
+            // Closed meanwhile, or not to be had: then nothing is known.
+            if (errno == EBADF)
+                continue;
+            return false;
+        }
         pollfd entry{copy, POLLIN, 0};
         const int ready = poll(&entry, 1, 0);
         close(copy);
