@@ -241,7 +241,6 @@ TEST_P(WhileWatched, DocumentedBehaviour)
         ASSERT_TRUE(program.WaitExit(&status));
         // The handle whose re-arm failed fires first: its notice is the
         // last line.
-        std::vector<Notice> notices;
         const std::string& out = program.Stdout();
         const std::string directory = DirectoryNotice(scene_.watched);
         const std::string tree = TreeNotice(scene_.root);
