@@ -235,14 +235,8 @@ int StatusFor(unsigned code)
     return code == 0 ? 1 : code > 255 ? 255 : static_cast<int>(code);
 }
 
-class BadInput : public SandboxTest, public testing::WithParamInterface<IdentityCase<BadInputRow>> {
+class BadInput : public IdentityRowTest<BadInputRow> {
 protected:
-    void SetUp() override
-    {
-        SandboxTest::SetUp();
-        if (!IsSkipped() && !HasFatalFailure())
-            RequireIdentity(GetParam().identity);
-    }
     void TearDown() override
     {
         // Deepest first.

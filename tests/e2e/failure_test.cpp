@@ -88,15 +88,7 @@ const std::vector<CreateFailureRow> kCreateFailureRows = {
      true, 0711},
 };
 
-class CreateFailure : public SandboxTest, public testing::WithParamInterface<IdentityCase<CreateFailureRow>> {
-protected:
-    void SetUp() override
-    {
-        SandboxTest::SetUp();
-        if (!IsSkipped() && !HasFatalFailure())
-            RequireIdentity(GetParam().identity);
-    }
-};
+class CreateFailure : public IdentityRowTest<CreateFailureRow> {};
 
 TEST_P(CreateFailure, ReportsAndExitsWithTheCode)
 {
@@ -168,14 +160,8 @@ const std::vector<RearmFailureRow> kRearmFailureRows = {
      [](const std::string& d) { Unmount(d + "/mnt"); }, 55, kDeviceGone, true},
 };
 
-class RearmFailure : public SandboxTest, public testing::WithParamInterface<IdentityCase<RearmFailureRow>> {
+class RearmFailure : public IdentityRowTest<RearmFailureRow> {
 protected:
-    void SetUp() override
-    {
-        SandboxTest::SetUp();
-        if (!IsSkipped() && !HasFatalFailure())
-            RequireIdentity(GetParam().identity);
-    }
     void TearDown() override
     {
         // An unmount the case did not get to.

@@ -164,14 +164,8 @@ const std::vector<FaultRow> kFaultRows = {
      55},
 };
 
-class WhileWatched : public SandboxTest, public testing::WithParamInterface<IdentityCase<FaultRow>> {
+class WhileWatched : public IdentityRowTest<FaultRow> {
 protected:
-    void SetUp() override
-    {
-        SandboxTest::SetUp();
-        if (!IsSkipped() && !HasFatalFailure())
-            RequireIdentity(GetParam().identity);
-    }
     void TearDown() override
     {
         if (scene_.held >= 0)
@@ -459,15 +453,7 @@ const std::vector<OutputRow> kOutputRows = {
     {"FullDevice", true, false, 2, 0},
 };
 
-class OutputGone : public SandboxTest, public testing::WithParamInterface<IdentityCase<OutputRow>> {
-protected:
-    void SetUp() override
-    {
-        SandboxTest::SetUp();
-        if (!IsSkipped() && !HasFatalFailure())
-            RequireIdentity(GetParam().identity);
-    }
-};
+class OutputGone : public IdentityRowTest<OutputRow> {};
 
 TEST_P(OutputGone, EndsAtItsNextLine)
 {
@@ -532,15 +518,7 @@ const std::vector<UnreadRow> kUnreadRows = {
     {"DefaultPipe", 0},
 };
 
-class UnreadPipe : public SandboxTest, public testing::WithParamInterface<IdentityCase<UnreadRow>> {
-protected:
-    void SetUp() override
-    {
-        SandboxTest::SetUp();
-        if (!IsSkipped() && !HasFatalFailure())
-            RequireIdentity(GetParam().identity);
-    }
-};
+class UnreadPipe : public IdentityRowTest<UnreadRow> {};
 
 TEST_P(UnreadPipe, WaitsLosesNothingAndGoesOn)
 {

@@ -136,6 +136,18 @@ private:
     std::string case_;
 };
 
+// A fixture for a table of rows, each run under the identity its case names.
+template <typename Row>
+class IdentityRowTest : public SandboxTest, public testing::WithParamInterface<IdentityCase<Row>> {
+protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        if (!IsSkipped() && !HasFatalFailure())
+            RequireIdentity(this->GetParam().identity);
+    }
+};
+
 // ---------------------------------------------------------------------------
 // Patterns of output.
 

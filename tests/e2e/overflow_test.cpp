@@ -54,15 +54,7 @@ const std::vector<OverflowRow> kRows = {
     {"Both", true, true},
 };
 
-class Overflow : public SandboxTest, public testing::WithParamInterface<IdentityCase<OverflowRow>> {
-protected:
-    void SetUp() override
-    {
-        SandboxTest::SetUp();
-        if (!IsSkipped() && !HasFatalFailure())
-            RequireIdentity(GetParam().identity);
-    }
-};
+class Overflow : public IdentityRowTest<OverflowRow> {};
 
 TEST_P(Overflow, NoticeAfterContinueAndNewDirectoriesWatched)
 {

@@ -308,15 +308,7 @@ const std::vector<PathRow> kPathRows = {
     {"Utf8NameInC", "caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac", "", "caf\xc3\xa9 \xe2\x82\xac", "C"},
 };
 
-class PathAsTyped : public SandboxTest, public testing::WithParamInterface<IdentityCase<PathRow>> {
-protected:
-    void SetUp() override
-    {
-        SandboxTest::SetUp();
-        if (!IsSkipped() && !HasFatalFailure())
-            RequireIdentity(GetParam().identity);
-    }
-};
+class PathAsTyped : public IdentityRowTest<PathRow> {};
 
 TEST_P(PathAsTyped, EchoedByteForByte)
 {
@@ -402,15 +394,7 @@ const std::vector<TreeRow> kTreeRows = {
      {Mkdir("g/h/i"), Mkdir("g/h/i/j")}},
 };
 
-class TreeWatch : public SandboxTest, public testing::WithParamInterface<IdentityCase<TreeRow>> {
-protected:
-    void SetUp() override
-    {
-        SandboxTest::SetUp();
-        if (!IsSkipped() && !HasFatalFailure())
-            RequireIdentity(GetParam().identity);
-    }
-};
+class TreeWatch : public IdentityRowTest<TreeRow> {};
 
 TEST_P(TreeWatch, NewDirectoriesAreWatchedAtOnce)
 {
@@ -463,14 +447,8 @@ const std::vector<VolumeRow> kVolumeRows = {
     {"NestedMountIsNotDescended", "inner", "w", "", "inner/new", false, "w/s"},
 };
 
-class TreeVolume : public SandboxTest, public testing::WithParamInterface<IdentityCase<VolumeRow>> {
+class TreeVolume : public IdentityRowTest<VolumeRow> {
 protected:
-    void SetUp() override
-    {
-        SandboxTest::SetUp();
-        if (!IsSkipped() && !HasFatalFailure())
-            RequireIdentity(GetParam().identity);
-    }
     void TearDown() override
     {
         if (!mounted_.empty())
