@@ -389,12 +389,18 @@ bool Drain(Notification& n)
             });
             if (n.tree && n.failure == ERROR_SUCCESS)
             {
-                n.tree->EndBatch();
-                if (bRescan)
+                compat::WalkFindings findings;
+                findings.bWantFiles = Matches(n, false);
+                const int err = n.tree->EndBatch(findings);
+                if (err != 0)
+                    Fail(n, compat::Win32FromErrno(err));
+                else if ((findings.bSawFile && Matches(n, false)) || (findings.bSawDirectory && Matches(n, true)))
+                    n.bSignalled = true;
+                if (bRescan && n.failure == ERROR_SUCCESS)
                 {
-                    const int err = n.tree->Rescan();
-                    if (err != 0)
-                        Fail(n, compat::Win32FromErrno(err));
+                    const int errRescan = n.tree->Rescan();
+                    if (errRescan != 0)
+                        Fail(n, compat::Win32FromErrno(errRescan));
                 }
             }
         }

@@ -7,6 +7,7 @@
 #include <linux/magic.h>
 #include <sched.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -41,6 +42,9 @@ constexpr uint8_t kReattached = 8;  // placed by an IN_MOVED_TO; its IN_MOVE_SEL
 // whose name led elsewhere by the time it was opened. Met again by an event,
 // it is listed then.
 constexpr uint8_t kUnlisted = 16;
+// Moved (IN_MOVE_SELF) with no IN_MOVED_TO that placed it: whether it left
+// the tree is known only once the events of moves above it are read too.
+constexpr uint8_t kDoubt = 32;
 
 constexpr size_t kListingBytes = 32768;
 constexpr size_t kCompactionSlack = 65536;
@@ -55,6 +59,9 @@ constexpr int64_t kCountingMs = 2000;
 // watches to one inotify instance is serialised by the kernel.
 constexpr unsigned kMostThreads = 4;
 constexpr int64_t kProgressEveryMs = 100;
+// A new directory whose parent's path leads nowhere is tried again at the
+// end of each batch of events, this many times at most.
+constexpr unsigned kPendingTries = 1000;
 
 // Failures that end the watch: the rest (a directory gone, unreadable or
 // replaced meanwhile) only skip that directory.
@@ -338,6 +345,7 @@ DirTree::Node& DirTree::Insert(int wd, int parent, const char* lpName, size_t cb
 void DirTree::Rename(Node& node, int parent, const char* lpName, size_t cbName)
 {
     node.parent = parent;
+    node.flags &= static_cast<uint8_t>(~kDoubt);
     if (node.flags & kDetached)
     {
         node.flags &= static_cast<uint8_t>(~kDetached);
@@ -517,7 +525,7 @@ void DirTree::LoadMounts(int rootFd)
     rootMountId_ = 0;
     if (statx(rootFd, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) == 0 && (stx.stx_mask & STATX_MNT_ID))
         rootMountId_ = stx.stx_mnt_id;
-    bCountsLinks_ = CountsSubdirectoryLinks(rootFd);
+    bCountsLinks_ = TheWalkSettings().bTrustLinkCounts && CountsSubdirectoryLinks(rootFd);
 }
 
 DirTree::DirRef* DirTree::StartRef(int fd, int wd, const std::string& rel)
@@ -757,7 +765,7 @@ void DirTree::Release(Job& job, DirRef* dir, std::vector<int>& toClose)
     }
 }
 
-void DirTree::Record(Job& job, DirRef* dir, Scratch& scratch)
+void DirTree::Record(Job& job, DirRef* dir, Scratch& scratch, Method method)
 {
     if (scratch.bNoSpace && !job.bNoSpace.load(std::memory_order_relaxed))
     {
@@ -807,16 +815,36 @@ void DirTree::Record(Job& job, DirRef* dir, Scratch& scratch)
             if (entry.wd > 0)
             {
                 Node* node = Find(entry.wd);
-                // Met already in this walk (or the root): each directory once.
-                if (node != nullptr && (node->stamp == job.stamp || (node->flags & kRoot)))
-                    continue;
-                if (node == nullptr)
-                    node = &Insert(entry.wd, dir->wd, lpName, entry.nameLength);
-                else
+                if (node != nullptr && node->stamp == job.stamp && !(node->flags & kRoot) &&
+                    (node->parent != dir->wd || node->nameLength != entry.nameLength ||
+                     memcmp(names_.data() + node->nameOffset, lpName, entry.nameLength) != 0))
+                {
+                    // Met already in this walk, elsewhere: it moved while the
+                    // walk ran, one way or the other. Where it is now wins;
+                    // the move's IN_MOVE_SELF finds it there. If it moved
+                    // before it could be listed, it is listed here.
+                    const std::string name(lpName, entry.nameLength);
+                    if (WatchChild(*dir, name.c_str(), method, scratch.path) != entry.wd)
+                        continue;
                     Rename(*node, dir->wd, lpName, entry.nameLength);
-                node->stamp = job.stamp;
-                node->flags |= kUnlisted;
-                ++job.watched;
+                    if (!(node->flags & kUnlisted))
+                        continue;
+                }
+                else if (node != nullptr && (node->stamp == job.stamp || (node->flags & kRoot)))
+                {
+                    // Met already in this walk (or the root): each directory once.
+                    continue;
+                }
+                else
+                {
+                    if (node == nullptr)
+                        node = &Insert(entry.wd, dir->wd, lpName, entry.nameLength);
+                    else
+                        Rename(*node, dir->wd, lpName, entry.nameLength);
+                    node->stamp = job.stamp;
+                    node->flags |= kUnlisted;
+                    ++job.watched;
+                }
             }
             if (entry.bLeaf)
                 continue;
@@ -918,7 +946,7 @@ void DirTree::Work(Job& job, Method method)
         {
             try
             {
-                Record(job, item.self, scratch);
+                Record(job, item.self, scratch, method);
             }
             catch (const std::bad_alloc&)
             {
@@ -1076,7 +1104,14 @@ int DirTree::Build(const std::string& path, int& rootWd)
 
 int DirTree::Rescan()
 {
-    EndBatch();
+    WalkFindings ignored;
+    const int errBatch = EndBatch(ignored);
+    if (errBatch != 0)
+        return errBatch;
+    // The walk finds whatever waited for its parent, and where each
+    // directory in doubt is.
+    pending_.clear();
+    doubts_.clear();
     const int rootFd = OpenDirectoryAt(AT_FDCWD, rootPath_.c_str(), true);
     if (rootFd < 0)
         return IsFatal(errno) ? errno : ENOENT;
@@ -1097,7 +1132,7 @@ int DirTree::Rescan()
     for (const std::unique_ptr<Page>& page : pages_)
         if (page)
             for (Node& node : page->nodes)
-                node.flags &= static_cast<uint8_t>(~kReattached);
+                node.flags &= static_cast<uint8_t>(~(kReattached | kDoubt));
     Find(rootWd_)->stamp = job.stamp;
     WalkItem start;
     start.self = StartRef(rootFd, rootWd_, std::string());
@@ -1187,12 +1222,26 @@ int DirTree::OpenVerified(int wd, std::string& rel)
 
 int DirTree::AddChild(int parentWd, const char* lpName, bool bCreated, WalkFindings& findings)
 {
+    return AddChildTry(parentWd, lpName, bCreated, findings, 0);
+}
+
+int DirTree::AddChildTry(int parentWd, const char* lpName, bool bCreated, WalkFindings& findings, unsigned tries)
+{
     if (!IsAttached(parentWd))
         return 0;
     std::string rel;
     const int parentFd = OpenVerified(parentWd, rel);
     if (parentFd < 0)
-        return IsFatal(-parentFd) ? -parentFd : 0;
+    {
+        if (IsFatal(-parentFd))
+            return -parentFd;
+        // Its path as the table has it leads nowhere now: a directory above
+        // it moved, and the event that says so is still to be read. Once
+        // it is, the parent opens again.
+        if (tries < kPendingTries)
+            pending_.push_back(PendingChild{parentWd, lpName, bCreated, tries + 1});
+        return 0;
+    }
     const size_t cbName = strlen(lpName);
     if (!rel.empty())
         rel.push_back('/');
@@ -1293,22 +1342,57 @@ void DirTree::MovedSelf(int wd)
         node->flags &= static_cast<uint8_t>(~kReattached);
         return;
     }
-    if (!(node->flags & kDetached))
-    {
-        node->flags |= kDetached;
-        ++detached_;
-    }
+    if (node->flags & (kDetached | kDoubt))
+        return;
+    // No IN_MOVED_TO placed it: it left the tree, unless it is where the
+    // table has it after all (a walk met it at its new place while it ran,
+    // or it is back). Its path can be trusted only once the events of moves
+    // above it are read as well: the end of the batch sees to it.
+    node->flags |= kDoubt;
+    doubts_.emplace_back(wd, 0);
 }
 
-void DirTree::EndBatch()
+int DirTree::EndBatch(WalkFindings& findings)
 {
     CloseFd(cachedFd_);
     cachedFd_ = -1;
     cachedWd_ = 0;
-    if (detached_ == 0)
-        return;
+    // Whether events are still queued: a path that leads nowhere may only
+    // be waiting for one of them.
+    int queued = 0;
+    if (ioctl(inotifyFd_, FIONREAD, &queued) != 0)
+        queued = 0;
+
+    std::vector<std::pair<int, unsigned>> doubts;
+    doubts.swap(doubts_);
+    for (const std::pair<int, unsigned>& doubt : doubts)
+    {
+        Node* node = Find(doubt.first);
+        if (node == nullptr || !(node->flags & kDoubt))
+            continue;
+        std::string rel;
+        if (OpenVerified(doubt.first, rel) >= 0)
+        {
+            node = Find(doubt.first);
+            if (node != nullptr)
+                node->flags &= static_cast<uint8_t>(~kDoubt);
+            continue;
+        }
+        node = Find(doubt.first);
+        if (node == nullptr)
+            continue;
+        if (queued > 0 && doubt.second < kPendingTries)
+        {
+            doubts_.emplace_back(doubt.first, doubt.second + 1);
+            continue;
+        }
+        node->flags &= static_cast<uint8_t>(~kDoubt);
+        node->flags |= kDetached;
+        ++detached_;
+    }
+
     std::vector<int> outside;
-    for (size_t page = 0; page < pages_.size(); ++page)
+    for (size_t page = 0; detached_ != 0 && page < pages_.size(); ++page)
     {
         if (!pages_[page])
             continue;
@@ -1322,6 +1406,24 @@ void DirTree::EndBatch()
     for (int wd : outside)
         Drop(wd, true);
     detached_ = 0;
+
+    std::vector<PendingChild> pending;
+    pending.swap(pending_);
+    int err = 0;
+    for (const PendingChild& child : pending)
+    {
+        err = AddChildTry(child.parentWd, child.name.c_str(), child.bCreated, findings, child.tries);
+        if (err != 0)
+            break;
+    }
+    // With no event left to read, a parent that still does not open is not
+    // waiting for one: its own events have the last word.
+    if (queued == 0)
+        pending_.clear();
+    CloseFd(cachedFd_);
+    cachedFd_ = -1;
+    cachedWd_ = 0;
+    return err;
 }
 
 }  // namespace compat

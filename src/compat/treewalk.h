@@ -51,6 +51,9 @@ struct WalkSettings {
     // may show at all (standard error must also be a terminal).
     unsigned progressDelayMs = 500;
     bool bProgress = true;
+    // Whether a link count of 2 may tell a directory without subdirectories
+    // on the filesystems that count them so.
+    bool bTrustLinkCounts = true;
 };
 WalkSettings& TheWalkSettings();
 
@@ -102,8 +105,11 @@ public:
     bool IsAttached(int wd) const;
 
     // The end of a batch of events: drops the watches of directories that
-    // left the tree and closes the descriptors the batch kept.
-    void EndBatch();
+    // left the tree, tries again the new directories whose parent could not
+    // be opened by its path (a directory above it moved, and that move's
+    // event was still to come), and closes the descriptors the batch kept.
+    // 0, or the errno that ends the whole watch.
+    int EndBatch(WalkFindings& findings);
 
     int RootWd() const { return rootWd_; }
     size_t DirectoryCount() const { return count_; }
@@ -157,7 +163,7 @@ private:
     int OpenChild(Job& job, const DirRef& parent, const std::string& name);
     int WatchChild(const DirRef& dir, const char* lpName, Method method, std::string& path);
     int WatchSelf(const DirRef& dir, Method method);
-    void Record(Job& job, DirRef* dir, Scratch& scratch);
+    void Record(Job& job, DirRef* dir, Scratch& scratch, Method method);
     void Release(Job& job, DirRef* dir, std::vector<int>& toClose);
     DirRef* StartRef(int fd, int wd, const std::string& rel);
     int Finish(Job& job);
@@ -177,6 +183,15 @@ private:
     uint64_t rootDevice_ = 0;               // for the check without /proc
     uint64_t rootMountId_ = 0;              // 0 where statx does not give it
     bool bCountsLinks_ = false;             // a link count of 2: no subdirectory
+    struct PendingChild {
+        int parentWd;
+        std::string name;
+        bool bCreated;
+        unsigned tries;
+    };
+    std::vector<PendingChild> pending_;
+    std::vector<std::pair<int, unsigned>> doubts_;  // watch descriptors in doubt, and how often tried
+    int AddChildTry(int parentWd, const char* lpName, bool bCreated, WalkFindings& findings, unsigned tries);
     int cachedWd_ = 0;                      // a parent opened during a batch
     int cachedFd_ = -1;
     size_t neededWatches_ = 0;

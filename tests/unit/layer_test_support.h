@@ -189,6 +189,60 @@ inline std::string EnterPrivateMountNamespace()
     return "";
 }
 
+// Lets the tests mount filesystems of their own in this very process: the
+// process in a mount namespace of its own whose mounts reach no other
+// process. Done once, while the process has one thread. As root only.
+// "" or "skip: why".
+inline std::string PrivateMountsForThisProcess()
+{
+    static const std::string why = []() -> std::string {
+        if (geteuid() != 0)
+            return "skip: mounting a filesystem needs root";
+        if (unshare(CLONE_NEWNS) != 0)
+            return std::string("skip: no mount namespace (unshare: ") + strerror(errno) + ")";
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("skip: cannot make the mounts private: ") + strerror(errno);
+        return "";
+    }();
+    return why;
+}
+
+// A tmpfs mounted on an existing directory, unmounted at the end.
+class TmpfsMount {
+public:
+    explicit TmpfsMount(const std::string& path) : path_(path), why_(PrivateMountsForThisProcess())
+    {
+        if (why_.empty() && mount("dirwatch-test", path.c_str(), "tmpfs", 0, "mode=0755") != 0)
+            why_ = std::string("skip: cannot mount a tmpfs: ") + strerror(errno);
+    }
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+    ~TmpfsMount()
+    {
+        if (why_.empty())
+            umount2(path_.c_str(), MNT_DETACH);
+    }
+    // "" when mounted, else "skip: why".
+    const std::string& why() const { return why_; }
+
+private:
+    std::string path_;
+    std::string why_;
+};
+
+// Skips the test (fails it with CI=true) when why ("skip: ...") is not "".
+#define LAYER_SKIP_UNLESS_READY(why)                                                  \
+    do                                                                                \
+    {                                                                                 \
+        const std::string layerWhy_ = (why);                                          \
+        if (!layerWhy_.empty())                                                       \
+        {                                                                             \
+            if (layertest::IsCi())                                                    \
+                FAIL() << "CI=true, so this may not skip: " << layerWhy_.substr(6);   \
+            GTEST_SKIP() << layerWhy_.substr(6);                                      \
+        }                                                                             \
+    } while (0)
+
 // Turns a child's report into the test's outcome.
 #define LAYER_EXPECT_CHILD_REPORT(report)                                                \
     do                                                                                   \

@@ -23,15 +23,28 @@
 #include <string>
 #include <vector>
 
+#include "compat/fanotify.h"
 #include "compat/internal.h"
 #include "compat/treewalk.h"
 #include "layer_test_support.h"
 
+namespace compat {
+
+// Names the interface in the names of parameterised tests' failures.
+inline void PrintTo(TreeBackend backend, std::ostream* os)
+{
+    *os << (backend == TreeBackend::kFanotify ? "fanotify" : backend == TreeBackend::kInotify ? "inotify" : "automatic");
+}
+
+}  // namespace compat
+
 namespace {
 
+using compat::TreeBackend;
 using layertest::Checks;
 using layertest::RunInChild;
 using layertest::TempDir;
+using layertest::TmpfsMount;
 using layertest::Wide;
 
 constexpr DWORD kFileName = FILE_NOTIFY_CHANGE_FILE_NAME;
@@ -150,6 +163,20 @@ void MakeSocket(const std::string& path)
     close(fd);
 }
 
+// Subtree watches use this interface for as long as it lives.
+class ForcedBackend {
+public:
+    explicit ForcedBackend(TreeBackend backend) { compat::TheTreeBackend() = backend; }
+    ForcedBackend(const ForcedBackend&) = delete;
+    ForcedBackend& operator=(const ForcedBackend&) = delete;
+    ~ForcedBackend() { compat::TheTreeBackend() = TreeBackend::kAutomatic; }
+};
+
+const char* BackendName(TreeBackend backend)
+{
+    return backend == TreeBackend::kFanotify ? "fanotify" : "inotify";
+}
+
 // Where a change happens: the watched directory (or a directory deep in a
 // watched tree), and a directory outside the watch.
 struct Place {
@@ -242,12 +269,43 @@ struct Where {
     const char* lpWhat;
     BOOL bSubtree;
     const char* lpBelow;  // the changed directory, below the watched one
+    TreeBackend backend;
 };
 
+// Over fanotify the root is a filesystem of its own, and "outside" is a
+// directory beside the changed one on it: a whole filesystem has no outside
+// to move from or to.
 const Where kPlaces[] = {
-    {"the directory alone", FALSE, ""},
-    {"the root of a tree", TRUE, ""},
-    {"deep in a tree", TRUE, "/a/b/c"},
+    {"the directory alone", FALSE, "", TreeBackend::kInotify},
+    {"the root of a tree over inotify", TRUE, "", TreeBackend::kInotify},
+    {"deep in a tree over inotify", TRUE, "/a/b/c", TreeBackend::kInotify},
+    {"the root of a whole filesystem over fanotify", TRUE, "", TreeBackend::kFanotify},
+    {"deep in a whole filesystem over fanotify", TRUE, "/a/b/c", TreeBackend::kFanotify},
+};
+
+// The watched root of a place, made in temp, and the place itself.
+class PlaceRoot {
+public:
+    PlaceRoot(const TempDir& temp, const Where& where) : root_(temp / "root"), forced_(where.backend)
+    {
+        Mkdir(root_);
+        place_ = Place{root_ + where.lpBelow, temp / "outside"};
+        if (where.backend == TreeBackend::kFanotify)
+        {
+            mount_ = std::make_unique<TmpfsMount>(root_);
+            place_.outside = root_ + "/outside";
+        }
+    }
+    // "" when ready, else "skip: why".
+    std::string why() const { return mount_ ? mount_->why() : std::string(); }
+    const std::string& root() const { return root_; }
+    const Place& place() const { return place_; }
+
+private:
+    std::string root_;
+    Place place_;
+    ForcedBackend forced_;
+    std::unique_ptr<TmpfsMount> mount_;
 };
 
 TEST(NameChanges, SignalTheFilterOfTheirKindOnly)
@@ -260,12 +318,14 @@ TEST(NameChanges, SignalTheFilterOfTheirKindOnly)
             {
                 SCOPED_TRACE(std::string(change.lpWhat) + ", " + where.lpWhat + ", filter " + std::to_string(filter));
                 TempDir temp;
-                const Place place{temp / "root" + where.lpBelow, temp / "outside"};
+                const PlaceRoot root(temp, where);
+                LAYER_SKIP_UNLESS_READY(root.why());
+                const Place& place = root.place();
                 MkdirAll(place.dir);
                 Mkdir(place.outside);
                 if (change.prepare != nullptr)
                     change.prepare(place);
-                const Watch watch(temp / "root", where.bSubtree, filter);
+                const Watch watch(root.root(), where.bSubtree, filter);
                 ASSERT_TRUE(watch.ok()) << watch.error();
                 change.change(place);
                 const bool bExpected = (filter & (change.bDirectory ? kDirName : kFileName)) != 0;
@@ -286,11 +346,13 @@ TEST(NameChanges, OtherKindsOfChangeNeverSignal)
         {
             SCOPED_TRACE(std::string(change.lpWhat) + ", " + where.lpWhat);
             TempDir temp;
-            const Place place{temp / "root" + where.lpBelow, temp / "outside"};
+            const PlaceRoot root(temp, where);
+            LAYER_SKIP_UNLESS_READY(root.why());
+            const Place& place = root.place();
             MkdirAll(place.dir);
             if (change.prepare != nullptr)
                 change.prepare(place);
-            const Watch watch(temp / "root", where.bSubtree, kBoth);
+            const Watch watch(root.root(), where.bSubtree, kBoth);
             ASSERT_TRUE(watch.ok()) << watch.error();
             change.change(place);
             EXPECT_TRUE(Quiet(watch.h()));
@@ -315,24 +377,28 @@ TEST(NameChanges, BelowTheDirectoryDoNotSignalAWatchWithoutSubtree)
 
 TEST(Rearm, KeepsAChangeMadeSinceTheWaitReturned)
 {
-    for (const BOOL bSubtree : {FALSE, TRUE})
+    for (const Where& where : kPlaces)
     {
-        SCOPED_TRACE(bSubtree ? "subtree" : "directory");
+        if (where.lpBelow[0] != '\0')
+            continue;
+        SCOPED_TRACE(where.lpWhat);
         TempDir temp;
-        const Watch watch(temp.path(), bSubtree, kFileName);
+        const PlaceRoot root(temp, where);
+        LAYER_SKIP_UNLESS_READY(root.why());
+        const Watch watch(root.root(), where.bSubtree, kFileName);
         ASSERT_TRUE(watch.ok()) << watch.error();
         EXPECT_TRUE(Quiet(watch.h()));
 
-        Touch(temp / "one");
+        Touch(root.root() + "/one");
         ASSERT_TRUE(Signalled(watch.h()));
         // A wait does not reset it: only the re-arm does.
         EXPECT_TRUE(Signalled(watch.h()));
         ASSERT_TRUE(FindNextChangeNotification(watch.h()));
         EXPECT_TRUE(Quiet(watch.h()));
 
-        Touch(temp / "two");
+        Touch(root.root() + "/two");
         ASSERT_TRUE(Signalled(watch.h()));
-        Touch(temp / "three");  // after the wait returned, before the re-arm
+        Touch(root.root() + "/three");  // after the wait returned, before the re-arm
         ASSERT_TRUE(FindNextChangeNotification(watch.h()));
         EXPECT_TRUE(Signalled(watch.h())) << "the re-arm lost a change";
 
@@ -675,34 +741,101 @@ TEST(Limits, OutOfInotifyInstancesIsNotEnoughQuota)
     }));
 }
 
-TEST(Limits, OutOfWatchesIsNotEnoughQuotaAtTheStartAndAsTheTreeGrows)
+// What a call writes on standard error while it runs.
+template <typename Call>
+std::string StandardErrorOf(Call call)
+{
+    fflush(stderr);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return "pipe: " + Errno();
+    const int saved = dup(STDERR_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    close(fds[1]);
+    call();
+    fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t cb; (cb = read(fds[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(cb));
+    close(fds[0]);
+    return text;
+}
+
+// The line the layer writes before a failure for want of inotify watches.
+std::string ShortageLine(const std::string& needs, const std::string& tail)
+{
+    return std::string(program_invocation_short_name) + ": the " + needs + " inotify watch" + tail + "\n";
+}
+
+TEST(Limits, OutOfWatchesIsNotEnoughQuotaAtTheStartAndAsTheTreeGrowsAndSaysSoOnce)
 {
     TempDir temp;
     for (const char* lpRel : {"a", "b", "c", "c/d"})
         Mkdir(temp / lpRel);
+    TempDir big;
+    // 1 + 6 + 36 directories, made in a tree, for a count that is exact.
+    for (int i = 0; i < 6; ++i)
+    {
+        Mkdir(big / ("d" + std::to_string(i)));
+        for (int j = 0; j < 6; ++j)
+            Mkdir(big / ("d" + std::to_string(i) + "/e" + std::to_string(j)));
+    }
+    TempDir lone;
     LAYER_EXPECT_CHILD_REPORT(RunInChild([&] {
-        // Five directories, four watches.
+        // Four watches.
         const std::string why = LimitInotify("watches", 4);
         if (!why.empty())
             return why;
+        const std::string limit = "user.max_inotify_watches (4) allows";
         Checks checks;
-        SetLastError(0);
-        HANDLE h = FindFirstChangeNotificationW(Wide(temp.path()).c_str(), TRUE, kDirName);
-        checks.That(h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_NOT_ENOUGH_QUOTA,
-                    "at the start: code " + std::to_string(GetLastError()));
+        HANDLE h = INVALID_HANDLE_VALUE;
+        struct Start {
+            const TempDir& tree;
+            const char* lpNeeds;
+        };
+        for (const Start& start : {Start{temp, "5"}, Start{big, "43"}})
+        {
+            SetLastError(0);
+            const std::string said = StandardErrorOf(
+                [&] { h = FindFirstChangeNotificationW(Wide(start.tree.path()).c_str(), TRUE, kDirName); });
+            checks.That(h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_NOT_ENOUGH_QUOTA,
+                        "at the start: code " + std::to_string(GetLastError()));
+            checks.That(said == ShortageLine(std::string("tree needs at least ") + start.lpNeeds, "es, more than " + limit),
+                        "at the start it said: " + said);
+        }
 
         checks.That(rmdir((temp / "c/d").c_str()) == 0, "rmdir: " + Errno());
-        h = FindFirstChangeNotificationW(Wide(temp.path()).c_str(), TRUE, kDirName);
+        const std::string quiet =
+            StandardErrorOf([&] { h = FindFirstChangeNotificationW(Wide(temp.path()).c_str(), TRUE, kDirName); });
         checks.That(h != INVALID_HANDLE_VALUE, "four directories: code " + std::to_string(GetLastError()));
+        checks.That(quiet.empty(), "a watch that fits said: " + quiet);
         if (h == INVALID_HANDLE_VALUE)
             return checks.Report();
+
+        // Every watch is taken: a directory watch too says so.
+        HANDLE other = INVALID_HANDLE_VALUE;
+        const std::string saidOther =
+            StandardErrorOf([&] { other = FindFirstChangeNotificationW(Wide(lone.path()).c_str(), FALSE, kFileName); });
+        checks.That(other == INVALID_HANDLE_VALUE && GetLastError() == ERROR_NOT_ENOUGH_QUOTA,
+                    "a directory watch beside it: code " + std::to_string(GetLastError()));
+        checks.That(saidOther == ShortageLine("directory needs 1", ", and with those this user's other programs hold "
+                                                                  "that is more than " + limit),
+                    "a directory watch beside it said: " + saidOther);
+
         checks.That(mkdir((temp / "b/e").c_str(), 0755) == 0, "mkdir: " + Errno());
         checks.That(Signalled(h), "the directory that needs a fifth watch signals");
         for (int round = 0; round < 2; ++round)
         {
             SetLastError(0);
-            checks.That(!FindNextChangeNotification(h) && GetLastError() == ERROR_NOT_ENOUGH_QUOTA,
+            BOOL bRearmed = TRUE;
+            const std::string said = StandardErrorOf([&] { bRearmed = FindNextChangeNotification(h); });
+            checks.That(!bRearmed && GetLastError() == ERROR_NOT_ENOUGH_QUOTA,
                         "re-arm: code " + std::to_string(GetLastError()));
+            checks.That(said == (round == 0 ? ShortageLine("tree needs at least 5", "es, more than " + limit) : ""),
+                        "re-arm " + std::to_string(round) + " said: " + said);
             checks.That(WaitOne(h, 0) == WAIT_OBJECT_0, "a failed handle stays signalled");
         }
         FindCloseChangeNotification(h);
@@ -711,13 +844,23 @@ TEST(Limits, OutOfWatchesIsNotEnoughQuotaAtTheStartAndAsTheTreeGrows)
 }
 
 // A subtree watch of a fresh temporary directory, with the directories it
-// should hold made first.
-class Subtree : public testing::Test {
+// should hold made first. Over fanotify the root is a filesystem of its own
+// (a tmpfs), and the outside lies on another.
+class SubtreeBase : public testing::Test {
 protected:
-    void Start(DWORD filter, std::initializer_list<const char*> dirs = {})
+    explicit SubtreeBase(TreeBackend backend) : backend_(backend), forced_(backend) {}
+    void SetUp() override
     {
         Mkdir(Root());
         Mkdir(Outside());
+        if (backend_ == TreeBackend::kFanotify)
+        {
+            mount_ = std::make_unique<TmpfsMount>(Root());
+            LAYER_SKIP_UNLESS_READY(mount_->why());
+        }
+    }
+    void Start(DWORD filter, std::initializer_list<const char*> dirs = {})
+    {
         for (const char* lpRel : dirs)
             MkdirAll(Root() + "/" + lpRel);
         watch_ = std::make_unique<Watch>(Root(), TRUE, filter);
@@ -735,11 +878,30 @@ protected:
         EXPECT_TRUE(Quiet(h())) << what << ": still signalled after the re-arm";
     }
 
+    TreeBackend backend_;
     TempDir temp_;
+    ForcedBackend forced_;
+    std::unique_ptr<TmpfsMount> mount_;
     std::unique_ptr<Watch> watch_;
 };
 
-TEST_F(Subtree, DeepNewDirectoriesAreWatchedAtOnce)
+// What both interfaces do alike.
+class Subtree : public SubtreeBase, public testing::WithParamInterface<TreeBackend> {
+protected:
+    Subtree() : SubtreeBase(GetParam()) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, Subtree, testing::Values(TreeBackend::kInotify, TreeBackend::kFanotify),
+                         [](const testing::TestParamInfo<TreeBackend>& info) { return BackendName(info.param); });
+
+// What only a tree that is not a whole filesystem has: an outside to move
+// from and to, and a root that can be renamed.
+class InotifySubtree : public SubtreeBase {
+protected:
+    InotifySubtree() : SubtreeBase(TreeBackend::kInotify) {}
+};
+
+TEST_P(Subtree, DeepNewDirectoriesAreWatchedAtOnce)
 {
     Start(kDirName);
     MkdirAll(In("a/b/c/d"));
@@ -749,7 +911,7 @@ TEST_F(Subtree, DeepNewDirectoriesAreWatchedAtOnce)
     ExpectSignalThenRearm("a directory inside the newest one");
 }
 
-TEST_F(Subtree, FilesMadeInANewDirectoryBeforeItsWatchSignal)
+TEST_P(Subtree, FilesMadeInANewDirectoryBeforeItsWatchSignal)
 {
     Start(kFileName);
     MkdirAll(In("a/b"));
@@ -761,7 +923,7 @@ TEST_F(Subtree, FilesMadeInANewDirectoryBeforeItsWatchSignal)
     ExpectSignalThenRearm("a file in a directory made earlier");
 }
 
-TEST_F(Subtree, DirectoryMovedInIsWatchedWithWhatItHolds)
+TEST_F(InotifySubtree, DirectoryMovedInIsWatchedWithWhatItHolds)
 {
     Start(kDirName);
     MkdirAll(Outside() + "/x/y/z");
@@ -771,7 +933,7 @@ TEST_F(Subtree, DirectoryMovedInIsWatchedWithWhatItHolds)
     ExpectSignalThenRearm("inside the moved-in tree");
 }
 
-TEST_F(Subtree, RenamedDirectoryKeepsItsWatchesUnderItsNewName)
+TEST_P(Subtree, RenamedDirectoryKeepsItsWatchesUnderItsNewName)
 {
     Start(kDirName, {"a/b"});
     Rename(In("a"), In("c"));
@@ -782,7 +944,7 @@ TEST_F(Subtree, RenamedDirectoryKeepsItsWatchesUnderItsNewName)
     ExpectSignalThenRearm("inside a directory made under the new name");
 }
 
-TEST_F(Subtree, DirectoryRenamedTwiceBeforeAnyWaitIsWatchedUnderItsLastName)
+TEST_P(Subtree, DirectoryRenamedTwiceBeforeAnyWaitIsWatchedUnderItsLastName)
 {
     Start(kDirName);
     Mkdir(In("a"));
@@ -794,7 +956,7 @@ TEST_F(Subtree, DirectoryRenamedTwiceBeforeAnyWaitIsWatchedUnderItsLastName)
     ExpectSignalThenRearm("inside it");
 }
 
-TEST_F(Subtree, RemovedAndRecreatedDirectoryIsWatchedAgain)
+TEST_P(Subtree, RemovedAndRecreatedDirectoryIsWatchedAgain)
 {
     Start(kDirName, {"a/b"});
     Rmdir(In("a/b"));
@@ -805,7 +967,7 @@ TEST_F(Subtree, RemovedAndRecreatedDirectoryIsWatchedAgain)
     ExpectSignalThenRearm("inside the new one");
 }
 
-TEST_F(Subtree, DirectoryMovedOutNoLongerSignalsUntilItIsBack)
+TEST_F(InotifySubtree, DirectoryMovedOutNoLongerSignalsUntilItIsBack)
 {
     Start(kBoth, {"a/b"});
     Rename(In("a"), Outside() + "/a");
@@ -828,7 +990,7 @@ TEST_F(Subtree, DirectoryMovedOutNoLongerSignalsUntilItIsBack)
     EXPECT_TRUE(Quiet(h())) << "changes in a directory that left the tree again";
 }
 
-TEST_F(Subtree, DirectoryMovedOutAndBackBeforeAnyWaitHoldsWhatWasMadeMeanwhile)
+TEST_F(InotifySubtree, DirectoryMovedOutAndBackBeforeAnyWaitHoldsWhatWasMadeMeanwhile)
 {
     Start(kDirName, {"a"});
     Rename(In("a"), Outside() + "/a");
@@ -839,7 +1001,7 @@ TEST_F(Subtree, DirectoryMovedOutAndBackBeforeAnyWaitHoldsWhatWasMadeMeanwhile)
     ExpectSignalThenRearm("inside what was made while it was out");
 }
 
-TEST_F(Subtree, DirectoryMovedBetweenParentsInsideTheTreeStaysWatched)
+TEST_P(Subtree, DirectoryMovedBetweenParentsInsideTheTreeStaysWatched)
 {
     Start(kDirName, {"p/x/y", "q"});
     Rename(In("p/x"), In("q/x"));
@@ -849,7 +1011,7 @@ TEST_F(Subtree, DirectoryMovedBetweenParentsInsideTheTreeStaysWatched)
     ExpectSignalThenRearm("inside it");
 }
 
-TEST_F(Subtree, SymlinksAreNotFollowed)
+TEST_P(Subtree, SymlinksAreNotFollowed)
 {
     Start(kBoth);
     MkdirAll(Outside() + "/sub");
@@ -861,7 +1023,7 @@ TEST_F(Subtree, SymlinksAreNotFollowed)
     EXPECT_TRUE(Quiet(h())) << "changes behind a symlink";
 }
 
-TEST_F(Subtree, RootRenamedAwayGoesOnBeingWatched)
+TEST_F(InotifySubtree, RootRenamedAwayGoesOnBeingWatched)
 {
     Start(kBoth, {"sub"});
     Rename(Root(), temp_ / "moved");
@@ -872,11 +1034,13 @@ TEST_F(Subtree, RootRenamedAwayGoesOnBeingWatched)
     ExpectSignalThenRearm("below the moved root");
 }
 
-TEST_F(Subtree, QueueOverflowSignalsAndPicksUpWhatWasMissed)
+TEST_P(Subtree, QueueOverflowSignalsAndPicksUpWhatWasMissed)
 {
     Start(kDirName);
     int maxQueued = 16384;
-    if (FILE* file = fopen("/proc/sys/fs/inotify/max_queued_events", "r"))
+    const char* lpLimit = backend_ == TreeBackend::kFanotify ? "/proc/sys/fs/fanotify/max_queued_events"
+                                                             : "/proc/sys/fs/inotify/max_queued_events";
+    if (FILE* file = fopen(lpLimit, "r"))
     {
         if (fscanf(file, "%d", &maxQueued) != 1)
             maxQueued = 16384;
@@ -895,9 +1059,8 @@ TEST_F(Subtree, QueueOverflowSignalsAndPicksUpWhatWasMissed)
     ExpectSignalThenRearm("inside a directory whose creation was lost");
 }
 
-TEST_F(Subtree, TreesDeeperThanPathMaxAreWatchedToTheBottom)
+TEST_P(Subtree, TreesDeeperThanPathMaxAreWatchedToTheBottom)
 {
-    Mkdir(Root());
     // Each level through the one above: the whole path is longer than any
     // single call takes.
     const std::string name(60, 'd');
@@ -975,12 +1138,23 @@ TEST(RootGone, UnmountedRootSignalsAndRearmFailsWithDeviceGone)
         if (!why.empty())
             return why;
         Checks checks;
-        for (const BOOL bSubtree : {FALSE, TRUE})
+        struct Case {
+            const char* lpWhat;
+            BOOL bSubtree;
+            TreeBackend backend;
+        };
+        const Case kCases[] = {
+            {"directory", FALSE, TreeBackend::kInotify},
+            {"subtree over inotify", TRUE, TreeBackend::kInotify},
+            {"subtree over fanotify", TRUE, TreeBackend::kFanotify},
+        };
+        for (const Case& c : kCases)
         {
+            const ForcedBackend forced(c.backend);
+            const BOOL bSubtree = c.bSubtree;
             for (const int flags : {0, static_cast<int>(MNT_DETACH)})
             {
-                const std::string what = std::string(bSubtree ? "subtree" : "directory") +
-                                         (flags ? ", lazy unmount: " : ", unmount: ");
+                const std::string what = std::string(c.lpWhat) + (flags ? ", lazy unmount: " : ", unmount: ");
                 if (mount("test", mnt.c_str(), "tmpfs", 0, nullptr) != 0)
                     return "skip: cannot mount a tmpfs: " + Errno();
                 mkdir((mnt + "/sub").c_str(), 0755);
@@ -1065,6 +1239,131 @@ TEST(Mounts, WithoutProcTreesAreWatchedThroughPathsAndStayOnTheirFilesystem)
         checks.That(Signalled(h), "inside a directory watched without /proc");
         FindCloseChangeNotification(h);
         FindCloseChangeNotification(before);
+        return checks.Report();
+    }));
+}
+
+// A bind mount for one test, undone at the end.
+class BindMount {
+public:
+    BindMount(const std::string& from, const std::string& to) : to_(to)
+    {
+        if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            why_ = "cannot bind " + from + ": " + Errno();
+    }
+    BindMount(const BindMount&) = delete;
+    BindMount& operator=(const BindMount&) = delete;
+    ~BindMount()
+    {
+        if (why_.empty())
+            umount2(to_.c_str(), MNT_DETACH);
+    }
+    const std::string& why() const { return why_; }
+
+private:
+    std::string to_;
+    std::string why_;
+};
+
+// fanotify marks a whole filesystem, so it serves only where the tree is
+// one: the root of a mount that shows its filesystem from the top.
+TEST(Fanotify, ServesOnlyTheRootOfAWholeFilesystem)
+{
+    TempDir temp;
+    const std::string fs = temp / "fs";
+    Mkdir(fs);
+    const TmpfsMount tmpfs(fs);
+    LAYER_SKIP_UNLESS_READY(tmpfs.why());
+    MkdirAll(fs + "/part/inner");
+    Mkdir(temp / "bound");
+    const BindMount bound(fs + "/part", temp / "bound");
+    ASSERT_EQ(bound.why(), "");
+    Symlink(fs, temp / "link");
+
+    struct Case {
+        const char* lpWhat;
+        std::string path;
+        bool bServes;
+        std::string changed;  // a directory below the root
+    };
+    const Case kCases[] = {
+        {"the root of a tmpfs", fs, true, fs + "/part/inner"},
+        {"the root of a tmpfs through a symlink", temp / "link", true, fs + "/part/inner"},
+        {"a directory in it", fs + "/part", false, ""},
+        {"a bind mount of that directory", temp / "bound", false, ""},
+    };
+    const ForcedBackend forced(TreeBackend::kFanotify);
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.lpWhat);
+        SetLastError(0);
+        const Watch watch(c.path, TRUE, kDirName);
+        if (!c.bServes)
+        {
+            EXPECT_FALSE(watch.ok());
+            EXPECT_EQ(watch.error(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+            continue;
+        }
+        ASSERT_TRUE(watch.ok()) << watch.error();
+        Mkdir(c.changed + "/new");
+        EXPECT_TRUE(Signalled(watch.h()));
+        Rmdir(c.changed + "/new");
+    }
+}
+
+// Chosen by the layer, a tree never reports a change outside it, even where
+// its filesystem goes on beyond it.
+TEST(Fanotify, NotChosenForABindMountOfAPart)
+{
+    TempDir temp;
+    const std::string fs = temp / "fs";
+    Mkdir(fs);
+    const TmpfsMount tmpfs(fs);
+    LAYER_SKIP_UNLESS_READY(tmpfs.why());
+    MkdirAll(fs + "/part/inner");
+    MkdirAll(fs + "/other");
+    Mkdir(temp / "bound");
+    const BindMount bound(fs + "/part", temp / "bound");
+    ASSERT_EQ(bound.why(), "");
+    const Watch watch(temp / "bound", TRUE, kDirName);
+    ASSERT_TRUE(watch.ok()) << watch.error();
+    Mkdir(fs + "/other/x");
+    Mkdir(fs + "/y");
+    EXPECT_TRUE(Quiet(watch.h())) << "a change on the filesystem, outside the part bound";
+    Mkdir(temp / "bound/inner/z");
+    EXPECT_TRUE(Signalled(watch.h()));
+}
+
+// Where the process may not mark a filesystem, inotify serves the same tree
+// without a word.
+TEST(Fanotify, AnOrdinaryUserGetsTheSameTreeOverInotify)
+{
+    TempDir temp;
+    ASSERT_EQ(chmod(temp.path().c_str(), 0755), 0);
+    const std::string fs = temp / "fs";
+    Mkdir(fs);
+    const TmpfsMount tmpfs(fs);
+    LAYER_SKIP_UNLESS_READY(tmpfs.why());
+    const uid_t uid = UnprivilegedUid();
+    MkdirAll(fs + "/a/b");
+    for (const char* lpRel : {"", "/a", "/a/b"})
+        ASSERT_EQ(chown((fs + lpRel).c_str(), uid, uid), 0) << Errno();
+    LAYER_EXPECT_CHILD_REPORT(RunInChild([&] {
+        const std::string why = DropPrivileges(uid);
+        if (!why.empty())
+            return why;
+        Checks checks;
+        SetLastError(4242);
+        const HANDLE h = FindFirstChangeNotificationW(Wide(fs).c_str(), TRUE, kDirName);
+        checks.That(h != INVALID_HANDLE_VALUE, "watch: code " + std::to_string(GetLastError()));
+        checks.That(GetLastError() == 4242, "the last error changed: " + std::to_string(GetLastError()));
+        if (h == INVALID_HANDLE_VALUE)
+            return checks.Report();
+        checks.That(mkdir((fs + "/a/b/c").c_str(), 0755) == 0, "mkdir: " + Errno());
+        checks.That(Signalled(h) && FindNextChangeNotification(h), "a new directory deep in the tree");
+        checks.That(mkdir((fs + "/a/b/c/d").c_str(), 0755) == 0, "mkdir: " + Errno());
+        checks.That(Signalled(h), "inside the new directory");
+        FindCloseChangeNotification(h);
         return checks.Report();
     }));
 }

@@ -1,0 +1,468 @@
+// The walk behind a subtree watch over inotify: the same tree whatever the
+// number of threads, complete while directories come and go under it, few
+// descriptors however deep, little memory per directory, and the progress
+// line on a terminal only.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "compat/fanotify.h"
+#include "compat/internal.h"
+#include "compat/treewalk.h"
+#include "layer_test_support.h"
+
+namespace {
+
+using layertest::Checks;
+using layertest::RunInChild;
+using layertest::TempDir;
+using layertest::TmpfsMount;
+using layertest::Wide;
+
+constexpr DWORD kDeadline = 20000;
+constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                           IN_ONLYDIR;
+
+std::string Errno()
+{
+    return strerror(errno);
+}
+
+// The walk's settings for one test, back to their defaults at the end.
+class Settings {
+public:
+    Settings(unsigned threads, bool bTrustLinkCounts)
+    {
+        compat::TheWalkSettings().threads = threads;
+        compat::TheWalkSettings().bTrustLinkCounts = bTrustLinkCounts;
+        compat::TheTreeBackend() = compat::TreeBackend::kInotify;
+    }
+    Settings(const Settings&) = delete;
+    Settings& operator=(const Settings&) = delete;
+    ~Settings()
+    {
+        compat::TheWalkSettings() = compat::WalkSettings();
+        compat::TheTreeBackend() = compat::TreeBackend::kAutomatic;
+    }
+};
+
+// A complete tree of the given fanout numbered breadth first and cut at
+// `count` directories below root, as the benchmarks make it, with a file
+// in every leaf; its directories' paths relative to root, root first ("").
+std::vector<std::string> MakeTree(const std::string& root, size_t count, size_t fanout)
+{
+    std::vector<std::string> dirs{""};
+    std::vector<size_t> children{0};
+    for (size_t parent = 0; dirs.size() < count + 1; ++parent)
+    {
+        for (size_t k = 0; k < fanout && dirs.size() < count + 1; ++k)
+        {
+            const std::string rel = (dirs[parent].empty() ? "" : dirs[parent] + "/") + "d" + std::to_string(k);
+            if (mkdir((root + "/" + rel).c_str(), 0755) != 0)
+                ADD_FAILURE() << "mkdir " << rel << ": " << Errno();
+            dirs.push_back(rel);
+            children.push_back(0);
+            ++children[parent];
+        }
+    }
+    for (size_t i = 0; i < dirs.size(); ++i)
+    {
+        if (children[i] != 0)
+            continue;
+        const int fd = open((root + "/" + dirs[i] + "/f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        close(fd);
+    }
+    return dirs;
+}
+
+// Every directory below root (root included) on its filesystem, by a walk
+// of this test's own.
+void ListDirectories(const std::string& path, std::vector<std::string>& out)
+{
+    out.push_back(path);
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    std::vector<std::string> names;
+    char buffer[16384];
+    for (long cb; (cb = getdents64(fd, buffer, sizeof buffer)) > 0;)
+    {
+        for (long pos = 0; pos < cb;)
+        {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + pos);
+            pos += entry->d_reclen;
+            if (entry->d_type == DT_DIR && strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+                names.emplace_back(entry->d_name);
+        }
+    }
+    close(fd);
+    for (const std::string& name : names)
+        ListDirectories(path + "/" + name, out);
+}
+
+struct WalkCase {
+    unsigned threads;
+    bool bTrustLinkCounts;
+};
+
+const WalkCase kWalkCases[] = {{1, true}, {2, true}, {3, true}, {4, true}, {8, true}, {1, false}, {4, false}};
+
+std::string CaseName(const WalkCase& c)
+{
+    return std::to_string(c.threads) + (c.threads == 1 ? " thread" : " threads") +
+           (c.bTrustLinkCounts ? "" : ", every directory listed");
+}
+
+// Whatever shares the work, each directory once, and nothing else: files,
+// symlinks (to directories too) and another filesystem below stay out.
+TEST(Walk, EveryNumberOfThreadsWatchesTheSameDirectories)
+{
+    TempDir temp;
+    const std::string root = temp / "root";
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    std::vector<std::string> dirs = MakeTree(root, 3000, 5);
+    // A wide directory, a deep chain, symlinks and a mount point.
+    ASSERT_EQ(mkdir((root + "/wide").c_str(), 0755), 0);
+    for (int i = 0; i < 400; ++i)
+        ASSERT_EQ(mkdir((root + "/wide/w" + std::to_string(i)).c_str(), 0755), 0);
+    std::string chain = root + "/chain";
+    for (int i = 0; i < 60; ++i, chain += "/c")
+        ASSERT_EQ(mkdir(chain.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(root.c_str(), (root + "/d0/up").c_str()), 0);
+    ASSERT_EQ(symlink("../wide", (root + "/d1/sideways").c_str()), 0);
+    ASSERT_EQ(mkdir((root + "/mnt").c_str(), 0755), 0);
+    // The mount point is the other filesystem's: not watched either.
+    const size_t expected = dirs.size() + 1 + 400 + 60;
+    TmpfsMount below(root + "/mnt");
+    LAYER_SKIP_UNLESS_READY(below.why());
+    ASSERT_EQ(mkdir((root + "/mnt/inside").c_str(), 0755), 0);
+
+    for (const WalkCase& c : kWalkCases)
+    {
+        SCOPED_TRACE(CaseName(c));
+        const Settings settings(c.threads, c.bTrustLinkCounts);
+        const int inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ASSERT_GE(inotifyFd, 0);
+        {
+            compat::DirTree tree(inotifyFd, kMask);
+            int rootWd = 0;
+            ASSERT_EQ(tree.Build(root, rootWd), 0);
+            EXPECT_EQ(tree.DirectoryCount(), expected);
+            EXPECT_EQ(tree.Rescan(), 0);
+            EXPECT_EQ(tree.DirectoryCount(), expected) << "a rescan finds the same directories";
+        }
+        close(inotifyFd);
+    }
+}
+
+// Directories made, renamed and removed all through the tree while it is
+// walked: once the changes stop and their events are read, every directory
+// there is is watched.
+TEST(Walk, StaysCompleteWhileTheTreeChanges)
+{
+    for (const WalkCase& c : kWalkCases)
+    {
+        if (c.threads != 1 && c.threads != 4)
+            continue;
+        SCOPED_TRACE(CaseName(c));
+        TempDir temp;
+        const std::string root = temp / "root";
+        ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+        const std::vector<std::string> made = MakeTree(root, 3000, 6);
+        const Settings settings(c.threads, c.bTrustLinkCounts);
+
+        const unsigned seed = std::random_device()();
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::atomic<bool> bStop{false};
+        std::atomic<long> changes{0};
+        std::thread churn([&] {
+            std::mt19937 random(seed);
+            std::vector<std::string> dirs(made.begin() + 1, made.end());
+            for (long serial = 0; !bStop.load(); ++serial)
+            {
+                const std::string& dir = dirs[random() % dirs.size()];
+                const std::string name = "/n" + std::to_string(serial);
+                int done = -1;
+                switch (random() % 4)
+                {
+                case 0:  // a new directory, with more inside it at once
+                    done = mkdir((root + "/" + dir + name).c_str(), 0755);
+                    if (done == 0)
+                    {
+                        mkdir((root + "/" + dir + name + "/x").c_str(), 0755);
+                        dirs.push_back(dir + name);
+                        dirs.push_back(dir + name + "/x");
+                    }
+                    break;
+                case 1:  // moved under another directory
+                {
+                    const std::string target = dirs[random() % dirs.size()] + name;
+                    done = rename((root + "/" + dir).c_str(), (root + "/" + target).c_str());
+                    if (done == 0)
+                        dirs.push_back(target);
+                    break;
+                }
+                case 2:  // renamed in place
+                    done = rename((root + "/" + dir).c_str(), (root + "/" + dir + "-r").c_str());
+                    if (done == 0)
+                        dirs.push_back(dir + "-r");
+                    break;
+                default:  // removed when empty
+                    done = rmdir((root + "/" + dir).c_str());
+                    break;
+                }
+                if (done == 0)
+                    ++changes;
+            }
+        });
+        // Under way before the walk starts, and still after it ended.
+        while (changes.load() < 200)
+            std::this_thread::yield();
+        const HANDLE h =
+            FindFirstChangeNotificationW(Wide(root).c_str(), TRUE, FILE_NOTIFY_CHANGE_DIR_NAME);
+        const DWORD error = GetLastError();
+        const long atEnd = changes.load();
+        while (changes.load() < atEnd + 200)
+            std::this_thread::yield();
+        bStop = true;
+        churn.join();
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << error;
+
+        // Every event read: no change for a while.
+        while (WaitForMultipleObjects(1, &h, FALSE, 200) == WAIT_OBJECT_0)
+        {
+            ASSERT_TRUE(FindNextChangeNotification(h)) << GetLastError();
+        }
+        std::vector<std::string> dirs;
+        ListDirectories(root, dirs);
+        size_t missed = 0;
+        for (const std::string& dir : dirs)
+        {
+            const std::string probe = dir + "/probe";
+            ASSERT_EQ(mkdir(probe.c_str(), 0755), 0) << probe << ": " << Errno();
+            const bool bSeen = WaitForMultipleObjects(1, &h, FALSE, kDeadline) == WAIT_OBJECT_0;
+            ASSERT_TRUE(FindNextChangeNotification(h)) << GetLastError();
+            ASSERT_EQ(rmdir(probe.c_str()), 0) << probe << ": " << Errno();
+            if (WaitForMultipleObjects(1, &h, FALSE, bSeen ? kDeadline : 0) == WAIT_OBJECT_0)
+            {
+                ASSERT_TRUE(FindNextChangeNotification(h)) << GetLastError();
+            }
+            if (!bSeen)
+            {
+                ADD_FAILURE() << "not watched: " << dir.substr(root.size());
+                if (++missed == 5)
+                    break;
+            }
+        }
+        printf("[walk] %s: %ld changes while it ran, %zu directories checked after\n", CaseName(c).c_str(),
+               changes.load(), dirs.size());
+        FindCloseChangeNotification(h);
+    }
+}
+
+// However deep the tree and however few descriptors the process may have,
+// the walk gets to the bottom: past a budget, only every few levels keep
+// their descriptor open.
+TEST(Walk, DeepBranchingTreesNeedFewDescriptors)
+{
+    TempDir temp;
+    const std::string root = temp / "root";
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    // A comb: at each of 300 levels, the spine goes on and a side branch
+    // holds one more directory, so that every level waits with work left.
+    const int rootFd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(rootFd, 0);
+    int fd = dup(rootFd);
+    size_t expected = 1;
+    for (int level = 0; level < 300; ++level)
+    {
+        ASSERT_EQ(mkdirat(fd, "side", 0755), 0);
+        ASSERT_EQ(mkdirat(fd, "side/leaf", 0755), 0);
+        ASSERT_EQ(mkdirat(fd, "s", 0755), 0);
+        expected += 3;
+        const int next = openat(fd, "s", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(next, 0);
+        close(fd);
+        fd = next;
+    }
+    close(fd);
+    close(rootFd);
+
+    for (const WalkCase& c : kWalkCases)
+    {
+        SCOPED_TRACE(CaseName(c));
+        LAYER_EXPECT_CHILD_REPORT(RunInChild([&] {
+            const Settings settings(c.threads, c.bTrustLinkCounts);
+            struct rlimit limit;
+            getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = 64;
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                return "setrlimit: " + Errno();
+            Checks checks;
+            const int inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+            checks.That(inotifyFd >= 0, "inotify_init1: " + Errno());
+            compat::DirTree tree(inotifyFd, kMask);
+            int rootWd = 0;
+            const int err = tree.Build(root, rootWd);
+            checks.That(err == 0, std::string("walk: ") + strerror(err));
+            checks.That(tree.DirectoryCount() == expected,
+                        "watched " + std::to_string(tree.DirectoryCount()) + " of " + std::to_string(expected));
+            return checks.Report();
+        }));
+    }
+}
+
+long StatusKb(const char* lpKey)
+{
+    FILE* file = fopen("/proc/self/status", "re");
+    if (file == nullptr)
+        return -1;
+    char line[256];
+    long value = -1;
+    const size_t cbKey = strlen(lpKey);
+    while (fgets(line, sizeof line, file) != nullptr)
+        if (strncmp(line, lpKey, cbKey) == 0 && line[cbKey] == ':')
+            value = atol(line + cbKey + 1);
+    fclose(file);
+    return value;
+}
+
+// 100,000 directories: the table and the names take less than 64 bytes
+// each, and so does all the memory the process gained meanwhile.
+TEST(Walk, KeepsLessThan64BytesPerDirectoryAt100000)
+{
+    TempDir temp;
+    const std::string root = temp / "root";
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    const TmpfsMount tmpfs(root);
+    LAYER_SKIP_UNLESS_READY(tmpfs.why());
+    const size_t count = MakeTree(root, 100000, 6).size();
+    LAYER_EXPECT_CHILD_REPORT(RunInChild([&] {
+        Checks checks;
+        const long before = StatusKb("VmRSS");
+        const int inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        compat::DirTree tree(inotifyFd, kMask);
+        int rootWd = 0;
+        checks.That(tree.Build(root, rootWd) == 0, "walk: " + Errno());
+        const long after = StatusKb("VmRSS");
+        checks.That(tree.DirectoryCount() == count, "watched " + std::to_string(tree.DirectoryCount()));
+        const double table = static_cast<double>(tree.MemoryBytes()) / static_cast<double>(count);
+        const double resident = static_cast<double>(after - before) * 1024.0 / static_cast<double>(count);
+        printf("[walk] %zu directories: table and names %.1f bytes each, resident memory %.1f bytes each\n", count,
+               table, resident);
+        fflush(stdout);
+        checks.That(table < 64, "the table takes " + std::to_string(table) + " bytes per directory");
+        checks.That(resident < 64, "the process grew by " + std::to_string(resident) + " bytes per directory");
+        return checks.Report();
+    }));
+}
+
+// What a terminal shows of some output: '\r' goes back to the start of the
+// line, anything else overwrites.
+std::string AsShown(const std::string& output)
+{
+    std::string line;
+    size_t column = 0;
+    for (const char c : output)
+    {
+        if (c == '\r')
+        {
+            column = 0;
+            continue;
+        }
+        if (column < line.size())
+            line[column] = c;
+        else
+            line.push_back(c);
+        ++column;
+    }
+    return line;
+}
+
+// A walk that takes long says how far it is, on a terminal only, in place,
+// and leaves nothing behind. The delay is set to nothing, so that every
+// walk counts as a long one.
+TEST(Walk, ShowsItsProgressOnATerminalOnly)
+{
+    TempDir temp;
+    const std::string root = temp / "root";
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    MakeTree(root, 300, 4);
+    for (const bool bTerminal : {true, false})
+    {
+        SCOPED_TRACE(bTerminal ? "a terminal" : "a pipe");
+        LAYER_EXPECT_CHILD_REPORT(RunInChild([&] {
+            const Settings settings(2, true);
+            compat::TheWalkSettings().progressDelayMs = 0;
+            int readFd = -1;
+            int writeFd = -1;
+            if (bTerminal)
+            {
+                readFd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+                if (readFd < 0 || grantpt(readFd) != 0 || unlockpt(readFd) != 0)
+                    return "skip: no pseudo-terminal: " + Errno();
+                writeFd = open(ptsname(readFd), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            }
+            else
+            {
+                int fds[2];
+                if (pipe2(fds, O_CLOEXEC) != 0)
+                    return "pipe: " + Errno();
+                readFd = fds[0];
+                writeFd = fds[1];
+            }
+            if (writeFd < 0)
+                return "open: " + Errno();
+            dup2(writeFd, STDERR_FILENO);
+            const HANDLE h = FindFirstChangeNotificationW(Wide(root).c_str(), TRUE, FILE_NOTIFY_CHANGE_DIR_NAME);
+            const DWORD error = GetLastError();
+            close(STDERR_FILENO);
+            close(writeFd);
+            std::string output;
+            char buffer[4096];
+            for (struct pollfd pfd = {readFd, POLLIN, 0}; poll(&pfd, 1, 500) > 0;)
+            {
+                const ssize_t cb = read(readFd, buffer, sizeof buffer);
+                if (cb <= 0)
+                    break;
+                output.append(buffer, static_cast<size_t>(cb));
+            }
+            Checks checks;
+            checks.That(h != INVALID_HANDLE_VALUE, "watch: code " + std::to_string(error));
+            if (bTerminal)
+            {
+                checks.That(output.find(std::string("\r") + program_invocation_short_name + ": watching the tree: ") !=
+                                    std::string::npos &&
+                                output.find(" directories so far") != std::string::npos,
+                            "no progress line: \"" + output + "\"");
+                checks.That(output.find('\n') == std::string::npos, "a line break: \"" + output + "\"");
+                checks.That(AsShown(output).find_first_not_of(' ') == std::string::npos,
+                            "left on the terminal: \"" + AsShown(output) + "\"");
+            }
+            else
+            {
+                checks.That(output.empty(), "written to a pipe: \"" + output + "\"");
+            }
+            return checks.Report();
+        }));
+    }
+}
+
+}  // namespace
