@@ -55,9 +55,15 @@ constexpr size_t kCompactionSlack = 65536;
 constexpr uint32_t kAnchorLevels = 8;
 // Counting a tree for which there are not enough watches stops after this.
 constexpr int64_t kCountingMs = 2000;
-// A walk uses more threads than this only where they stop paying: adding
-// watches to one inotify instance is serialised by the kernel.
+// A walk of a filesystem in memory uses at most this many threads: past
+// them adding watches, which the kernel serialises for one inotify
+// instance, is all that is left. On a disk whose caches are cold the walk
+// waits for the disk most of the time, and more threads keep more reads
+// in flight (an ext4 root of 60,000 directories, its caches dropped: 2.6 s
+// with one thread, 0.76 s with 4, 0.42 s with 16; warm, 16 cost no more
+// than 4).
 constexpr unsigned kMostThreads = 4;
+constexpr unsigned kMostThreadsOnDisk = 16;
 constexpr int64_t kProgressEveryMs = 100;
 // A new directory whose parent's path leads nowhere is tried again at the
 // end of each batch of events, this many times at most.
@@ -207,11 +213,13 @@ WalkSettings& TheWalkSettings()
     return settings;
 }
 
-unsigned WalkThreads()
+unsigned WalkThreads(bool bOnDisk)
 {
     const unsigned forced = TheWalkSettings().threads;
     if (forced != 0)
         return forced;
+    if (bOnDisk)
+        return kMostThreadsOnDisk;
     cpu_set_t set;
     CPU_ZERO(&set);
     unsigned cpus = 1;
@@ -526,6 +534,9 @@ void DirTree::LoadMounts(int rootFd)
     if (statx(rootFd, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) == 0 && (stx.stx_mask & STATX_MNT_ID))
         rootMountId_ = stx.stx_mnt_id;
     bCountsLinks_ = TheWalkSettings().bTrustLinkCounts && CountsSubdirectoryLinks(rootFd);
+    struct statfs fs;
+    bOnDisk_ = !(fstatfs(rootFd, &fs) == 0 && (static_cast<unsigned long>(fs.f_type) == TMPFS_MAGIC ||
+                                               static_cast<unsigned long>(fs.f_type) == RAMFS_MAGIC));
 }
 
 DirTree::DirRef* DirTree::StartRef(int fd, int wd, const std::string& rel)
@@ -991,7 +1002,7 @@ int DirTree::Run(Job& job)
         Work(job, method);
     };
     std::unique_lock<std::mutex> guard(job.lock);
-    job.maxThreads = std::max(WalkThreads(), 1u);
+    job.maxThreads = std::max(WalkThreads(bOnDisk_), 1u);
     job.wanted = 1;
     while (!job.bDone)
     {

@@ -57,8 +57,9 @@ struct WalkSettings {
 };
 WalkSettings& TheWalkSettings();
 
-// The threads a walk of a whole tree uses on this machine.
-unsigned WalkThreads();
+// The threads a walk of a whole tree uses at most on this machine, on a
+// filesystem on a disk or in memory.
+unsigned WalkThreads(bool bOnDisk);
 
 // The watched directories of one subtree notification, on one inotify
 // instance. Each directory is a small record in a table indexed by its
@@ -183,6 +184,7 @@ private:
     uint64_t rootDevice_ = 0;               // for the check without /proc
     uint64_t rootMountId_ = 0;              // 0 where statx does not give it
     bool bCountsLinks_ = false;             // a link count of 2: no subdirectory
+    bool bOnDisk_ = true;                   // not a filesystem in memory
     struct PendingChild {
         int parentWd;
         std::string name;
