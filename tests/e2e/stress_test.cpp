@@ -363,11 +363,7 @@ TEST_P(Stress, NoChangeIsLost)
            static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed), target);
     fflush(stdout);
 
-    // Whole subtrees move as root only, where the tree watch is one fanotify
-    // mark on the filesystem: the inotify tree of uid 65534 loses
-    // directories when a later rename above them comes before it has read
-    // the earlier change (the tree suite's cases that run as root only).
-    World world(Case(), seed, GetParam() == Identity::Privileged);
+    World world(Case(), seed, true);
     ASSERT_FALSE(HasFailure());
     const std::string typed = At("w");
     const std::string root = MountPoint();

@@ -134,10 +134,8 @@ struct TreeCase {
     std::vector<std::string> inside;   // directories that must be watched afterwards
     std::vector<std::string> outside;  // directories whose changes must fire nothing
     // Run as root only, where the tree watch is one fanotify mark on the
-    // whole filesystem: the inotify tree of uid 65534 does not pass these
-    // yet (a directory made 0700 and opened up later is never walked; an
-    // event handled after a later rename of a directory above it, or a move
-    // into a directory made just before, drops the directory from the tree).
+    // whole filesystem: the inotify tree of uid 65534 does not pass it yet
+    // (a directory made 0700 and opened up later is never walked).
     bool privilegedOnly = false;
 };
 
@@ -188,13 +186,11 @@ const std::vector<TreeCase> kCases = {
     {"RenamedThenItsParentRenamed", [](Place& p) { Populate(p, "top/a/x", 3); },
      {[](Place& p) { p.Move("top/a/x", "top/a/y"); }, [](Place& p) { p.Move("top/a", "top/b"); }},
      {"top/b", "top/b/y", Levels("top/b/y", 3)},
-     {},
-     true},
+     {}},
     {"MadeThenItsParentRenamed", [](Place& p) { Populate(p, "top/a", 2); },
      {[](Place& p) { p.MkdirP("top/a/l0/new/deeper"); }, [](Place& p) { p.Move("top/a", "top/b"); }},
      {"top/b/l0/new", "top/b/l0/new/deeper", "top/b/l0/l1"},
-     {},
-     true},
+     {}},
     {"MovedThenItsNewParentMoved",
      [](Place& p) {
          Populate(p, "top/p/q", 3);
@@ -202,13 +198,11 @@ const std::vector<TreeCase> kCases = {
      },
      {[](Place& p) { p.Move("top/p/q", "top/m/q"); }, [](Place& p) { p.Move("top/m", "top/p/m"); }},
      {"top/p/m/q", Levels("top/p/m/q", 3), "top/p"},
-     {},
-     true},
+     {}},
     {"MovedUnderANewDirectory", [](Place& p) { Populate(p, "top/old", 3); },
      {[](Place& p) { p.Mkdir("top/n"); }, [](Place& p) { p.Move("top/old", "top/n/old"); }},
      {"top/n", "top/n/old", Levels("top/n/old", 3)},
-     {},
-     true},
+     {}},
     {"MovedOutToAnotherFilesystem", [](Place& p) { Populate(p, "top/x", 4); },
      {[](Place& p) { p.Mv("top/x", "other/x"); }},
      {"top"},
