@@ -68,6 +68,9 @@ constexpr int64_t kProgressEveryMs = 100;
 // A new directory whose parent's path leads nowhere is tried again at the
 // end of each batch of events, this many times at most.
 constexpr unsigned kPendingTries = 1000;
+// A walk after an event runs in the calling thread for this many
+// directories, then on threads.
+constexpr size_t kHandOverAfter = 1024;
 
 // Failures that end the watch: the rest (a directory gone, unreadable or
 // replaced meanwhile) only skip that directory.
@@ -296,6 +299,7 @@ struct DirTree::Job {
     size_t unwatched = 0;
     size_t watched = 0;
     uint32_t stamp = 0;
+    size_t handOverAfter = 0;  // a walk in the calling thread stops after this many
     bool bListLeaves = false;
     bool bPaths = false;  // no /proc: every directory keeps its path
     WalkFindings* findings = nullptr;
@@ -918,6 +922,8 @@ void DirTree::Work(Job& job, Method method)
             job.coordinator.notify_all();
             break;
         }
+        if (job.handOverAfter != 0 && job.watched >= job.handOverAfter && job.busy == 0)
+            break;  // a big one: threads take over (RunHere)
         if (job.bNoSpace.load(std::memory_order_relaxed) && NowMs() > job.countUntilMs)
         {
             // Counted for long enough: "at least" is what the count says.
@@ -986,7 +992,16 @@ void DirTree::Work(Job& job, Method method)
 
 void DirTree::RunHere(Job& job)
 {
+    // Most walks after an event are small; one that turns out big (a large
+    // tree moved in) is handed over to threads.
+    job.handOverAfter = kHandOverAfter;
     Work(job, gbProcFd.load(std::memory_order_relaxed) ? Method::kProcFd : Method::kPath);
+    job.handOverAfter = 0;
+    std::unique_lock<std::mutex> guard(job.lock);
+    if (job.bDone || job.queue.empty())
+        return;
+    guard.unlock();
+    Run(job);
 }
 
 int DirTree::Run(Job& job)
@@ -1032,7 +1047,7 @@ int DirTree::Run(Job& job)
                 {
                     // No thread to be had: this one walks, the slower way.
                     guard.unlock();
-                    RunHere(job);
+                    Work(job, gbProcFd.load(std::memory_order_relaxed) ? Method::kProcFd : Method::kPath);
                     guard.lock();
                 }
             }

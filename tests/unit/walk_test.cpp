@@ -329,6 +329,47 @@ TEST(Walk, DeepBranchingTreesNeedFewDescriptors)
     }
 }
 
+// A big tree moved in is walked when its move is read: past the first
+// directories, by threads. Every directory of it is watched afterwards.
+TEST(Walk, ABigTreeMovedInIsWatchedWhole)
+{
+    TempDir temp;
+    const std::string root = temp / "root";
+    const std::string outside = temp / "outside";
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    MakeTree(outside, 3000, 6);
+    const Settings settings(0, true);
+    const HANDLE h = FindFirstChangeNotificationW(Wide(root).c_str(), TRUE, FILE_NOTIFY_CHANGE_DIR_NAME);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    ASSERT_EQ(rename(outside.c_str(), (root + "/moved").c_str()), 0) << Errno();
+    ASSERT_EQ(WaitForMultipleObjects(1, &h, FALSE, kDeadline), WAIT_OBJECT_0);
+    ASSERT_TRUE(FindNextChangeNotification(h)) << GetLastError();
+    std::vector<std::string> dirs;
+    ListDirectories(root + "/moved", dirs);
+    ASSERT_EQ(dirs.size(), 3001u);
+    size_t missed = 0;
+    for (const std::string& dir : dirs)
+    {
+        const std::string probe = dir + "/probe";
+        ASSERT_EQ(mkdir(probe.c_str(), 0755), 0) << probe << ": " << Errno();
+        const bool bSeen = WaitForMultipleObjects(1, &h, FALSE, kDeadline) == WAIT_OBJECT_0;
+        ASSERT_TRUE(FindNextChangeNotification(h)) << GetLastError();
+        ASSERT_EQ(rmdir(probe.c_str()), 0) << probe << ": " << Errno();
+        if (WaitForMultipleObjects(1, &h, FALSE, bSeen ? kDeadline : 0) == WAIT_OBJECT_0)
+        {
+            ASSERT_TRUE(FindNextChangeNotification(h)) << GetLastError();
+        }
+        if (!bSeen)
+        {
+            ADD_FAILURE() << "not watched: " << dir.substr(root.size());
+            if (++missed == 5)
+                break;
+        }
+    }
+    FindCloseChangeNotification(h);
+}
+
 long StatusKb(const char* lpKey)
 {
     FILE* file = fopen("/proc/self/status", "re");
