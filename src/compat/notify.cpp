@@ -27,8 +27,11 @@ namespace {
 constexpr uint32_t kNameEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 // The directory itself: its entries, and its removal.
 constexpr uint32_t kDirectoryMask = kNameEvents | IN_DELETE_SELF | IN_ONLYDIR;
-// Each directory of a tree: also its moves, to tell when it leaves the tree.
-constexpr uint32_t kTreeMask = kDirectoryMask | IN_MOVE_SELF;
+// Each directory of a tree: also its moves, to tell when it leaves the tree,
+// and the changes of its entries' attributes, to enter a directory that
+// becomes readable (mv from another filesystem makes one 0700 until it is
+// full).
+constexpr uint32_t kTreeMask = kDirectoryMask | IN_MOVE_SELF | IN_ATTRIB;
 constexpr DWORD kKnownFilters = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME;
 constexpr size_t kEventBytes = 32768;
 // The longest event of each queue: a read that leaves room for one more
@@ -325,6 +328,21 @@ void ProcessEvent(Notification& n, const struct inotify_event& event, bool& bRes
     {
         if (n.tree)
             n.tree->MovedSelf(event.wd);
+        return;
+    }
+    if (event.mask & IN_ATTRIB)
+    {
+        // Never a change of its own; maybe a directory to enter now.
+        if (n.tree && (event.mask & IN_ISDIR) && event.len > 0 && n.tree->IsAttached(event.wd))
+        {
+            compat::WalkFindings findings;
+            findings.bWantFiles = Matches(n, false);
+            const int err = n.tree->AttributesChanged(event.wd, event.name, findings);
+            if (err != 0)
+                Fail(n, compat::Win32FromErrno(err));
+            else if ((findings.bSawFile && Matches(n, false)) || (findings.bSawDirectory && Matches(n, true)))
+                n.bSignalled = true;
+        }
         return;
     }
     if (!(event.mask & kNameEvents) || event.len == 0)

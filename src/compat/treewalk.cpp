@@ -71,6 +71,8 @@ constexpr unsigned kPendingTries = 1000;
 // A walk after an event runs in the calling thread for this many
 // directories, then on threads.
 constexpr size_t kHandOverAfter = 1024;
+// Unreadable directories remembered in case their mode changes, at most.
+constexpr size_t kDeniedMost = 4096;
 
 // Failures that end the watch: the rest (a directory gone, unreadable or
 // replaced meanwhile) only skip that directory.
@@ -270,6 +272,7 @@ struct DirTree::Scratch {
     std::vector<Entry> entries;
     std::vector<char> names;
     std::vector<int> foreign;  // watches that crossed into another mount
+    std::vector<std::string> denied;  // subdirectories that could not be read
     std::vector<int> toClose;
     std::string path;
     int wdSelf = 0;
@@ -621,6 +624,7 @@ void DirTree::Visit(Job& job, WalkItem& item, Scratch& scratch, Method method)
     scratch.entries.clear();
     scratch.names.clear();
     scratch.foreign.clear();
+    scratch.denied.clear();
     scratch.wdSelf = item.wd;
     scratch.bListed = false;
     scratch.bNoSpace = false;
@@ -729,6 +733,8 @@ void DirTree::Visit(Job& job, WalkItem& item, Scratch& scratch, Method method)
                 {
                     if (IsFatal(-wd))
                         throw std::system_error(-wd, std::generic_category());
+                    if (wd == -EACCES)
+                        scratch.denied.emplace_back(lpName);
                     continue;  // gone, replaced or unreadable: skipped
                 }
             }
@@ -885,6 +891,8 @@ void DirTree::Record(Job& job, DirRef* dir, Scratch& scratch, Method method)
     for (const int wd : scratch.foreign)
         if (Find(wd) == nullptr)
             inotify_rm_watch(inotifyFd_, wd);
+    for (const std::string& name : scratch.denied)
+        Deny(dir->wd, name.c_str(), name.size());
     if (bPushed && job.waiting > 0)
         job.work.notify_all();
 }
@@ -1138,6 +1146,7 @@ int DirTree::Rescan()
     // directory in doubt is.
     pending_.clear();
     doubts_.clear();
+    denied_.clear();
     const int rootFd = OpenDirectoryAt(AT_FDCWD, rootPath_.c_str(), true);
     if (rootFd < 0)
         return IsFatal(errno) ? errno : ENOENT;
@@ -1277,7 +1286,11 @@ int DirTree::AddChildTry(int parentWd, const char* lpName, bool bCreated, WalkFi
 
     const int fd = OpenDirectoryAt(parentFd, lpName, false);
     if (fd < 0)
+    {
+        if (errno == EACCES)
+            Deny(parentWd, lpName, cbName);
         return IsFatal(errno) ? errno : 0;
+    }
     struct stat st;
     if (!haveMountTable_ && (fstat(fd, &st) != 0 || st.st_dev != rootDevice_))
     {
@@ -1288,6 +1301,8 @@ int DirTree::AddChildTry(int parentWd, const char* lpName, bool bCreated, WalkFi
     if (wd < 0 && wd != -ENOSPC)
     {
         CloseFd(fd);
+        if (wd == -EACCES)
+            Deny(parentWd, lpName, cbName);
         return IsFatal(-wd) ? -wd : 0;
     }
 
@@ -1351,6 +1366,30 @@ int DirTree::AddChildTry(int parentWd, const char* lpName, bool bCreated, WalkFi
     job.queue.push_back(std::move(start));
     RunHere(job);
     return Finish(job);
+}
+
+void DirTree::Deny(int parentWd, const char* lpName, size_t cbName)
+{
+    for (const std::pair<int, std::string>& denied : denied_)
+        if (denied.first == parentWd && denied.second.size() == cbName && memcmp(denied.second.data(), lpName, cbName) == 0)
+            return;
+    if (denied_.size() >= kDeniedMost)
+        denied_.erase(denied_.begin());
+    denied_.emplace_back(parentWd, std::string(lpName, cbName));
+}
+
+int DirTree::AttributesChanged(int parentWd, const char* lpName, WalkFindings& findings)
+{
+    for (auto it = denied_.begin(); it != denied_.end(); ++it)
+    {
+        if (it->first == parentWd && it->second == lpName)
+        {
+            denied_.erase(it);
+            // What it holds was made before its watch, like in a new one.
+            return AddChild(parentWd, lpName, true, findings);
+        }
+    }
+    return 0;
 }
 
 void DirTree::Forget(int wd)

@@ -93,6 +93,11 @@ public:
     // (bCreated) or moved there. Watches it and what lies below it.
     int AddChild(int parentWd, const char* lpName, bool bCreated, WalkFindings& findings);
 
+    // The attributes of the directory lpName in the watched directory
+    // parentWd changed (IN_ATTRIB). If it could not be read when it was met,
+    // it may be readable now: it is watched, with what lies below it.
+    int AttributesChanged(int parentWd, const char* lpName, WalkFindings& findings);
+
     // The watch of wd is gone (IN_IGNORED).
     void Forget(int wd);
 
@@ -193,6 +198,10 @@ private:
     };
     std::vector<PendingChild> pending_;
     std::vector<std::pair<int, unsigned>> doubts_;  // watch descriptors in doubt, and how often tried
+    // Directories met but not readable (parent's watch descriptor, name):
+    // a change of their mode may let them in.
+    std::vector<std::pair<int, std::string>> denied_;
+    void Deny(int parentWd, const char* lpName, size_t cbName);
     int AddChildTry(int parentWd, const char* lpName, bool bCreated, WalkFindings& findings, unsigned tries);
     int cachedWd_ = 0;                      // a parent opened during a batch
     int cachedFd_ = -1;

@@ -671,6 +671,55 @@ TEST(FindFirst, UnreadableDirectoriesAreDeniedAsTheRootAndSkippedBelowIt)
     }));
 }
 
+// A directory that cannot be read when it is met is entered once its mode
+// lets the watch in: what was made inside it meanwhile counts, and so does
+// what is made there later.
+TEST(FindFirst, ADirectoryThatBecomesReadableIsWatchedThen)
+{
+    TempDir temp;
+    ASSERT_EQ(chmod(temp.path().c_str(), 0755), 0);
+    const uid_t uid = geteuid() == 0 ? UnprivilegedUid() : geteuid();
+    Mkdir(temp / "tree");
+    Mkdir(temp / "tree/early");
+    ASSERT_EQ(chown((temp / "tree").c_str(), uid, uid), 0);
+    ASSERT_EQ(chown((temp / "tree/early").c_str(), uid, uid), 0);
+    ASSERT_EQ(chmod((temp / "tree/early").c_str(), 0), 0);
+
+    LAYER_EXPECT_CHILD_REPORT(RunInChild([&] {
+        const std::string why = DropPrivileges(uid);
+        if (!why.empty())
+            return why;
+        const ForcedBackend forced(TreeBackend::kInotify);
+        Checks checks;
+        const std::string tree = temp / "tree";
+        const HANDLE h = FindFirstChangeNotificationW(Wide(tree).c_str(), TRUE, kDirName);
+        checks.That(h != INVALID_HANDLE_VALUE, "watch: code " + std::to_string(GetLastError()));
+        if (h == INVALID_HANDLE_VALUE)
+            return checks.Report();
+        // Met by the walk (early) and by an event (late), both shut.
+        checks.That(mkdir((tree + "/late").c_str(), 0755) == 0 && chmod((tree + "/late").c_str(), 0) == 0,
+                    "mkdir late: " + Errno());
+        checks.That(Signalled(h) && FindNextChangeNotification(h), "the new directory");
+        for (const char* lpName : {"early", "late"})
+        {
+            const std::string dir = tree + "/" + lpName;
+            checks.That(chmod(dir.c_str(), 0700) == 0 && mkdir((dir + "/inside").c_str(), 0755) == 0 &&
+                            mkdir((dir + "/inside/deeper").c_str(), 0755) == 0,
+                        std::string("opening ") + lpName + ": " + Errno());
+            checks.That(Signalled(h) && FindNextChangeNotification(h),
+                        std::string("what was made in ") + lpName + " before it could be watched");
+            checks.That(mkdir((dir + "/inside/deeper/new").c_str(), 0755) == 0, "mkdir: " + Errno());
+            checks.That(Signalled(h) && FindNextChangeNotification(h),
+                        std::string("a change deep in ") + lpName + ", now readable");
+        }
+        // Attributes alone are no change.
+        checks.That(chmod((tree + "/early").c_str(), 0755) == 0, "chmod: " + Errno());
+        checks.That(WaitOne(h, 0) == WAIT_TIMEOUT, "a change of mode signalled");
+        FindCloseChangeNotification(h);
+        return checks.Report();
+    }));
+}
+
 TEST(Limits, OutOfDescriptorsIsTooManyOpenFiles)
 {
     TempDir temp;
