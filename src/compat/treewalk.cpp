@@ -869,15 +869,6 @@ void DirTree::Record(Job& job, DirRef* dir, Scratch& scratch, Method method)
             }
             if (entry.bLeaf)
                 continue;
-            if (!bPushed && dir->fd >= 0 && dir->depth % kAnchorLevels != 0 &&
-                job.openFds.load(std::memory_order_relaxed) > job.fdBudget)
-            {
-                // Too many open: its subdirectories open through an anchor.
-                // Nobody else sees dir yet, so its descriptor can go.
-                scratch.toClose.push_back(dir->fd);
-                dir->fd = -1;
-                job.openFds.fetch_sub(1, std::memory_order_relaxed);
-            }
             bPushed = true;
             WalkItem item;
             item.parent = dir;
@@ -887,6 +878,16 @@ void DirTree::Record(Job& job, DirRef* dir, Scratch& scratch, Method method)
             item.bMountBelow = entry.bMountBelow;
             job.queue.push_back(std::move(item));
         }
+    }
+    if (bPushed && dir->fd >= 0 && dir->depth % kAnchorLevels != 0 &&
+        job.openFds.load(std::memory_order_relaxed) > job.fdBudget)
+    {
+        // Too many open: its subdirectories open through an anchor. Nobody
+        // else can take them before the lock is let go, so its descriptor
+        // can go now.
+        scratch.toClose.push_back(dir->fd);
+        dir->fd = -1;
+        job.openFds.fetch_sub(1, std::memory_order_relaxed);
     }
     for (const int wd : scratch.foreign)
         if (Find(wd) == nullptr)
