@@ -504,8 +504,9 @@ DWORD WatchFilesystem(Notification& n, const std::string& path, bool& bServes)
         n.rootWd = inotify_add_watch(n.rootFd, lpProc, IN_DELETE_SELF | IN_ONLYDIR);
         if (n.rootWd < 0)
         {
-            code = errno == ENOSPC ? ERROR_NOT_ENOUGH_QUOTA : compat::Win32FromErrno(errno);
-            if (errno == ENOSPC)
+            const int err = errno;
+            code = compat::Win32FromErrno(err);
+            if (err == ENOSPC)
                 TellWatchShortage(1, false);
         }
     }
@@ -571,9 +572,10 @@ HANDLE FindFirstChangeNotificationW(LPCWSTR lpPathName, BOOL bWatchSubtree, DWOR
             n->rootWd = inotify_add_watch(n->fd, path.c_str(), kDirectoryMask);
             if (n->rootWd < 0)
             {
-                if (errno == ENOSPC)
+                const int err = errno;
+                if (err == ENOSPC)
                     TellWatchShortage(1, false);
-                SetLastError(compat::Win32FromPathErrno(errno, path, true));
+                SetLastError(compat::Win32FromPathErrno(err, path, true));
                 return INVALID_HANDLE_VALUE;
             }
         }
