@@ -265,13 +265,7 @@ TEST_P(WhileWatched, DocumentedBehaviour)
 
 INSTANTIATE_TEST_SUITE_P(Faults, WhileWatched, testing::ValuesIn(Cases(kFaultRows)), CaseName());
 
-#if !defined(__SANITIZE_ADDRESS__)
 constexpr char kCannotOpen[] = "The system cannot open the file.";
-
-// Not under the sanitizers: UndefinedBehaviorSanitizer checks a call on a
-// polymorphic object (the handle's shared block, released on the failure
-// path) by writing its memory to a pipe of its own; with no descriptor left
-// it reports a false "invalid vptr" and ends the program first.
 
 // ---------------------------------------------------------------------------
 // Descriptors exhausted before the start: for every limit from 4 (one left
@@ -314,6 +308,12 @@ protected:
         Launch launch;
         launch.args = {At("w")};
         launch.identity = GetParam();
+#if defined(__SANITIZE_ADDRESS__)
+        // The leak check at exit reads /proc, which takes a descriptor that
+        // a program in this state does not have; every other test checks
+        // for leaks.
+        launch.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+#endif
         launch.inChild = [limit, fill] {
             // What the environment let leak (a descriptor the test runner
             // passed down) would take a place: only the standard streams
@@ -433,7 +433,6 @@ TEST_P(Descriptors, TooFewBeforeTheStart)
 
 INSTANTIATE_TEST_SUITE_P(Limits, Descriptors, testing::ValuesIn(AllIdentities()),
                          [](const testing::TestParamInfo<Identity>& info) { return IdentityName(info.param); });
-#endif
 
 // ---------------------------------------------------------------------------
 // Standard output gone: the program ends at its next line.

@@ -133,10 +133,6 @@ struct TreeCase {
     std::vector<Step> burst;         // at once: each step one change of the tree's shape
     std::vector<std::string> inside;   // directories that must be watched afterwards
     std::vector<std::string> outside;  // directories whose changes must fire nothing
-    // Run as root only, where the tree watch is one fanotify mark on the
-    // whole filesystem: the inotify tree of uid 65534 does not pass it yet
-    // (a directory made 0700 and opened up later is never walked).
-    bool privilegedOnly = false;
 };
 
 void Nothing(Place&) {}
@@ -179,8 +175,7 @@ const std::vector<TreeCase> kCases = {
     {"MovedInFromAnotherFilesystem", [](Place& p) { Populate(p, "other/x", 6); },
      {[](Place& p) { p.Mv("other/x", "top/x"); }},
      {"top/x", Levels("top/x", 6), Levels("top/x", 3) + "/side3", "top/x/side0"},
-     {"other"},
-     true},
+     {"other"}},
     // Two changes in a row: the second changes the path of the first one's
     // directory before the program has seen either.
     {"RenamedThenItsParentRenamed", [](Place& p) { Populate(p, "top/a/x", 3); },
@@ -314,11 +309,6 @@ TEST_P(TreeComplete, EveryDirectoryOfTheNewShapeIsWatched)
     {
         const size_t index = std::uniform_int_distribution<size_t>(0, kCases.size() - 1)(random);
         const TreeCase& c = kCases[index];
-        if (c.privilegedOnly && GetParam() != Identity::Privileged)
-        {
-            --round;
-            continue;
-        }
         const Mode mode = random() % 2 == 0 ? Mode::Live : Mode::Stopped;
         ++byCase[index][static_cast<int>(mode)];
         const std::string what = "round " + std::to_string(round) + " " + c.name +
@@ -377,9 +367,8 @@ TEST_P(TreeComplete, EveryDirectoryOfTheNewShapeIsWatched)
            IdentityName(GetParam()), done, place.changes, probes, quietProbes,
            ledger.Notices(Kind::Tree), ledger.Notices(Kind::Directory), ledger.Misses(), ledger.FalseNotices());
     for (size_t i = 0; i < kCases.size(); ++i)
-        if (!kCases[i].privilegedOnly || GetParam() == Identity::Privileged)
-            printf("[tree]   %-32s live %4ld (%ld wrong), stopped %4ld (%ld wrong)\n", kCases[i].name,
-                   byCase[i][0], missed[i][0], byCase[i][1], missed[i][1]);
+        printf("[tree]   %-32s live %4ld (%ld wrong), stopped %4ld (%ld wrong)\n", kCases[i].name,
+               byCase[i][0], missed[i][0], byCase[i][1], missed[i][1]);
     fflush(stdout);
     for (size_t i = 0; i < ledger.Problems().size() && i < 20; ++i)
         ADD_FAILURE() << ledger.Problems()[i] << " (seed " << seed << ")";
