@@ -778,6 +778,24 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
         if (ready == 0 && timeout > 0)
             return WAIT_TIMEOUT;
         const int64_t drained = NowMilliseconds();
+        // A handle whose queues the kernel found empty has been looked at
+        // just now as much as one that was read: no look without waiting
+        // needs to ask again.
+        for (nfds_t k = 0; ready >= 0 && k < nfds; ++k)
+        {
+            const DWORD i = owners[k];
+            bool bEmpty = true;
+            for (nfds_t m = k; m < nfds && owners[m] == i; ++m)
+                bEmpty = bEmpty && fds[m].revents == 0;
+            while (k + 1 < nfds && owners[k + 1] == i)
+                ++k;
+            if (bEmpty)
+            {
+                Notification& n = *objects[i];
+                std::lock_guard<std::mutex> guard(n.lock);
+                n.lastLookMs = drained;
+            }
+        }
         for (nfds_t k = 0; ready > 0 && k < nfds; ++k)
         {
             if (fds[k].revents == 0 || (k > 0 && owners[k - 1] == owners[k] && fds[k - 1].revents != 0))
