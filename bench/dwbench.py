@@ -170,7 +170,7 @@ def find_dirwatch(args):
     jobs = str(os.cpu_count() or 2)
     steps = (["cmake", "--preset", "linux", "-B", build, "-DDIRWATCH_TESTS=OFF",
               "-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
-             ["cmake", "--build", build, "-j", jobs, "--target", "dirwatch"])
+             ["cmake", "--build", build, "-j", jobs, "--target", "dirwatch", "walkbench"])
     for cmd in steps:
         r = subprocess.run(cmd, cwd=REPO, stdin=subprocess.DEVNULL, timeout=1200,
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -823,6 +823,33 @@ def _measure_phases(w, r, proc, out, pid, t0, probe, interval, setup_timeout, tr
 # ---------------------------------------------------------------------------
 # Reporting
 
+def measure_walk(tree, args):
+    """The inotify walk alone (walkbench, beside the dirwatch binary), one
+    thread against the walk's own choice, on two processors and on all."""
+    walkbench = os.path.join(os.path.dirname(args.dirwatch or ""), "walkbench")
+    if not args.dirwatch or not os.access(walkbench, os.X_OK):
+        return {"status": "skipped", "why": "no walkbench beside the dirwatch binary"}
+    repeat = 1 if args.smoke else (3 if tree.n >= 1000000 else 5)
+    cpus = sorted(os.sched_getaffinity(0))
+    runs = {}
+    settings = [("all", [])]
+    if len(cpus) > 2:
+        settings.insert(0, ("two", ["taskset", "-c", "%d,%d" % (cpus[0], cpus[1])]))
+    for key, prefix in settings:
+        cmd = prefix + [walkbench, tree.root, "--threads", "1,0", "--repeat", str(repeat)]
+        try:
+            r = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               timeout=120 + 60e-6 * tree.n * repeat * 4)
+        except subprocess.TimeoutExpired:
+            return {"status": "timed out", "command": cmd}
+        if r.returncode != 0:
+            return {"status": "failed", "command": cmd,
+                    "why": r.stderr.decode(errors="replace").strip()[-500:]}
+        runs[key] = json.loads(r.stdout.decode())
+        runs[key]["command"] = cmd
+    return {"status": "ok", "repeat": repeat, "runs": runs}
+
+
 def machine():
     m = {"nproc": os.cpu_count(), "kernel": os.uname().release, "cpu": "?", "memory": "?", "os": "?"}
     try:
@@ -1005,6 +1032,27 @@ def render(results, meta, args, final):
                     what.insert(0, r["status"])
                 if what:
                     notes.append("- %s, %s: %s" % (t, mode, "; ".join(what)))
+        walk = info.get("walk")
+        if walk and walk["status"] == "ok":
+            add("")
+            add("The inotify walk alone, as root (`bench/walkbench`: one walk of the whole tree, a watch "
+                "on each directory, timed from start to end; the median of %d): one thread against the "
+                "walk's own choice of threads, on two processors (`taskset`) and on all of them." % walk["repeat"])
+            add("")
+            add("| processors | 1 thread (ms) | walk's choice (ms) | threads, at most | ÷ | bytes per directory |")
+            add("|---|--:|--:|--:|--:|--:|")
+            for key in ("two", "all"):
+                run = walk["runs"].get(key)
+                if not run:
+                    continue
+                one = next(w for w in run["walks"] if w["threads_asked"] == 1)
+                auto = next(w for w in run["walks"] if w["threads_asked"] == 0)
+                add("| %d%s | %s | %s | %d | %s | %s |"
+                    % (run["cpus"], " (`taskset`)" if key == "two" else "", fmt(one["median_ms"]),
+                       fmt(auto["median_ms"]), auto["threads_most"], ratio(auto["median_ms"], one["median_ms"]),
+                       fmt(auto["bytes"] / max(auto["directories"], 1))))
+        elif walk:
+            notes.append("- walk alone: %s%s" % (walk["status"], (": " + walk["why"]) if walk.get("why") else ""))
         if notes:
             add("")
             add("Notes:")
@@ -1216,6 +1264,14 @@ def inner(args):
                            fmt(res.get("lat_p99_ms")), fmt(value(res, "hwm_kb", 1 / 1024)),
                            fmt(value(res, "idle_cpu_s", 1e3)), fmt(res.get("idle_wakeups")),
                            fmt(res.get("storm_cpu_s")), res["status"], res["wall_s"]))
+            if "dirwatch" in args.tool_list:
+                say("   walk alone, 1 thread and the walk's choice ...")
+                meta["trees"][str(n)]["walk"] = walk = measure_walk(tree, args)
+                for key, run in walk.get("runs", {}).items():
+                    say("   walk on %d processors: %s" % (run["cpus"], ", ".join(
+                        "%s thread(s) %s ms" % (w["threads_most"], fmt(w["median_ms"])) for w in run["walks"])))
+                if walk["status"] != "ok":
+                    say("   walk alone: %s %s" % (walk["status"], walk.get("why", "")))
             meta["trees"][str(n)]["measured_s"] = time.monotonic() - t_size
             save(results, meta, args, out, final=False)
             r = subprocess.run(["umount", root], stdin=subprocess.DEVNULL, timeout=300,
