@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,21 @@ private:
     std::string failures_;
 };
 
+// In a child: makes the directories in turn, stopping at the first that
+// cannot be made; that one and why fail a check. Whether all were made.
+inline bool MakeDirectories(Checks& checks, std::initializer_list<std::string> paths)
+{
+    for (const std::string& path : paths)
+    {
+        if (mkdir(path.c_str(), 0755) != 0)
+        {
+            checks.That(false, "mkdir " + path + ": " + strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
 inline bool WriteFileText(const char* lpPath, const std::string& text)
 {
     const int fd = open(lpPath, O_WRONLY | O_CLOEXEC);
@@ -187,6 +203,21 @@ inline std::string EnterPrivateMountNamespace()
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return std::string("skip: cannot make the mounts private: ") + strerror(errno);
     return "";
+}
+
+// Runs body in a child (see RunInChild) in a private mount namespace of its
+// own with a tmpfs mounted on the directory mnt, and gives back its report;
+// "skip: why" where the namespace or the mount cannot be had.
+inline std::string RunInChildWithTmpfs(const std::string& mnt, const std::function<std::string()>& body)
+{
+    return RunInChild([&] {
+        const std::string why = EnterPrivateMountNamespace();
+        if (!why.empty())
+            return why;
+        if (mount("test", mnt.c_str(), "tmpfs", 0, nullptr) != 0)
+            return std::string("skip: cannot mount a tmpfs: ") + strerror(errno);
+        return body();
+    });
 }
 
 // Lets the tests mount filesystems of their own in this very process: the

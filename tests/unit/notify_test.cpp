@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -69,6 +70,15 @@ bool Signalled(HANDLE h)
 bool Quiet(HANDLE h)
 {
     return WaitOne(h, 0) == WAIT_TIMEOUT;
+}
+
+// In a child, where a Watch's assertions do not reach the runner: a watch,
+// or INVALID_HANDLE_VALUE and a failed check that says what and the code.
+HANDLE WatchChecked(Checks& checks, const std::string& path, BOOL bSubtree, DWORD filter, const std::string& what)
+{
+    const HANDLE h = FindFirstChangeNotificationW(Wide(path).c_str(), bSubtree, filter);
+    checks.That(h != INVALID_HANDLE_VALUE, what + ": code " + std::to_string(GetLastError()));
+    return h;
 }
 
 class Watch {
@@ -614,13 +624,16 @@ uid_t UnprivilegedUid()
     return 40000 + static_cast<uid_t>(getpid() % 20000);
 }
 
-std::string DropPrivileges(uid_t uid)
+// Runs body in a child (see RunInChild) as the user uid when the tests run
+// as root, else as the user they run as, and gives back its report.
+std::string RunInChildAs(uid_t uid, const std::function<std::string()>& body)
 {
-    if (geteuid() != 0)
-        return "";
-    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
-        return "skip: cannot become an ordinary user: " + Errno();
-    return "";
+    return RunInChild([&] {
+        if (geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
+            return "skip: cannot become an ordinary user: " + Errno();
+        return body();
+    });
 }
 
 TEST(FindFirst, UnreadableDirectoriesAreDeniedAsTheRootAndSkippedBelowIt)
@@ -643,10 +656,7 @@ TEST(FindFirst, UnreadableDirectoriesAreDeniedAsTheRootAndSkippedBelowIt)
     ASSERT_EQ(chmod((temp / "shut").c_str(), 0), 0);
     ASSERT_EQ(chmod((temp / "tree/locked").c_str(), 0), 0);
 
-    LAYER_EXPECT_CHILD_REPORT(RunInChild([&] {
-        const std::string why = DropPrivileges(uid);
-        if (!why.empty())
-            return why;
+    LAYER_EXPECT_CHILD_REPORT(RunInChildAs(uid, [&] {
         Checks checks;
         for (const BOOL bSubtree : {FALSE, TRUE})
         {
@@ -658,12 +668,10 @@ TEST(FindFirst, UnreadableDirectoriesAreDeniedAsTheRootAndSkippedBelowIt)
                             std::string(lpRel) + ": code " + std::to_string(GetLastError()));
             }
         }
-        const HANDLE h = FindFirstChangeNotificationW(Wide(temp / "tree").c_str(), TRUE, kBoth);
-        checks.That(h != INVALID_HANDLE_VALUE, "a tree with an unreadable directory: " + std::to_string(GetLastError()));
+        const HANDLE h = WatchChecked(checks, temp / "tree", TRUE, kBoth, "a tree with an unreadable directory");
         if (h != INVALID_HANDLE_VALUE)
         {
-            const bool bMade = mkdir((temp / "tree/open/new").c_str(), 0755) == 0;
-            checks.That(bMade, "mkdir: " + Errno());
+            const bool bMade = layertest::MakeDirectories(checks, {temp / "tree/open/new"});
             checks.That(bMade && Signalled(h), "a change beside the unreadable directory");
             FindCloseChangeNotification(h);
         }
@@ -685,15 +693,11 @@ TEST(FindFirst, ADirectoryThatBecomesReadableIsWatchedThen)
     ASSERT_EQ(chown((temp / "tree/early").c_str(), uid, uid), 0);
     ASSERT_EQ(chmod((temp / "tree/early").c_str(), 0), 0);
 
-    LAYER_EXPECT_CHILD_REPORT(RunInChild([&] {
-        const std::string why = DropPrivileges(uid);
-        if (!why.empty())
-            return why;
+    LAYER_EXPECT_CHILD_REPORT(RunInChildAs(uid, [&] {
         const ForcedBackend forced(TreeBackend::kInotify);
         Checks checks;
         const std::string tree = temp / "tree";
-        const HANDLE h = FindFirstChangeNotificationW(Wide(tree).c_str(), TRUE, kDirName);
-        checks.That(h != INVALID_HANDLE_VALUE, "watch: code " + std::to_string(GetLastError()));
+        const HANDLE h = WatchChecked(checks, tree, TRUE, kDirName, "watch");
         if (h == INVALID_HANDLE_VALUE)
             return checks.Report();
         // Met by the walk (early) and by an event (late), both shut.
@@ -708,7 +712,7 @@ TEST(FindFirst, ADirectoryThatBecomesReadableIsWatchedThen)
                         std::string("opening ") + lpName + ": " + Errno());
             checks.That(Signalled(h) && FindNextChangeNotification(h),
                         std::string("what was made in ") + lpName + " before it could be watched");
-            checks.That(mkdir((dir + "/inside/deeper/new").c_str(), 0755) == 0, "mkdir: " + Errno());
+            layertest::MakeDirectories(checks, {dir + "/inside/deeper/new"});
             checks.That(Signalled(h) && FindNextChangeNotification(h),
                         std::string("a change deep in ") + lpName + ", now readable");
         }
@@ -1207,8 +1211,7 @@ TEST(RootGone, UnmountedRootSignalsAndRearmFailsWithDeviceGone)
                 if (mount("test", mnt.c_str(), "tmpfs", 0, nullptr) != 0)
                     return "skip: cannot mount a tmpfs: " + Errno();
                 mkdir((mnt + "/sub").c_str(), 0755);
-                const HANDLE h = FindFirstChangeNotificationW(Wide(mnt).c_str(), bSubtree, kBoth);
-                checks.That(h != INVALID_HANDLE_VALUE, what + "watch: " + std::to_string(GetLastError()));
+                const HANDLE h = WatchChecked(checks, mnt, bSubtree, kBoth, what + "watch");
                 // The watch holds nothing open there: even a plain unmount
                 // is not refused as busy.
                 checks.That(umount2(mnt.c_str(), flags) == 0, what + Errno());
@@ -1231,22 +1234,15 @@ TEST(Mounts, OtherFilesystemsBelowTheRootAreNotEntered)
     const std::string root = temp / "root";
     MkdirAll(root + "/mnt");
     MkdirAll(root + "/plain");
-    LAYER_EXPECT_CHILD_REPORT(RunInChild([&] {
-        const std::string why = layertest::EnterPrivateMountNamespace();
-        if (!why.empty())
-            return why;
-        if (mount("test", (root + "/mnt").c_str(), "tmpfs", 0, nullptr) != 0)
-            return "skip: cannot mount a tmpfs: " + Errno();
+    LAYER_EXPECT_CHILD_REPORT(layertest::RunInChildWithTmpfs(root + "/mnt", [&] {
         Checks checks;
-        checks.That(mkdir((root + "/mnt/sub").c_str(), 0755) == 0, "mkdir: " + Errno());
-        const HANDLE h = FindFirstChangeNotificationW(Wide(root).c_str(), TRUE, kBoth);
-        checks.That(h != INVALID_HANDLE_VALUE, "watch: " + std::to_string(GetLastError()));
+        layertest::MakeDirectories(checks, {root + "/mnt/sub"});
+        const HANDLE h = WatchChecked(checks, root, TRUE, kBoth, "watch");
         if (h == INVALID_HANDLE_VALUE)
             return checks.Report();
-        checks.That(mkdir((root + "/mnt/sub/x").c_str(), 0755) == 0 && mkdir((root + "/mnt/y").c_str(), 0755) == 0,
-                    "mkdir: " + Errno());
-        checks.That(WaitOne(h, 0) == WAIT_TIMEOUT, "a change on the filesystem mounted below signalled");
-        checks.That(mkdir((root + "/plain/z").c_str(), 0755) == 0, "mkdir: " + Errno());
+        layertest::MakeDirectories(checks, {root + "/mnt/sub/x", root + "/mnt/y"});
+        checks.That(Quiet(h), "a change on the filesystem mounted below signalled");
+        layertest::MakeDirectories(checks, {root + "/plain/z"});
         checks.That(Signalled(h), "a change on the root's own filesystem");
         FindCloseChangeNotification(h);
         return checks.Report();
@@ -1259,32 +1255,22 @@ TEST(Mounts, WithoutProcTreesAreWatchedThroughPathsAndStayOnTheirFilesystem)
     const std::string root = temp / "root";
     MkdirAll(root + "/mnt");
     MkdirAll(root + "/old");
-    LAYER_EXPECT_CHILD_REPORT(RunInChild([&] {
-        const std::string why = layertest::EnterPrivateMountNamespace();
-        if (!why.empty())
-            return why;
-        if (mount("test", (root + "/mnt").c_str(), "tmpfs", 0, nullptr) != 0)
-            return "skip: cannot mount a tmpfs: " + Errno();
+    LAYER_EXPECT_CHILD_REPORT(layertest::RunInChildWithTmpfs(root + "/mnt", [&] {
         Checks checks;
         // Watched once with /proc, so that nothing of it is taken for granted.
-        const HANDLE before = FindFirstChangeNotificationW(Wide(root).c_str(), TRUE, kBoth);
-        checks.That(before != INVALID_HANDLE_VALUE, "watch with /proc: " + std::to_string(GetLastError()));
+        const HANDLE before = WatchChecked(checks, root, TRUE, kBoth, "watch with /proc");
         if (umount2("/proc", MNT_DETACH) != 0)
             return "skip: cannot unmount /proc here: " + Errno();
-        const HANDLE h = FindFirstChangeNotificationW(Wide(root).c_str(), TRUE, kBoth);
-        checks.That(h != INVALID_HANDLE_VALUE, "watch: " + std::to_string(GetLastError()));
+        const HANDLE h = WatchChecked(checks, root, TRUE, kBoth, "watch");
         if (h == INVALID_HANDLE_VALUE)
             return checks.Report();
-        checks.That(mkdir((root + "/mnt/x").c_str(), 0755) == 0, "mkdir: " + Errno());
-        checks.That(WaitOne(h, 0) == WAIT_TIMEOUT, "a change on the filesystem mounted below signalled");
-        checks.That(mkdir((root + "/a").c_str(), 0755) == 0 && mkdir((root + "/a/b").c_str(), 0755) == 0 &&
-                        mkdir((root + "/a/b/c").c_str(), 0755) == 0,
-                    "mkdir: " + Errno());
+        layertest::MakeDirectories(checks, {root + "/mnt/x"});
+        checks.That(Quiet(h), "a change on the filesystem mounted below signalled");
+        layertest::MakeDirectories(checks, {root + "/a", root + "/a/b", root + "/a/b/c"});
         checks.That(Signalled(h) && FindNextChangeNotification(h), "new directories");
-        checks.That(mkdir((root + "/a/b/c/d").c_str(), 0755) == 0 && mkdir((root + "/old/e").c_str(), 0755) == 0,
-                    "mkdir: " + Errno());
+        layertest::MakeDirectories(checks, {root + "/a/b/c/d", root + "/old/e"});
         checks.That(Signalled(h) && FindNextChangeNotification(h), "inside them");
-        checks.That(mkdir((root + "/a/b/c/d/e").c_str(), 0755) == 0, "mkdir: " + Errno());
+        layertest::MakeDirectories(checks, {root + "/a/b/c/d/e"});
         checks.That(Signalled(h), "inside a directory watched without /proc");
         FindCloseChangeNotification(h);
         FindCloseChangeNotification(before);
@@ -1397,20 +1383,16 @@ TEST(Fanotify, AnOrdinaryUserGetsTheSameTreeOverInotify)
     MkdirAll(fs + "/a/b");
     for (const char* lpRel : {"", "/a", "/a/b"})
         ASSERT_EQ(chown((fs + lpRel).c_str(), uid, uid), 0) << Errno();
-    LAYER_EXPECT_CHILD_REPORT(RunInChild([&] {
-        const std::string why = DropPrivileges(uid);
-        if (!why.empty())
-            return why;
+    LAYER_EXPECT_CHILD_REPORT(RunInChildAs(uid, [&] {
         Checks checks;
         SetLastError(4242);
-        const HANDLE h = FindFirstChangeNotificationW(Wide(fs).c_str(), TRUE, kDirName);
-        checks.That(h != INVALID_HANDLE_VALUE, "watch: code " + std::to_string(GetLastError()));
+        const HANDLE h = WatchChecked(checks, fs, TRUE, kDirName, "watch");
         checks.That(GetLastError() == 4242, "the last error changed: " + std::to_string(GetLastError()));
         if (h == INVALID_HANDLE_VALUE)
             return checks.Report();
-        checks.That(mkdir((fs + "/a/b/c").c_str(), 0755) == 0, "mkdir: " + Errno());
+        layertest::MakeDirectories(checks, {fs + "/a/b/c"});
         checks.That(Signalled(h) && FindNextChangeNotification(h), "a new directory deep in the tree");
-        checks.That(mkdir((fs + "/a/b/c/d").c_str(), 0755) == 0, "mkdir: " + Errno());
+        layertest::MakeDirectories(checks, {fs + "/a/b/c/d"});
         checks.That(Signalled(h), "inside the new directory");
         FindCloseChangeNotification(h);
         return checks.Report();

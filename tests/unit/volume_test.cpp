@@ -21,7 +21,6 @@
 namespace {
 
 using layertest::Checks;
-using layertest::RunInChild;
 using layertest::TempDir;
 using layertest::Wide;
 
@@ -146,16 +145,9 @@ TEST(GetVolumePathNameW, FindsTheMountsOfAPrivateNamespace)
     const std::wstring outer = VolumeOf(temp.path());
     ASSERT_EQ(outer.rfind(L"error", 0), std::wstring::npos);
 
-    LAYER_EXPECT_CHILD_REPORT(RunInChild([&] {
-        const std::string why = layertest::EnterPrivateMountNamespace();
-        if (!why.empty())
-            return why;
-        if (mount("test", mnt.c_str(), "tmpfs", 0, nullptr) != 0)
-            return "skip: cannot mount a tmpfs: " + std::string(strerror(errno));
+    LAYER_EXPECT_CHILD_REPORT(layertest::RunInChildWithTmpfs(mnt, [&] {
         Checks checks;
-        checks.That(mkdir((mnt + "/sub").c_str(), 0755) == 0 && mkdir((mnt + "/sub/dir").c_str(), 0755) == 0 &&
-                        mkdir((mnt + "/inner").c_str(), 0755) == 0,
-                    "mkdir");
+        layertest::MakeDirectories(checks, {mnt + "/sub", mnt + "/sub/dir", mnt + "/inner"});
         const int fd = open((mnt + "/sub/file").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         close(fd);
         checks.That(symlink((mnt + "/sub").c_str(), (temp / "link").c_str()) == 0, "symlink");
@@ -194,14 +186,9 @@ TEST(GetVolumePathNameW, WithoutProcClimbsWhileTheDeviceStaysTheSame)
     TempDir temp;
     const std::string mnt = temp / "mnt";
     ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
-    LAYER_EXPECT_CHILD_REPORT(RunInChild([&] {
-        const std::string why = layertest::EnterPrivateMountNamespace();
-        if (!why.empty())
-            return why;
-        if (mount("test", mnt.c_str(), "tmpfs", 0, nullptr) != 0)
-            return "skip: cannot mount a tmpfs: " + std::string(strerror(errno));
+    LAYER_EXPECT_CHILD_REPORT(layertest::RunInChildWithTmpfs(mnt, [&] {
         Checks checks;
-        checks.That(mkdir((mnt + "/a").c_str(), 0755) == 0 && mkdir((mnt + "/a/b").c_str(), 0755) == 0, "mkdir");
+        layertest::MakeDirectories(checks, {mnt + "/a", mnt + "/a/b"});
         if (umount2("/proc", MNT_DETACH) != 0)
             return "skip: cannot unmount /proc here: " + std::string(strerror(errno));
         checks.That(access("/proc/self", F_OK) != 0, "/proc is still there");

@@ -117,6 +117,32 @@ void ListDirectories(const std::string& path, std::vector<std::string>& out)
         ListDirectories(path + "/" + name, out);
 }
 
+// Makes and removes a probe directory in each of dirs, all below root: each
+// probe must signal the tree watch h. A directory whose probe does not is
+// named (relative to root) in a failure; the fifth such ends the look.
+void ExpectEveryDirectoryWatched(HANDLE h, const std::vector<std::string>& dirs, const std::string& root)
+{
+    size_t missed = 0;
+    for (const std::string& dir : dirs)
+    {
+        const std::string probe = dir + "/probe";
+        ASSERT_EQ(mkdir(probe.c_str(), 0755), 0) << probe << ": " << Errno();
+        const bool bSeen = WaitForMultipleObjects(1, &h, FALSE, kDeadline) == WAIT_OBJECT_0;
+        ASSERT_TRUE(FindNextChangeNotification(h)) << GetLastError();
+        ASSERT_EQ(rmdir(probe.c_str()), 0) << probe << ": " << Errno();
+        if (WaitForMultipleObjects(1, &h, FALSE, bSeen ? kDeadline : 0) == WAIT_OBJECT_0)
+        {
+            ASSERT_TRUE(FindNextChangeNotification(h)) << GetLastError();
+        }
+        if (!bSeen)
+        {
+            ADD_FAILURE() << "not watched: " << dir.substr(root.size());
+            if (++missed == 5)
+                break;
+        }
+    }
+}
+
 struct WalkCase {
     unsigned threads;
     bool bTrustLinkCounts;
@@ -252,25 +278,7 @@ TEST(Walk, StaysCompleteWhileTheTreeChanges)
         }
         std::vector<std::string> dirs;
         ListDirectories(root, dirs);
-        size_t missed = 0;
-        for (const std::string& dir : dirs)
-        {
-            const std::string probe = dir + "/probe";
-            ASSERT_EQ(mkdir(probe.c_str(), 0755), 0) << probe << ": " << Errno();
-            const bool bSeen = WaitForMultipleObjects(1, &h, FALSE, kDeadline) == WAIT_OBJECT_0;
-            ASSERT_TRUE(FindNextChangeNotification(h)) << GetLastError();
-            ASSERT_EQ(rmdir(probe.c_str()), 0) << probe << ": " << Errno();
-            if (WaitForMultipleObjects(1, &h, FALSE, bSeen ? kDeadline : 0) == WAIT_OBJECT_0)
-            {
-                ASSERT_TRUE(FindNextChangeNotification(h)) << GetLastError();
-            }
-            if (!bSeen)
-            {
-                ADD_FAILURE() << "not watched: " << dir.substr(root.size());
-                if (++missed == 5)
-                    break;
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(ExpectEveryDirectoryWatched(h, dirs, root));
         printf("[walk] %s: %ld changes while it ran, %zu directories checked after\n", CaseName(c).c_str(),
                changes.load(), dirs.size());
         FindCloseChangeNotification(h);
@@ -348,25 +356,7 @@ TEST(Walk, ABigTreeMovedInIsWatchedWhole)
     std::vector<std::string> dirs;
     ListDirectories(root + "/moved", dirs);
     ASSERT_EQ(dirs.size(), 3001u);
-    size_t missed = 0;
-    for (const std::string& dir : dirs)
-    {
-        const std::string probe = dir + "/probe";
-        ASSERT_EQ(mkdir(probe.c_str(), 0755), 0) << probe << ": " << Errno();
-        const bool bSeen = WaitForMultipleObjects(1, &h, FALSE, kDeadline) == WAIT_OBJECT_0;
-        ASSERT_TRUE(FindNextChangeNotification(h)) << GetLastError();
-        ASSERT_EQ(rmdir(probe.c_str()), 0) << probe << ": " << Errno();
-        if (WaitForMultipleObjects(1, &h, FALSE, bSeen ? kDeadline : 0) == WAIT_OBJECT_0)
-        {
-            ASSERT_TRUE(FindNextChangeNotification(h)) << GetLastError();
-        }
-        if (!bSeen)
-        {
-            ADD_FAILURE() << "not watched: " << dir.substr(root.size());
-            if (++missed == 5)
-                break;
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectEveryDirectoryWatched(h, dirs, root));
     FindCloseChangeNotification(h);
 }
 
