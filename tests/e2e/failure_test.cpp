@@ -160,17 +160,7 @@ const std::vector<RearmFailureRow> kRearmFailureRows = {
      [](const std::string& d) { Unmount(d + "/mnt"); }, 55, kDeviceGone, true},
 };
 
-class RearmFailure : public IdentityRowTest<RearmFailureRow> {
-protected:
-    void TearDown() override
-    {
-        // An unmount the case did not get to.
-        if (!mounted_.empty())
-            umount2(mounted_.c_str(), MNT_DETACH);
-        SandboxTest::TearDown();
-    }
-    std::string mounted_;
-};
+class RearmFailure : public IdentityRowTest<RearmFailureRow> {};
 
 TEST_P(RearmFailure, ReportsAndExitsWithTheCode)
 {
@@ -179,9 +169,8 @@ TEST_P(RearmFailure, ReportsAndExitsWithTheCode)
     MakeDirs(watched);
     if (row.ownMount)
     {
-        ASSERT_EQ(mount("tmpfs", watched.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=8m"), 0)
-            << strerror(errno);
-        mounted_ = watched;
+        // Unmounted at the end where the case does not get to it.
+        ASSERT_NO_FATAL_FAILURE(MountTmpfs(watched));
     }
     const std::string root = row.ownMount ? watched : MountPoint();
     row.prepare(Case());

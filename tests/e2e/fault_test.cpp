@@ -170,15 +170,12 @@ protected:
     {
         if (scene_.held >= 0)
             close(scene_.held);
-        if (!mounted_.empty())
-            umount2(mounted_.c_str(), MNT_DETACH);
         // What a case closed, opened again for the clean-up.
         for (const char* dir : {"w", "p", "t/closed", "gone"})
             chmod(At(dir).c_str(), 0755);
         SandboxTest::TearDown();
     }
     Scene scene_;
-    std::string mounted_;
 };
 
 bool Expected(Fires fires, Identity identity)
@@ -194,25 +191,17 @@ TEST_P(WhileWatched, DocumentedBehaviour)
     if (!row.mount.empty())
     {
         MakeDirs(At(row.mount));
-        ASSERT_EQ(mount("tmpfs", At(row.mount).c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=8m"), 0)
-            << strerror(errno);
-        mounted_ = At(row.mount);
+        ASSERT_NO_FATAL_FAILURE(MountTmpfs(At(row.mount)));
     }
     MakeDirs(At(row.watched));
     row.prepare(scene_);
     scene_.watched = At(row.watched);
     scene_.root = row.mount.empty() ? MountPoint() : At(row.mount);
 
-    Launch launch;
-    launch.args = {scene_.watched};
-    launch.identity = identity;
-    Program program(launch);
-    ASSERT_TRUE(program.Expect(Pattern().Then(kWaiting)));
-    Observer observer(program);
-    if (!observer.Precise() && InCi())
-        FAIL() << "CI=true: the suite needs to look inside the program: " << observer.Why();
-    Ledger ledger(program, observer, scene_.watched, scene_.root);
-    ASSERT_TRUE(ledger.Skip());
+    Session session(WatchLaunch(scene_.watched, identity), scene_.watched, scene_.root);
+    ASSERT_TRUE(session.Start());
+    Program& program = session.program;
+    Ledger& ledger = session.ledger;
 
     const size_t count = row.steps.size();
     for (size_t i = 0; i < count; ++i)
@@ -257,10 +246,7 @@ TEST_P(WhileWatched, DocumentedBehaviour)
            ledger.Misses(), ledger.FalseNotices(),
            row.endCode != 0 ? ("ended with report " + std::to_string(row.endCode)).c_str() : "still watching");
     fflush(stdout);
-    for (const std::string& problem : ledger.Problems())
-        ADD_FAILURE() << problem;
-    EXPECT_EQ(ledger.Misses(), 0);
-    EXPECT_EQ(ledger.FalseNotices(), 0);
+    ExpectNoMissNorFalseNotice(ledger);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, WhileWatched, testing::ValuesIn(Cases(kFaultRows)), CaseName());
@@ -525,22 +511,15 @@ TEST_P(UnreadPipe, WaitsLosesNothingAndGoesOn)
     const std::string typed = At("w");
     MakeDir(typed);
     MakeDir(At("t"));
-    Launch launch;
-    launch.args = {typed};
-    launch.identity = GetParam().identity;
+    Launch launch = WatchLaunch(typed, GetParam().identity);
     launch.stdoutPipeBytes = row.pipeBytes;
-    Program program(launch);
-    ASSERT_TRUE(program.Expect(Pattern().Then(kWaiting)));
-    Observer observer(program);
-    if (!observer.Precise())
-    {
-        if (InCi())
-            FAIL() << "CI=true: the suite needs to look inside the program: " << observer.Why();
-        printf("[fault] the unread pipe needs to look inside the program (%s)\n", observer.Why().c_str());
+    Session session(launch, typed, MountPoint());
+    ASSERT_TRUE(session.Start("[fault] the unread pipe needs to look inside the program"));
+    if (!session.observer.Precise())
         return;
-    }
-    Ledger ledger(program, observer, typed, MountPoint());
-    ASSERT_TRUE(ledger.Skip());
+    Program& program = session.program;
+    Observer& observer = session.observer;
+    Ledger& ledger = session.ledger;
 
     // Nobody reads: one change at a time until the program is blocked in a
     // write.
@@ -589,10 +568,7 @@ TEST_P(UnreadPipe, WaitsLosesNothingAndGoesOn)
            IdentityName(GetParam().identity), row.name, changes, waiting, ledger.Notices(Kind::Directory),
            ledger.Notices(Kind::Tree), ledger.Misses(), ledger.FalseNotices());
     fflush(stdout);
-    for (const std::string& problem : ledger.Problems())
-        ADD_FAILURE() << problem;
-    EXPECT_EQ(ledger.Misses(), 0);
-    EXPECT_EQ(ledger.FalseNotices(), 0);
+    ExpectNoMissNorFalseNotice(ledger);
     EXPECT_EQ(program.Stderr(), "");
 }
 

@@ -326,14 +326,35 @@ void SandboxTest::SetUp()
 
 void SandboxTest::TearDown()
 {
+    // The latest first: one may be mounted inside another.
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
+        umount2(it->c_str(), MNT_DETACH);
+    mounts_.clear();
     if (!case_.empty())
         RemoveTree(case_);
+}
+
+void SandboxTest::MountTmpfs(const std::string& path, const std::string& size)
+{
+    const std::string options = "mode=0755,size=" + size;
+    ASSERT_EQ(mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()), 0)
+        << ErrnoText("mount " + Escape(path), errno);
+    mounts_.push_back(path);
 }
 
 void SandboxTest::RequireIdentity(Identity identity)
 {
     if (identity == Identity::Unprivileged && !CanDropPrivileges())
         E2E_SKIP_OR_FAIL("the harness cannot run the program as uid 65534 here (no such id in its user namespace)");
+}
+
+Launch WatchLaunch(const std::string& typed, Identity identity, const std::string& cwd)
+{
+    Launch launch;
+    launch.args = {typed};
+    launch.identity = identity;
+    launch.cwd = cwd;
+    return launch;
 }
 
 // ---------------------------------------------------------------------------

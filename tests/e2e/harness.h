@@ -131,9 +131,15 @@ protected:
     // The case directory and paths in it.
     const std::string& Case() const { return case_; }
     std::string At(const std::string& relative) const { return case_ + "/" + relative; }
+    // Mounts a fresh tmpfs of the given size ("8m") on path, an existing
+    // directory; a failure is fatal to the test. TearDown unmounts it
+    // (lazily, so that a mount the case unmounted or left busy does no
+    // harm) before the case directory is removed.
+    void MountTmpfs(const std::string& path, const std::string& size = "8m");
 
 private:
     std::string case_;
+    std::vector<std::string> mounts_;
 };
 
 // A fixture for a table of rows, each run under the identity its case names.
@@ -207,6 +213,10 @@ struct Launch {
     // the program wait in its write.
     int stdoutPipeBytes = 0;
 };
+
+// The program run as `dirwatch typed` under an identity, from cwd (when
+// not empty).
+Launch WatchLaunch(const std::string& typed, Identity identity, const std::string& cwd = "");
 
 class Program {
 public:

@@ -110,18 +110,14 @@ TEST_P(Load, NoticesCoalesceAndResourcesStayFlat)
         MakeDirs(At("tree/side" + std::to_string(i) + "/x/y"));
     const std::string places[] = {typed, At("tree/a/b/c/d/e/files"), At("tree/a/b/c/d/e/dirs")};
 
-    Launch launch;
-    launch.args = {typed};
-    launch.identity = GetParam();
+    Launch launch = WatchLaunch(typed, GetParam());
     if (kSanitized)
         launch.env.push_back("ASAN_OPTIONS=quarantine_size_mb=4");
-    Program program(launch);
-    ASSERT_TRUE(program.Expect(Pattern().Then(kWaiting)));
-    Observer observer(program);
-    if (!observer.Precise() && InCi())
-        FAIL() << "CI=true: the suite needs to look inside the program: " << observer.Why();
-    Ledger ledger(program, observer, typed, MountPoint());
-    ASSERT_TRUE(ledger.Skip());
+    Session session(launch, typed, MountPoint());
+    ASSERT_TRUE(session.Start());
+    Program& program = session.program;
+    Observer& observer = session.observer;
+    Ledger& ledger = session.ledger;
     const Resources start = observer.Sample();
 
     const Clock::time_point began = Clock::now();
@@ -222,10 +218,7 @@ TEST_P(Load, NoticesCoalesceAndResourcesStayFlat)
                last.resources.rssKb, first.resources.descriptors, last.resources.descriptors);
     fflush(stdout);
 
-    for (size_t i = 0; i < ledger.Problems().size() && i < 20; ++i)
-        ADD_FAILURE() << ledger.Problems()[i];
-    EXPECT_EQ(ledger.Misses(), 0);
-    EXPECT_EQ(ledger.FalseNotices(), 0);
+    ExpectNoMissNorFalseNotice(ledger);
     EXPECT_LT(notices, last.changes) << "the notices did not coalesce";
     EXPECT_LE(highest - first.resources.rssKb, kGrowthKb) << "the resident size grew";
     EXPECT_LE(last.resources.hwmKb - first.resources.rssKb, kGrowthKb) << "the resident size peaked";

@@ -70,16 +70,11 @@ TEST_P(Overflow, NoticeAfterContinueAndNewDirectoriesWatched)
     const std::string typed = At("w");
     MakeDir(typed);
     MakeDir(At("top"));
-    Launch launch;
-    launch.args = {typed};
-    launch.identity = GetParam().identity;
-    Program program(launch);
-    ASSERT_TRUE(program.Expect(Pattern().Then(kWaiting)));
-    Observer observer(program);
-    if (!observer.Precise() && InCi())
-        FAIL() << "CI=true: the suite needs to look inside the program: " << observer.Why();
-    Ledger ledger(program, observer, typed, MountPoint());
-    ASSERT_TRUE(ledger.Skip());
+    Session session(WatchLaunch(typed, GetParam().identity), typed, MountPoint());
+    ASSERT_TRUE(session.Start());
+    Program& program = session.program;
+    Observer& observer = session.observer;
+    Ledger& ledger = session.ledger;
 
     program.Signal(SIGSTOP);
     const Clock::time_point end = Clock::now() + kDeadline;
@@ -158,10 +153,7 @@ TEST_P(Overflow, NoticeAfterContinueAndNewDirectoriesWatched)
            IdentityName(GetParam().identity), row.name, made, limit, queued, first[0], first[1], checked,
            ledger.Notices(Kind::Directory), ledger.Notices(Kind::Tree), ledger.Misses(), ledger.FalseNotices());
     fflush(stdout);
-    for (const std::string& problem : ledger.Problems())
-        ADD_FAILURE() << problem;
-    EXPECT_EQ(ledger.Misses(), 0);
-    EXPECT_EQ(ledger.FalseNotices(), 0);
+    ExpectNoMissNorFalseNotice(ledger);
     EXPECT_EQ(program.Stderr(), "");
     program.Kill();
 }

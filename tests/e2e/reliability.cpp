@@ -501,6 +501,44 @@ testing::AssertionResult Ledger::Read(std::vector<Notice>* notices)
     return parsed;
 }
 
+void ExpectNoMissNorFalseNotice(const Ledger& ledger, const std::string& context)
+{
+    constexpr size_t kNamed = 20;
+    const std::vector<std::string>& problems = ledger.Problems();
+    for (size_t i = 0; i < problems.size() && i < kNamed; ++i)
+        ADD_FAILURE() << problems[i] << context;
+    if (problems.size() > kNamed)
+        ADD_FAILURE() << "and " << problems.size() - kNamed << " more problems" << context;
+    EXPECT_EQ(ledger.Misses(), 0) << context;
+    EXPECT_EQ(ledger.FalseNotices(), 0) << context;
+}
+
+Session::Session(const Launch& launch, const std::string& typed, const std::string& root)
+    : program(launch),
+      waiting_(program.Expect(Pattern().Then(kWaiting))),
+      observer(program),
+      ledger(program, observer, typed, root)
+{
+}
+
+testing::AssertionResult Session::Start(const std::string& without)
+{
+    if (!waiting_)
+        return waiting_;
+    if (!observer.Precise())
+    {
+        if (InCi())
+            return testing::AssertionFailure()
+                   << "CI=true: the suite needs to look inside the program: " << observer.Why();
+        if (!without.empty())
+        {
+            printf("%s (%s)\n", without.c_str(), observer.Why().c_str());
+            fflush(stdout);
+        }
+    }
+    return ledger.Skip();
+}
+
 testing::AssertionResult Ledger::Skip()
 {
     std::vector<Notice> notices;

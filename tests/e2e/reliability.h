@@ -176,6 +176,40 @@ private:
     std::vector<Notice> last_;
 };
 
+// The verdict on a whole run: each problem the ledger met fails the test
+// (the first 20 named, each followed by `context`, then how many more), and
+// there may be no miss and no false notice.
+void ExpectNoMissNorFalseNotice(const Ledger& ledger, const std::string& context = "");
+
+// ---------------------------------------------------------------------------
+// A case's run as the suites start it: the program launched and seen
+// waiting, an observer of it, and a ledger of the notices of the directory
+// watch of `typed` and the tree watch of `root`.
+
+class Session {
+public:
+    Session(const Launch& launch, const std::string& typed, const std::string& root);
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Whether the run may go on: the program's first waiting line came; the
+    // observer can look inside the program, or else CI=true is not set
+    // (there every suite must) and the line `without`, when given, is
+    // printed with why not; and the notices of the set-up were read and set
+    // apart (Ledger::Skip).
+    testing::AssertionResult Start(const std::string& without = "");
+
+    Program program;
+
+private:
+    // Before the observer and the ledger, which begin once the line came.
+    testing::AssertionResult waiting_;
+
+public:
+    Observer observer;
+    Ledger ledger;
+};
+
 // The number of entries in /proc/PID/fd, or -1.
 int CountDescriptors(pid_t pid);
 

@@ -367,22 +367,14 @@ TEST_P(Stress, NoChangeIsLost)
     ASSERT_FALSE(HasFailure());
     const std::string typed = At("w");
     const std::string root = MountPoint();
-    Launch launch;
-    launch.args = {typed};
-    launch.identity = GetParam();
+    Launch launch = WatchLaunch(typed, GetParam());
     // A pipe of one page: a few dozen lines fill it.
     launch.stdoutPipeBytes = 4096;
-    Program program(launch);
-    ASSERT_TRUE(program.Expect(Pattern().Then(kWaiting)));
-    Observer observer(program);
-    if (!observer.Precise())
-    {
-        if (InCi())
-            FAIL() << "CI=true: the stress needs to look inside the program: " << observer.Why();
-        printf("[stress] quiet moments by spells of silence (%s); no window probes\n", observer.Why().c_str());
-    }
-    Ledger ledger(program, observer, typed, root);
-    ASSERT_TRUE(ledger.Skip());
+    Session session(launch, typed, root);
+    ASSERT_TRUE(session.Start("[stress] quiet moments by spells of silence, no window probes"));
+    Program& program = session.program;
+    Observer& observer = session.observer;
+    Ledger& ledger = session.ledger;
 
     const size_t noticeBytes[kKinds] = {DirectoryNotice(typed).size(), TreeNotice(root).size()};
     const size_t waitingBytes = strlen(kWaiting);
@@ -499,10 +491,7 @@ TEST_P(Stress, NoChangeIsLost)
            ledger.Notices(Kind::Directory), ledger.Notices(Kind::Tree), ledger.Misses(), ledger.FalseNotices(),
            observer.PreciseSettles(), observer.TimedSettles());
     fflush(stdout);
-    for (size_t i = 0; i < ledger.Problems().size() && i < 20; ++i)
-        ADD_FAILURE() << ledger.Problems()[i] << " (seed " << seed << ")";
-    EXPECT_EQ(ledger.Misses(), 0);
-    EXPECT_EQ(ledger.FalseNotices(), 0);
+    ExpectNoMissNorFalseNotice(ledger, " (seed " + std::to_string(seed) + ")");
     EXPECT_GE(total, target);
     EXPECT_TRUE(program.Running()) << program.Stderr();
     EXPECT_EQ(program.Stderr(), "");

@@ -12,7 +12,6 @@
 #include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -258,17 +257,8 @@ protected:
         if (IsSkipped() || HasFatalFailure())
             return;
         MakeDir(At("other"));
-        ASSERT_EQ(mount("tmpfs", At("other").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=16m"), 0)
-            << strerror(errno);
-        mounted_ = At("other");
+        MountTmpfs(At("other"), "16m");
     }
-    void TearDown() override
-    {
-        if (!mounted_.empty())
-            umount2(mounted_.c_str(), MNT_DETACH);
-        SandboxTest::TearDown();
-    }
-    std::string mounted_;
 };
 
 TEST_P(TreeComplete, EveryDirectoryOfTheNewShapeIsWatched)
@@ -284,20 +274,11 @@ TEST_P(TreeComplete, EveryDirectoryOfTheNewShapeIsWatched)
     MakeDir(At("w"));
     MakeDir(At("top"));
     MakeDir(At("aside"));
-    Launch launch;
-    launch.args = {At("w")};
-    launch.identity = GetParam();
-    Program program(launch);
-    ASSERT_TRUE(program.Expect(Pattern().Then(kWaiting)));
-    Observer observer(program);
-    if (!observer.Precise())
-    {
-        if (InCi())
-            FAIL() << "CI=true: the suite needs to look inside the program: " << observer.Why();
-        printf("[tree] quiet moments by spells of silence (%s)\n", observer.Why().c_str());
-    }
-    Ledger ledger(program, observer, At("w"), MountPoint());
-    ASSERT_TRUE(ledger.Skip());
+    Session session(WatchLaunch(At("w"), GetParam()), At("w"), MountPoint());
+    ASSERT_TRUE(session.Start("[tree] quiet moments by spells of silence"));
+    Program& program = session.program;
+    Observer& observer = session.observer;
+    Ledger& ledger = session.ledger;
 
     std::vector<std::array<long, 2>> byCase(kCases.size());
     std::vector<std::array<long, 2>> missed(kCases.size());
@@ -370,10 +351,7 @@ TEST_P(TreeComplete, EveryDirectoryOfTheNewShapeIsWatched)
         printf("[tree]   %-32s live %4ld (%ld wrong), stopped %4ld (%ld wrong)\n", kCases[i].name,
                byCase[i][0], missed[i][0], byCase[i][1], missed[i][1]);
     fflush(stdout);
-    for (size_t i = 0; i < ledger.Problems().size() && i < 20; ++i)
-        ADD_FAILURE() << ledger.Problems()[i] << " (seed " << seed << ")";
-    EXPECT_EQ(ledger.Misses(), 0);
-    EXPECT_EQ(ledger.FalseNotices(), 0);
+    ExpectNoMissNorFalseNotice(ledger, " (seed " + std::to_string(seed) + ")");
     EXPECT_EQ(program.Stderr(), "");
 }
 

@@ -2,7 +2,6 @@
 // directory watch and its re-arm, the kinds of change each watch answers,
 // the path echoed as typed, and the tree watch kept complete while the tree
 // changes.
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,15 +18,6 @@
 
 namespace e2e {
 namespace {
-
-Launch WatchLaunch(const std::string& typed, Identity identity, const std::string& cwd = "")
-{
-    Launch launch;
-    launch.args = {typed};
-    launch.identity = identity;
-    launch.cwd = cwd;
-    return launch;
-}
 
 Pattern Just(const std::string& text)
 {
@@ -447,24 +437,13 @@ const std::vector<VolumeRow> kVolumeRows = {
     {"NestedMountIsNotDescended", "inner", "w", "", "inner/new", false, "w/s"},
 };
 
-class TreeVolume : public IdentityRowTest<VolumeRow> {
-protected:
-    void TearDown() override
-    {
-        if (!mounted_.empty())
-            umount2(mounted_.c_str(), MNT_DETACH);
-        SandboxTest::TearDown();
-    }
-    std::string mounted_;
-};
+class TreeVolume : public IdentityRowTest<VolumeRow> {};
 
 TEST_P(TreeVolume, RootIsTheMountPointOfTheWatchedDirectory)
 {
     const VolumeRow& row = *GetParam().row;
     MakeDirs(At(row.mount));
-    ASSERT_EQ(mount("tmpfs", At(row.mount).c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=8m"), 0)
-        << strerror(errno);
-    mounted_ = At(row.mount);
+    ASSERT_NO_FATAL_FAILURE(MountTmpfs(At(row.mount)));
     MakeDirs(At(row.watched));
     const std::string root = row.root.empty() ? MountPoint() : At(row.root);
     Program program(WatchLaunch(At(row.watched), GetParam().identity));
