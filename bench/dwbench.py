@@ -81,6 +81,9 @@ def parse_args(argv):
                    help="seconds a tool may take to report the probe (default: 30 s + 300 us per directory)")
     p.add_argument("--probe-interval", type=float, default=2.0,
                    help="milliseconds between two probes while waiting for setup (default: %(default)s)")
+    p.add_argument("--latency-gap", type=float, default=2.0,
+                   help="milliseconds from a notice (and its re-arm) to the next change of the latency "
+                        "measure, so that each change finds the tool asleep in its wait (default: %(default)s)")
     p.add_argument("--fswatch-latency", default="0.5",
                    help="fswatch's -l (below 1 s it reports at once; default: %(default)s)")
     p.add_argument("--fanout", type=int, default=6, help="subdirectories of an inner directory (default: %(default)s)")
@@ -732,6 +735,10 @@ def _measure_phases(w, r, proc, out, pid, t0, probe, interval, setup_timeout, tr
             break
         name = "lat%05d" % i
         path = os.path.join(tree.watched, name)
+        # A change finds the tool asleep in its wait, as a change of a
+        # person's finds it: right after a notice, one still busy writing
+        # it would be caught awake and skip the wake-up.
+        time.sleep(args.latency_gap / 1000.0)
         t = time.monotonic()
         os.close(os.open(path, flags, 0o644))
         seen = out.wait_for(w.is_notice(name), 2.0)
