@@ -20,6 +20,7 @@ import datetime
 import json
 import os
 import select
+import statistics
 import shutil
 import signal
 import subprocess
@@ -75,6 +76,9 @@ def parse_args(argv):
     p.add_argument("--modes", default=",".join(MODES),
                    help="unprivileged, privileged or both (default: %(default)s)")
     p.add_argument("--changes", type=int, help="changes for the notice latency (default 1000; smoke 50)")
+    p.add_argument("--latency-rounds", type=int,
+                   help="rounds of the latency measure alone at the smallest size, the tools taking turns, "
+                        "each round a fresh start of each (default 5; smoke 1; 0: none)")
     p.add_argument("--idle", type=float, help="seconds of the idle measure (default 10; smoke 1)")
     p.add_argument("--storm", type=int, help="files created and removed in the storm (default 100000; smoke 2000)")
     p.add_argument("--setup-timeout", type=float,
@@ -121,6 +125,8 @@ def parse_args(argv):
         a.storm = defaults[2]
     if a.total_timeout is None:
         a.total_timeout = defaults[3]
+    if a.latency_rounds is None:
+        a.latency_rounds = 1 if a.smoke else 5
     return a
 
 
@@ -641,15 +647,16 @@ def run_storm_worker(watched, deep, count):
     return 0
 
 
-def measure(name, mode, tree, args, logdir):
-    """Runs one tool through every measure; gives a dict of figures."""
+def measure(name, mode, tree, args, logdir, latency_only=False):
+    """Runs one tool through every measure (or up to the notice latency
+    only); gives a dict of figures."""
     w = Watcher(name, tree, args)
     cmd = w.command()
     if mode == "unprivileged":
         cmd = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] + cmd
     r = {"tool": name, "mode": mode, "n": tree.n, "command": cmd, "status": "ok", "notes": []}
     setup_timeout = args.setup_timeout or (30.0 + 300e-6 * tree.n)
-    log_path = os.path.join(logdir, "%s-%s-%d.stderr" % (name, mode, tree.n))
+    log_path = os.path.join(logdir, "%s-%s-%d%s.stderr" % (name, mode, tree.n, "-latency" if latency_only else ""))
     env = dict(os.environ, LC_ALL="C.UTF-8")
     clean_watched(tree)
     probe = os.path.join(tree.deepest, "probe")
@@ -661,7 +668,7 @@ def measure(name, mode, tree, args, logdir):
         out = Output(proc.stdout.fileno())
         pid = proc.pid
         try:
-            _measure_phases(w, r, proc, out, pid, t0, probe, interval, setup_timeout, tree, args)
+            _measure_phases(w, r, proc, out, pid, t0, probe, interval, setup_timeout, tree, args, latency_only)
         finally:
             track_memory(r, pid)
             alive = proc.poll() is None
@@ -695,7 +702,7 @@ def track_memory(r, pid):
         r["hwm_kb"] = kb
 
 
-def _measure_phases(w, r, proc, out, pid, t0, probe, interval, setup_timeout, tree, args):
+def _measure_phases(w, r, proc, out, pid, t0, probe, interval, setup_timeout, tree, args, latency_only):
     # Setup: probe the deepest level until the tool reports it.
     deadline = t0 + setup_timeout
     seen = None
@@ -764,6 +771,8 @@ def _measure_phases(w, r, proc, out, pid, t0, probe, interval, setup_timeout, tr
     track_memory(r, pid)
     if proc.poll() is not None:
         r["status"] = "ended during latency (status %s)" % proc.returncode
+        return
+    if latency_only:
         return
 
     # Idle: nothing changes.
@@ -855,6 +864,25 @@ def measure_walk(tree, args):
         runs[key] = json.loads(r.stdout.decode())
         runs[key]["command"] = cmd
     return {"status": "ok", "repeat": repeat, "runs": runs}
+
+
+def measure_latency_rounds(tree, args, logdir):
+    """The notice latency alone, in rounds: in each, every tool is started
+    afresh and measured in turn. From one start of a tool to the next its
+    median moves a lot (where the scheduler puts it and its reader counts
+    for more than the tool itself), so the figure to compare is the median
+    of its rounds' medians, beside their range."""
+    by = {}
+    for k in range(args.latency_rounds):
+        for mode in args.mode_list:
+            for t in args.tool_list:
+                if t == "fsnotifywait" and mode == "unprivileged":
+                    continue
+                res = measure(t, mode, tree, args, logdir, latency_only=True)
+                by.setdefault(mode, {}).setdefault(t, []).append(res.get("lat_median_ms"))
+        say("   latency round %d of %d: %s" % (k + 1, args.latency_rounds, "; ".join(
+            "%s %s %s ms" % (t, m, fmt(v[-1])) for m, tools in by.items() for t, v in tools.items())))
+    return {"n": tree.n, "rounds": args.latency_rounds, "changes": args.changes, "by": by}
 
 
 def machine():
@@ -1065,6 +1093,28 @@ def render(results, meta, args, final):
             add("Notes:")
             add("")
             lines.extend(notes)
+    lr = meta.get("latency_rounds")
+    if lr:
+        add("")
+        add("## Notice latency in rounds")
+        add("")
+        add("At {:,} directories, {} round{}; in each, every tool started afresh and measured in turn "
+            "({:,} changes, the median of each). The figure is the median of a tool's round medians; "
+            "÷ divides dirwatch's by the peer's.".format(lr["n"], lr["rounds"], "" if lr["rounds"] == 1 else "s",
+                                                         lr["changes"]))
+        add("")
+        add("| mode | tool | median of the rounds (ms) | lowest – highest round (ms) | ÷ |")
+        add("|---|---|--:|--:|--:|")
+        for mode, tools in lr["by"].items():
+            mine = tools.get("dirwatch")
+            mine_med = statistics.median([v for v in mine if v is not None]) if mine and any(
+                v is not None for v in mine) else None
+            for t, vals in tools.items():
+                got = sorted(v for v in vals if v is not None)
+                med = statistics.median(got) if got else None
+                add("| %s | %s | %s | %s | %s |" % (
+                    mode, t, fmt(med), ("%s – %s" % (fmt(got[0]), fmt(got[-1]))) if got else "—",
+                    "—" if t == "dirwatch" else ratio(mine_med, med)))
     add("")
     add("## Commands")
     add("")
@@ -1279,6 +1329,8 @@ def inner(args):
                         "%s thread(s) %s ms" % (w["threads_most"], fmt(w["median_ms"])) for w in run["walks"])))
                 if walk["status"] != "ok":
                     say("   walk alone: %s %s" % (walk["status"], walk.get("why", "")))
+            if n == args.size_list[0] and args.latency_rounds > 0:
+                meta["latency_rounds"] = measure_latency_rounds(tree, args, logdir)
             meta["trees"][str(n)]["measured_s"] = time.monotonic() - t_size
             save(results, meta, args, out, final=False)
             r = subprocess.run(["umount", root], stdin=subprocess.DEVNULL, timeout=300,

@@ -45,9 +45,11 @@ constexpr int kReadsPerDrain = 64;
 // While one handle is signalled, the queues of those after it are still
 // read at least this often, so that none fills up.
 constexpr int64_t kStaleMs = 10;
-// A queue that held only changes of no interest is left out of the wait for
-// at most this long: a storm of them wakes the waiter once a millisecond,
-// not once a change. The same pause comes before the re-arm of a handle
+// A queue that held only changes of no interest twice within this long is
+// left out of the wait for at most this long: a storm of them wakes the
+// waiter once a millisecond, not once a change, while one such change alone
+// (a file made in a directory of a tree watched for directory names) leaves
+// the waiter asleep on every queue at once, not woken by a timer. The same pause comes before the re-arm of a handle
 // whose changes come faster than its notices, so that each notice covers a
 // millisecond's worth instead of one change.
 constexpr int64_t kPauseMs = 1;
@@ -74,6 +76,8 @@ struct Notification {
     // new changes already there (the changes come faster than the notices).
     int64_t lastLookMs = 0;
     bool bBusy = false;
+    // When a wait last found only changes of no interest in its queues.
+    int64_t lastDullMs = INT64_MIN / 2;
     std::unique_ptr<compat::DirTree> tree;
     std::vector<char> events;
 
@@ -809,8 +813,12 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
                 break;  // the rest can wait: this one is the answer, or one below it
             if (bRead && !n.bSignalled && !bLook)
             {
-                bLeftOut[i] = true;
-                bAnyLeftOut = true;
+                if (drained - n.lastDullMs <= kPauseMs)
+                {
+                    bLeftOut[i] = true;
+                    bAnyLeftOut = true;
+                }
+                n.lastDullMs = drained;
             }
         }
     }
