@@ -413,8 +413,13 @@ class Output:
             return False
         if not self.poller.poll(max(0.0, timeout) * 1000.0):
             return False
+        return self.read_ready()
+
+    def read_ready(self, stamp=None):
+        """Reads what is there, without waiting. Each line is stamped with
+        `stamp` when one is given, else with the moment it was read."""
         got = False
-        while True:
+        while not self.eof:
             try:
                 chunk = os.read(self.fd, self.CHUNK)
             except BlockingIOError:
@@ -422,7 +427,7 @@ class Output:
             except OSError:
                 self.eof = True
                 break
-            now = time.monotonic()
+            now = time.monotonic() if stamp is None else stamp
             if not chunk:
                 self.eof = True
                 break
@@ -450,14 +455,22 @@ class Output:
         the time is up or the output ended."""
         deadline = time.monotonic() + timeout
         while True:
-            while self.pending:
-                t, line = self._take()
-                if match(line):
-                    return t
+            t = self.take_until(match)
+            if t is not None:
+                return t
             left = deadline - time.monotonic()
             if left <= 0 or self.eof:
                 return None
             self._fill(left)
+
+    def take_until(self, match):
+        """Consumes the lines already read until one matches; gives its read
+        time, or None when none of them did."""
+        while self.pending:
+            t, line = self._take()
+            if match(line):
+                return t
+        return None
 
     def pump(self, seconds):
         """Reads and drops whatever comes for this long."""
@@ -885,6 +898,128 @@ def measure_latency_rounds(tree, args, logdir):
     return {"n": tree.n, "rounds": args.latency_rounds, "changes": args.changes, "by": by}
 
 
+def measure_side_by_side(peer, mode, tree, args, logdir):
+    """dirwatch and one peer at once, both watching: each change of the
+    latency measure wakes the two of them together, so that both meet the
+    same moment of the machine, and each change gives a pair of latencies.
+    The reader spins instead of sleeping, so that a line is stamped within
+    a microsecond or so of its arrival rather than after the reader's own
+    wake-up, and what the two outputs hold when a look finds something is
+    stamped with that one moment: neither is stamped later only because the
+    other was read first."""
+    watchers = [Watcher("dirwatch", tree, args), Watcher(peer, tree, args)]
+    r = {"peer": peer, "mode": mode, "n": tree.n, "status": "ok", "pairs": 0, "missed": 0}
+    env = dict(os.environ, LC_ALL="C.UTF-8")
+    setup_timeout = args.setup_timeout or (30.0 + 300e-6 * tree.n)
+    clean_watched(tree)
+    procs, outs, logs = [], [], []
+    poller = select.poll()
+    by_fd = {}
+
+    def wait_all(matches, timeout, got):
+        deadline = time.monotonic() + timeout
+        while True:
+            for k, o in enumerate(outs):
+                if got[k] is None:
+                    got[k] = o.take_until(matches[k])
+            waiting = [o for o, g in zip(outs, got) if g is None]
+            left = deadline - time.monotonic()
+            if not waiting or left <= 0 or any(o.eof for o in waiting):
+                return got
+            ready = poller.poll(0)
+            stamp = time.monotonic()
+            for fd, _ in ready:
+                by_fd[fd].read_ready(stamp)
+
+    try:
+        for w in watchers:
+            cmd = w.command()
+            if mode == "unprivileged":
+                cmd = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] + cmd
+            log = open(os.path.join(logdir, "%s-%s-%d-beside-%s.stderr" % (w.name, mode, tree.n, peer)), "wb")
+            logs.append(log)
+            proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log,
+                                    cwd=tree.root, env=env, start_new_session=True, close_fds=True)
+            procs.append(proc)
+            outs.append(Output(proc.stdout.fileno()))
+            poller.register(outs[-1].fd, select.POLLIN | select.POLLHUP | select.POLLERR)
+            by_fd[outs[-1].fd] = outs[-1]
+
+        # Both set up: each has reported a probe at the deepest level.
+        probe = os.path.join(tree.deepest, "probe")
+        seen = [None, None]
+        deadline = time.monotonic() + setup_timeout
+        while None in seen and time.monotonic() < deadline and not any(o.eof for o in outs):
+            try:
+                os.mkdir(probe)
+                os.rmdir(probe)
+            except FileExistsError:
+                os.rmdir(probe)
+            wait_all([w.is_probe for w in watchers], args.probe_interval / 1000.0, seen)
+        if None in seen:
+            r["status"] = "not set up"
+            return r
+        for o in outs:
+            o.drain(0.3, 10)
+
+        pairs = []
+        flags = os.O_CREAT | os.O_EXCL | os.O_WRONLY
+        for i in range(args.changes):
+            if any(p.poll() is not None for p in procs):
+                r["status"] = "a tool ended"
+                break
+            name = "lat%05d" % i
+            time.sleep(args.latency_gap / 1000.0)
+            t = time.monotonic()
+            os.close(os.open(os.path.join(tree.watched, name), flags, 0o644))
+            got = wait_all([w.is_notice(name) for w in watchers], 2.0, [None, None])
+            if got[0] is not None and not watchers[0].rearmed(outs[0], 2.0):
+                r["status"] = "dirwatch did not wait again"
+                break
+            if None in got:
+                r["missed"] += 1
+                if r["missed"] >= 5:
+                    r["status"] = "given up after 5 missed notices"
+                    break
+                continue
+            pairs.append((got[0] - t, got[1] - t))
+        r["pairs"] = len(pairs)
+        if pairs:
+            r["dirwatch_median_ms"] = statistics.median(a for a, _ in pairs) * 1e3
+            r["peer_median_ms"] = statistics.median(b for _, b in pairs) * 1e3
+            r["difference_median_us"] = statistics.median(a - b for a, b in pairs) * 1e6
+            r["dirwatch_first_share"] = sum(1 for a, b in pairs if a < b) / len(pairs)
+            r["same_share"] = sum(1 for a, b in pairs if a == b) / len(pairs)
+            r["peer_first_share"] = sum(1 for a, b in pairs if a > b) / len(pairs)
+        return r
+    finally:
+        for proc in procs:
+            stop(proc)
+            proc.stdout.close()
+        for log in logs:
+            log.close()
+        clean_watched(tree)
+
+
+def measure_side_by_side_rounds(tree, args, logdir):
+    """Rounds of measure_side_by_side: in each, dirwatch beside each peer in
+    turn, both started afresh."""
+    by = {}
+    for k in range(args.latency_rounds):
+        for mode in args.mode_list:
+            for peer in args.tool_list:
+                if peer == "dirwatch" or (peer == "fsnotifywait" and mode == "unprivileged"):
+                    continue
+                res = measure_side_by_side(peer, mode, tree, args, logdir)
+                by.setdefault(mode, {}).setdefault(peer, []).append(res)
+        say("   side by side, round %d of %d: %s" % (k + 1, args.latency_rounds, "; ".join(
+            "%s %s: %s" % (m, p, ("%s vs %s ms" % (fmt(v[-1].get("dirwatch_median_ms")),
+                                                    fmt(v[-1].get("peer_median_ms"))))
+                           if v[-1]["status"] == "ok" else v[-1]["status"])
+            for m, peers in by.items() for p, v in peers.items())))
+    return {"n": tree.n, "rounds": args.latency_rounds, "changes": args.changes, "by": by}
+
+
 def machine():
     m = {"nproc": os.cpu_count(), "kernel": os.uname().release, "cpu": "?", "memory": "?", "os": "?"}
     try:
@@ -1115,6 +1250,37 @@ def render(results, meta, args, final):
                 add("| %s | %s | %s | %s | %s |" % (
                     mode, t, fmt(med), ("%s – %s" % (fmt(got[0]), fmt(got[-1]))) if got else "—",
                     "—" if t == "dirwatch" else ratio(mine_med, med)))
+    sb = meta.get("side_by_side")
+    if sb:
+        add("")
+        add("## Notice latency side by side")
+        add("")
+        add("At {:,} directories, {} round{}: in each, dirwatch and one peer run at once, both started afresh, "
+            "and every change ({:,} of them) wakes both, so that the two meet the same moment of the machine. "
+            "Each figure is the median over the rounds of a round's median; the difference is dirwatch's "
+            "latency minus the peer's for the same change (below 0: dirwatch sooner); *first* gives the "
+            "shares of the changes that dirwatch reported first, both in the same look, and the peer first. "
+            "The reader spins instead of sleeping, so that a line is stamped within about a microsecond of "
+            "its arrival.".format(
+                sb["n"], sb["rounds"], "" if sb["rounds"] == 1 else "s", sb["changes"]))
+        add("")
+        add("| mode | peer | dirwatch (ms) | peer (ms) | ÷ | difference (µs) | first: dirwatch / same / peer | lowest – highest ÷ |")
+        add("|---|---|--:|--:|--:|--:|--:|--:|")
+        for mode, peers in sb["by"].items():
+            for peer, runs in peers.items():
+                ok = [x for x in runs if x.get("pairs")]
+                if not ok:
+                    add("| %s | %s | %s | — | — | — | — | — |" % (mode, peer, "; ".join(x["status"] for x in runs)))
+                    continue
+
+                def med(key):
+                    return statistics.median(x[key] for x in ok)
+                ratios = sorted(x["dirwatch_median_ms"] / x["peer_median_ms"] for x in ok if x["peer_median_ms"])
+                add("| %s | %s | %s | %s | %s | %+.1f | %.0f / %.0f / %.0f %% | %s |" % (
+                    mode, peer, fmt(med("dirwatch_median_ms")), fmt(med("peer_median_ms")),
+                    ratio(med("dirwatch_median_ms"), med("peer_median_ms")), med("difference_median_us"),
+                    100 * med("dirwatch_first_share"), 100 * med("same_share"), 100 * med("peer_first_share"),
+                    ("%.2f – %.2f" % (ratios[0], ratios[-1])) if ratios else "—"))
     add("")
     add("## Commands")
     add("")
@@ -1331,6 +1497,7 @@ def inner(args):
                     say("   walk alone: %s %s" % (walk["status"], walk.get("why", "")))
             if n == args.size_list[0] and args.latency_rounds > 0:
                 meta["latency_rounds"] = measure_latency_rounds(tree, args, logdir)
+                meta["side_by_side"] = measure_side_by_side_rounds(tree, args, logdir)
             meta["trees"][str(n)]["measured_s"] = time.monotonic() - t_size
             save(results, meta, args, out, final=False)
             r = subprocess.run(["umount", root], stdin=subprocess.DEVNULL, timeout=300,
