@@ -987,7 +987,11 @@ def measure_side_by_side(peer, mode, tree, args, logdir):
         if pairs:
             r["dirwatch_median_ms"] = statistics.median(a for a, _ in pairs) * 1e3
             r["peer_median_ms"] = statistics.median(b for _, b in pairs) * 1e3
-            r["difference_median_us"] = statistics.median(a - b for a, b in pairs) * 1e6
+            # The mean of the middle 90 %: a few changes that one of the two
+            # met late (a preempted tool) would otherwise decide its sign.
+            diffs = sorted(a - b for a, b in pairs)
+            cut = len(diffs) // 20
+            r["difference_mean_us"] = statistics.fmean(diffs[cut:len(diffs) - cut]) * 1e6
             r["dirwatch_first_share"] = sum(1 for a, b in pairs if a < b) / len(pairs)
             r["same_share"] = sum(1 for a, b in pairs if a == b) / len(pairs)
             r["peer_first_share"] = sum(1 for a, b in pairs if a > b) / len(pairs)
@@ -1135,6 +1139,12 @@ def value(r, key, scale):
 def render(results, meta, args, final):
     lines = []
     add = lines.append
+
+    def table_section(title, paragraph, header, rule):
+        """A section of its own: its title, what it measured, a table's head."""
+        for line in ("", "## " + title, "", paragraph, "", header, rule):
+            add(line)
+
     add("# dirwatch against inotifywait, fswatch and fsnotifywait")
     add("")
     m = meta["machine"]
@@ -1230,16 +1240,14 @@ def render(results, meta, args, final):
             lines.extend(notes)
     lr = meta.get("latency_rounds")
     if lr:
-        add("")
-        add("## Notice latency in rounds")
-        add("")
-        add("At {:,} directories, {} round{}; in each, every tool started afresh and measured in turn "
+        table_section(
+            "Notice latency in rounds",
+            "At {:,} directories, {} round{}; in each, every tool started afresh and measured in turn "
             "({:,} changes, the median of each). The figure is the median of a tool's round medians; "
             "÷ divides dirwatch's by the peer's.".format(lr["n"], lr["rounds"], "" if lr["rounds"] == 1 else "s",
-                                                         lr["changes"]))
-        add("")
-        add("| mode | tool | median of the rounds (ms) | lowest – highest round (ms) | ÷ |")
-        add("|---|---|--:|--:|--:|")
+                                                         lr["changes"]),
+            "| mode | tool | median of the rounds (ms) | lowest – highest round (ms) | ÷ |",
+            "|---|---|--:|--:|--:|")
         for mode, tools in lr["by"].items():
             mine = tools.get("dirwatch")
             mine_med = statistics.median([v for v in mine if v is not None]) if mine and any(
@@ -1252,20 +1260,19 @@ def render(results, meta, args, final):
                     "—" if t == "dirwatch" else ratio(mine_med, med)))
     sb = meta.get("side_by_side")
     if sb:
-        add("")
-        add("## Notice latency side by side")
-        add("")
-        add("At {:,} directories, {} round{}: in each, dirwatch and one peer run at once, both started afresh, "
+        table_section(
+            "Notice latency side by side",
+            "At {:,} directories, {} round{}: in each, dirwatch and one peer run at once, both started afresh, "
             "and every change ({:,} of them) wakes both, so that the two meet the same moment of the machine. "
-            "Each figure is the median over the rounds of a round's median; the difference is dirwatch's "
-            "latency minus the peer's for the same change (below 0: dirwatch sooner); *first* gives the "
-            "shares of the changes that dirwatch reported first, both in the same look, and the peer first. "
+            "Each figure is the median over the rounds of a round's figure; the difference is the mean, over "
+            "the middle 90 % of the changes, of dirwatch's latency minus the peer's for the same change "
+            "(below 0: dirwatch sooner); *first* gives "
+            "the shares of the changes that dirwatch reported first, both in the same look, and the peer first. "
             "The reader spins instead of sleeping, so that a line is stamped within about a microsecond of "
-            "its arrival.".format(
-                sb["n"], sb["rounds"], "" if sb["rounds"] == 1 else "s", sb["changes"]))
-        add("")
-        add("| mode | peer | dirwatch (ms) | peer (ms) | ÷ | difference (µs) | first: dirwatch / same / peer | lowest – highest ÷ |")
-        add("|---|---|--:|--:|--:|--:|--:|--:|")
+            "its arrival.".format(sb["n"], sb["rounds"], "" if sb["rounds"] == 1 else "s", sb["changes"]),
+            "| mode | peer | dirwatch (ms) | peer (ms) | ÷ | difference (µs) | first: dirwatch / same / peer "
+            "| lowest – highest ÷ |",
+            "|---|---|--:|--:|--:|--:|--:|--:|")
         for mode, peers in sb["by"].items():
             for peer, runs in peers.items():
                 ok = [x for x in runs if x.get("pairs")]
@@ -1278,7 +1285,7 @@ def render(results, meta, args, final):
                 ratios = sorted(x["dirwatch_median_ms"] / x["peer_median_ms"] for x in ok if x["peer_median_ms"])
                 add("| %s | %s | %s | %s | %s | %+.1f | %.0f / %.0f / %.0f %% | %s |" % (
                     mode, peer, fmt(med("dirwatch_median_ms")), fmt(med("peer_median_ms")),
-                    ratio(med("dirwatch_median_ms"), med("peer_median_ms")), med("difference_median_us"),
+                    ratio(med("dirwatch_median_ms"), med("peer_median_ms")), med("difference_mean_us"),
                     100 * med("dirwatch_first_share"), 100 * med("same_share"), 100 * med("peer_first_share"),
                     ("%.2f – %.2f" % (ratios[0], ratios[-1])) if ratios else "—"))
     add("")
