@@ -78,7 +78,7 @@ def parse_args(argv):
     p.add_argument("--changes", type=int, help="changes for the notice latency (default 1000; smoke 50)")
     p.add_argument("--latency-rounds", type=int,
                    help="rounds of the latency measure alone at the smallest size, the tools taking turns, "
-                        "each round a fresh start of each (default 5; smoke 1; 0: none)")
+                        "each round a fresh start of each (default 10; smoke 1; 0: none)")
     p.add_argument("--idle", type=float, help="seconds of the idle measure (default 10; smoke 1)")
     p.add_argument("--storm", type=int, help="files created and removed in the storm (default 100000; smoke 2000)")
     p.add_argument("--setup-timeout", type=float,
@@ -126,7 +126,7 @@ def parse_args(argv):
     if a.total_timeout is None:
         a.total_timeout = defaults[3]
     if a.latency_rounds is None:
-        a.latency_rounds = 1 if a.smoke else 5
+        a.latency_rounds = 1 if a.smoke else 10
     return a
 
 
