@@ -660,24 +660,40 @@ def run_storm_worker(watched, deep, count):
     return 0
 
 
+def tool_command(w, mode):
+    """The watcher's command line, run as uid NOBODY when unprivileged."""
+    cmd = w.command()
+    if mode == "unprivileged":
+        cmd = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] + cmd
+    return cmd
+
+
+def start_tool(cmd, tree, log):
+    """Starts a watcher in the tree's root, its output on a pipe, its
+    standard error into log, in a session of its own."""
+    return subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log,
+                            cwd=tree.root, env=dict(os.environ, LC_ALL="C.UTF-8"), start_new_session=True,
+                            close_fds=True)
+
+
+def setup_timeout_for(tree, args):
+    return args.setup_timeout or (30.0 + 300e-6 * tree.n)
+
+
 def measure(name, mode, tree, args, logdir, latency_only=False):
     """Runs one tool through every measure (or up to the notice latency
     only); gives a dict of figures."""
     w = Watcher(name, tree, args)
-    cmd = w.command()
-    if mode == "unprivileged":
-        cmd = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] + cmd
+    cmd = tool_command(w, mode)
     r = {"tool": name, "mode": mode, "n": tree.n, "command": cmd, "status": "ok", "notes": []}
-    setup_timeout = args.setup_timeout or (30.0 + 300e-6 * tree.n)
+    setup_timeout = setup_timeout_for(tree, args)
     log_path = os.path.join(logdir, "%s-%s-%d%s.stderr" % (name, mode, tree.n, "-latency" if latency_only else ""))
-    env = dict(os.environ, LC_ALL="C.UTF-8")
     clean_watched(tree)
     probe = os.path.join(tree.deepest, "probe")
     interval = args.probe_interval / 1000.0
     with open(log_path, "wb") as log:
         t0 = time.monotonic()
-        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log,
-                                cwd=tree.root, env=env, start_new_session=True, close_fds=True)
+        proc = start_tool(cmd, tree, log)
         out = Output(proc.stdout.fileno())
         pid = proc.pid
         try:
@@ -909,8 +925,7 @@ def measure_side_by_side(peer, mode, tree, args, logdir):
     other was read first."""
     watchers = [Watcher("dirwatch", tree, args), Watcher(peer, tree, args)]
     r = {"peer": peer, "mode": mode, "n": tree.n, "status": "ok", "pairs": 0, "missed": 0}
-    env = dict(os.environ, LC_ALL="C.UTF-8")
-    setup_timeout = args.setup_timeout or (30.0 + 300e-6 * tree.n)
+    setup_timeout = setup_timeout_for(tree, args)
     clean_watched(tree)
     procs, outs, logs = [], [], []
     poller = select.poll()
@@ -933,13 +948,9 @@ def measure_side_by_side(peer, mode, tree, args, logdir):
 
     try:
         for w in watchers:
-            cmd = w.command()
-            if mode == "unprivileged":
-                cmd = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] + cmd
             log = open(os.path.join(logdir, "%s-%s-%d-beside-%s.stderr" % (w.name, mode, tree.n, peer)), "wb")
             logs.append(log)
-            proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log,
-                                    cwd=tree.root, env=env, start_new_session=True, close_fds=True)
+            proc = start_tool(tool_command(w, mode), tree, log)
             procs.append(proc)
             outs.append(Output(proc.stdout.fileno()))
             poller.register(outs[-1].fd, select.POLLIN | select.POLLHUP | select.POLLERR)
@@ -1486,7 +1497,7 @@ def inner(args):
                         continue
                     say("   %-12s %-12s ..." % (t, mode))
                     res = measure(t, mode, tree, args, logdir)
-                    res["setup_timeout"] = args.setup_timeout or (30.0 + 300e-6 * n)
+                    res["setup_timeout"] = setup_timeout_for(tree, args)
                     results[(n, mode, t)] = res
                     say("   %-12s %-12s setup %s ms, latency %s/%s ms, memory %s MiB, idle %s ms/%s wakeups, "
                         "storm %s s  [%s, %.0f s]"

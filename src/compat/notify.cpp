@@ -49,9 +49,10 @@ constexpr int64_t kStaleMs = 10;
 // left out of the wait for at most this long: a storm of them wakes the
 // waiter once a millisecond, not once a change, while one such change alone
 // (a file made in a directory of a tree watched for directory names) leaves
-// the waiter asleep on every queue at once, not woken by a timer. The same pause comes before the re-arm of a handle
-// whose changes come faster than its notices, so that each notice covers a
-// millisecond's worth instead of one change.
+// the waiter asleep on every queue at once, not woken by a timer. The same
+// pause comes before the re-arm of a handle whose changes come faster than
+// its notices, so that each notice covers a millisecond's worth instead of
+// one change.
 constexpr int64_t kPauseMs = 1;
 
 // One change notification. Over inotify: its own instance, the root's watch
@@ -252,6 +253,21 @@ bool Matches(const Notification& n, bool bDirectory)
     return (n.filter & (bDirectory ? FILE_NOTIFY_CHANGE_DIR_NAME : FILE_NOTIFY_CHANGE_FILE_NAME)) != 0;
 }
 
+// A walk that a change set off (a new directory, one that became readable,
+// the end of a batch): a failure ends the watch, and what it found already
+// there is a change when it is of the watched kind.
+template <typename Walk>
+void WalkForChange(Notification& n, Walk walk)
+{
+    compat::WalkFindings findings;
+    findings.bWantFiles = Matches(n, false);
+    const int err = walk(findings);
+    if (err != 0)
+        Fail(n, compat::Win32FromErrno(err));
+    else if ((findings.bSawFile && Matches(n, false)) || (findings.bSawDirectory && Matches(n, true)))
+        n.bSignalled = true;
+}
+
 // An event of the inotify watch of a filesystem watch's root.
 void ProcessRootEvent(Notification& n, const struct inotify_event& event)
 {
@@ -339,15 +355,9 @@ void ProcessEvent(Notification& n, const struct inotify_event& event, bool& bRes
     {
         // Never a change of its own; maybe a directory to enter now.
         if (n.tree && (event.mask & IN_ISDIR) && event.len > 0 && n.tree->IsAttached(event.wd))
-        {
-            compat::WalkFindings findings;
-            findings.bWantFiles = Matches(n, false);
-            const int err = n.tree->AttributesChanged(event.wd, event.name, findings);
-            if (err != 0)
-                Fail(n, compat::Win32FromErrno(err));
-            else if ((findings.bSawFile && Matches(n, false)) || (findings.bSawDirectory && Matches(n, true)))
-                n.bSignalled = true;
-        }
+            WalkForChange(n, [&](compat::WalkFindings& findings) {
+                return n.tree->AttributesChanged(event.wd, event.name, findings);
+            });
         return;
     }
     if (!(event.mask & kNameEvents) || event.len == 0)
@@ -359,18 +369,9 @@ void ProcessEvent(Notification& n, const struct inotify_event& event, bool& bRes
     if (Matches(n, bDirectory))
         n.bSignalled = true;
     if (n.tree && bDirectory && (event.mask & (IN_CREATE | IN_MOVED_TO)))
-    {
-        compat::WalkFindings findings;
-        findings.bWantFiles = Matches(n, false);
-        const int err = n.tree->AddChild(event.wd, event.name, (event.mask & IN_CREATE) != 0, findings);
-        if (err != 0)
-        {
-            Fail(n, compat::Win32FromErrno(err));
-            return;
-        }
-        if ((findings.bSawFile && Matches(n, false)) || (findings.bSawDirectory && Matches(n, true)))
-            n.bSignalled = true;
-    }
+        WalkForChange(n, [&](compat::WalkFindings& findings) {
+            return n.tree->AddChild(event.wd, event.name, (event.mask & IN_CREATE) != 0, findings);
+        });
 }
 
 // Reads and applies the events the kernel has queued, without blocking;
@@ -412,18 +413,12 @@ bool Drain(Notification& n)
             });
             if (n.tree && n.failure == ERROR_SUCCESS)
             {
-                compat::WalkFindings findings;
-                findings.bWantFiles = Matches(n, false);
-                const int err = n.tree->EndBatch(findings);
-                if (err != 0)
-                    Fail(n, compat::Win32FromErrno(err));
-                else if ((findings.bSawFile && Matches(n, false)) || (findings.bSawDirectory && Matches(n, true)))
-                    n.bSignalled = true;
+                WalkForChange(n, [&n](compat::WalkFindings& findings) { return n.tree->EndBatch(findings); });
                 if (bRescan && n.failure == ERROR_SUCCESS)
                 {
-                    const int errRescan = n.tree->Rescan();
-                    if (errRescan != 0)
-                        Fail(n, compat::Win32FromErrno(errRescan));
+                    const int err = n.tree->Rescan();
+                    if (err != 0)
+                        Fail(n, compat::Win32FromErrno(err));
                 }
             }
         }
@@ -785,20 +780,17 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
         // A handle whose queues the kernel found empty has been looked at
         // just now as much as one that was read: no look without waiting
         // needs to ask again.
+        bool bReady[MAXIMUM_WAIT_OBJECTS] = {};
+        for (nfds_t k = 0; ready > 0 && k < nfds; ++k)
+            bReady[owners[k]] = bReady[owners[k]] || fds[k].revents != 0;
         for (nfds_t k = 0; ready >= 0 && k < nfds; ++k)
         {
-            const DWORD i = owners[k];
-            bool bEmpty = true;
-            for (nfds_t m = k; m < nfds && owners[m] == i; ++m)
-                bEmpty = bEmpty && fds[m].revents == 0;
-            while (k + 1 < nfds && owners[k + 1] == i)
-                ++k;
-            if (bEmpty)
-            {
-                Notification& n = *objects[i];
-                std::lock_guard<std::mutex> guard(n.lock);
-                n.lastLookMs = drained;
-            }
+            // Each handle once: its queues are next to each other.
+            if (bReady[owners[k]] || (k > 0 && owners[k - 1] == owners[k]))
+                continue;
+            Notification& n = *objects[owners[k]];
+            std::lock_guard<std::mutex> guard(n.lock);
+            n.lastLookMs = drained;
         }
         for (nfds_t k = 0; ready > 0 && k < nfds; ++k)
         {

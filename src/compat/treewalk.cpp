@@ -389,11 +389,7 @@ void DirTree::Drop(int wd, bool bRemoveWatch)
     if (--pages_[page]->live == 0)
         pages_[page].reset();
     if (wd == cachedWd_)
-    {
-        CloseFd(cachedFd_);
-        cachedFd_ = -1;
-        cachedWd_ = 0;
-    }
+        ForgetCachedParent();
     if (bRemoveWatch)
         inotify_rm_watch(inotifyFd_, wd);
     CompactNames();
@@ -999,12 +995,19 @@ void DirTree::Work(Job& job, Method method)
         close(fd);
 }
 
+DirTree::Method DirTree::SharedDirectoryMethod()
+{
+    // Without a working directory of its own: through /proc where it is
+    // there, else by paths.
+    return gbProcFd.load(std::memory_order_relaxed) ? Method::kProcFd : Method::kPath;
+}
+
 void DirTree::RunHere(Job& job)
 {
     // Most walks after an event are small; one that turns out big (a large
     // tree moved in) is handed over to threads.
     job.handOverAfter = kHandOverAfter;
-    Work(job, gbProcFd.load(std::memory_order_relaxed) ? Method::kProcFd : Method::kPath);
+    Work(job, SharedDirectoryMethod());
     job.handOverAfter = 0;
     std::unique_lock<std::mutex> guard(job.lock);
     if (job.bDone || job.queue.empty())
@@ -1022,7 +1025,7 @@ int DirTree::Run(Job& job)
         // A working directory of its own, so that watches go by name.
         Method method = Method::kWorkingDirectory;
         if (unshare(CLONE_FS) != 0)
-            method = gbProcFd.load(std::memory_order_relaxed) ? Method::kProcFd : Method::kPath;
+            method = SharedDirectoryMethod();
         Work(job, method);
     };
     std::unique_lock<std::mutex> guard(job.lock);
@@ -1056,7 +1059,7 @@ int DirTree::Run(Job& job)
                 {
                     // No thread to be had: this one walks, the slower way.
                     guard.unlock();
-                    Work(job, gbProcFd.load(std::memory_order_relaxed) ? Method::kProcFd : Method::kPath);
+                    Work(job, SharedDirectoryMethod());
                     guard.lock();
                 }
             }
@@ -1418,15 +1421,20 @@ void DirTree::MovedSelf(int wd)
     doubts_.emplace_back(wd, 0);
 }
 
-int DirTree::EndBatch(WalkFindings& findings)
+void DirTree::ForgetCachedParent()
 {
     CloseFd(cachedFd_);
     cachedFd_ = -1;
     cachedWd_ = 0;
+}
+
+int DirTree::EndBatch(WalkFindings& findings)
+{
+    ForgetCachedParent();
     // Whether events are still queued: a path that leads nowhere may only
-    // be waiting for one of them.
+    // be waiting for one of them. Asked only when there is such a path.
     int queued = 0;
-    if (ioctl(inotifyFd_, FIONREAD, &queued) != 0)
+    if ((!doubts_.empty() || !pending_.empty()) && ioctl(inotifyFd_, FIONREAD, &queued) != 0)
         queued = 0;
 
     std::vector<std::pair<int, unsigned>> doubts;
@@ -1486,9 +1494,7 @@ int DirTree::EndBatch(WalkFindings& findings)
     // waiting for one: its own events have the last word.
     if (queued == 0)
         pending_.clear();
-    CloseFd(cachedFd_);
-    cachedFd_ = -1;
-    cachedWd_ = 0;
+    ForgetCachedParent();
     return err;
 }
 

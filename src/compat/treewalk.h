@@ -145,6 +145,8 @@ private:
     struct Job;
     struct Scratch;
     enum class Method { kWorkingDirectory, kProcFd, kPath };
+    // The method of a thread that shares the process's working directory.
+    static Method SharedDirectoryMethod();
 
     Node* Find(int wd);
     const Node* Find(int wd) const;
@@ -203,6 +205,7 @@ private:
     std::vector<std::pair<int, std::string>> denied_;
     void Deny(int parentWd, const char* lpName, size_t cbName);
     int AddChildTry(int parentWd, const char* lpName, bool bCreated, WalkFindings& findings, unsigned tries);
+    void ForgetCachedParent();
     int cachedWd_ = 0;                      // a parent opened during a batch
     int cachedFd_ = -1;
     size_t neededWatches_ = 0;

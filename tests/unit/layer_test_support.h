@@ -238,17 +238,19 @@ inline std::string PrivateMountsForThisProcess()
     return why;
 }
 
-// A tmpfs mounted on an existing directory, unmounted at the end.
-class TmpfsMount {
+// A mount on an existing directory for one test, undone (lazily) at the end.
+class ScopedMount {
 public:
-    explicit TmpfsMount(const std::string& path) : path_(path), why_(PrivateMountsForThisProcess())
+    ScopedMount(const char* lpSource, const std::string& path, const char* lpType, unsigned long flags,
+                const char* lpData, const std::string& what)
+        : path_(path), why_(PrivateMountsForThisProcess())
     {
-        if (why_.empty() && mount("dirwatch-test", path.c_str(), "tmpfs", 0, "mode=0755") != 0)
-            why_ = std::string("skip: cannot mount a tmpfs: ") + strerror(errno);
+        if (why_.empty() && mount(lpSource, path.c_str(), lpType, flags, lpData) != 0)
+            why_ = "skip: cannot mount " + what + ": " + strerror(errno);
     }
-    TmpfsMount(const TmpfsMount&) = delete;
-    TmpfsMount& operator=(const TmpfsMount&) = delete;
-    ~TmpfsMount()
+    ScopedMount(const ScopedMount&) = delete;
+    ScopedMount& operator=(const ScopedMount&) = delete;
+    ~ScopedMount()
     {
         if (why_.empty())
             umount2(path_.c_str(), MNT_DETACH);
@@ -259,6 +261,24 @@ public:
 private:
     std::string path_;
     std::string why_;
+};
+
+// A tmpfs mounted on an existing directory, unmounted at the end.
+class TmpfsMount : public ScopedMount {
+public:
+    explicit TmpfsMount(const std::string& path)
+        : ScopedMount("dirwatch-test", path, "tmpfs", 0, "mode=0755", "a tmpfs")
+    {
+    }
+};
+
+// The directory from shown again at to, unmounted at the end.
+class BindMount : public ScopedMount {
+public:
+    BindMount(const std::string& from, const std::string& to)
+        : ScopedMount(from.c_str(), to, nullptr, MS_BIND, nullptr, "a bind of " + from)
+    {
+    }
 };
 
 // Skips the test (fails it with CI=true) when why ("skip: ...") is not "".

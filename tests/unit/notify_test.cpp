@@ -45,6 +45,7 @@ using compat::TreeBackend;
 using layertest::Checks;
 using layertest::RunInChild;
 using layertest::TempDir;
+using layertest::BindMount;
 using layertest::TmpfsMount;
 using layertest::Wide;
 
@@ -1278,41 +1279,32 @@ TEST(Mounts, WithoutProcTreesAreWatchedThroughPathsAndStayOnTheirFilesystem)
     }));
 }
 
-// A bind mount for one test, undone at the end.
-class BindMount {
-public:
-    BindMount(const std::string& from, const std::string& to) : to_(to)
+// A tmpfs at temp/fs holding part/inner, and that part bound at temp/bound.
+struct BoundPart {
+    BoundPart()
     {
-        if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
-            why_ = "cannot bind " + from + ": " + Errno();
+        Mkdir(fs);
+        tmpfs = std::make_unique<TmpfsMount>(fs);
+        MkdirAll(fs + "/part/inner");
+        Mkdir(temp / "bound");
+        bound = std::make_unique<BindMount>(fs + "/part", temp / "bound");
     }
-    BindMount(const BindMount&) = delete;
-    BindMount& operator=(const BindMount&) = delete;
-    ~BindMount()
-    {
-        if (why_.empty())
-            umount2(to_.c_str(), MNT_DETACH);
-    }
-    const std::string& why() const { return why_; }
 
-private:
-    std::string to_;
-    std::string why_;
+    TempDir temp;
+    const std::string fs = temp / "fs";
+    std::unique_ptr<TmpfsMount> tmpfs;
+    std::unique_ptr<BindMount> bound;
 };
 
 // fanotify marks a whole filesystem, so it serves only where the tree is
 // one: the root of a mount that shows its filesystem from the top.
 TEST(Fanotify, ServesOnlyTheRootOfAWholeFilesystem)
 {
-    TempDir temp;
-    const std::string fs = temp / "fs";
-    Mkdir(fs);
-    const TmpfsMount tmpfs(fs);
-    LAYER_SKIP_UNLESS_READY(tmpfs.why());
-    MkdirAll(fs + "/part/inner");
-    Mkdir(temp / "bound");
-    const BindMount bound(fs + "/part", temp / "bound");
-    ASSERT_EQ(bound.why(), "");
+    const BoundPart setup;
+    LAYER_SKIP_UNLESS_READY(setup.tmpfs->why());
+    ASSERT_EQ(setup.bound->why(), "");
+    const TempDir& temp = setup.temp;
+    const std::string& fs = setup.fs;
     Symlink(fs, temp / "link");
 
     struct Case {
@@ -1350,16 +1342,12 @@ TEST(Fanotify, ServesOnlyTheRootOfAWholeFilesystem)
 // its filesystem goes on beyond it.
 TEST(Fanotify, NotChosenForABindMountOfAPart)
 {
-    TempDir temp;
-    const std::string fs = temp / "fs";
-    Mkdir(fs);
-    const TmpfsMount tmpfs(fs);
-    LAYER_SKIP_UNLESS_READY(tmpfs.why());
-    MkdirAll(fs + "/part/inner");
+    const BoundPart setup;
+    LAYER_SKIP_UNLESS_READY(setup.tmpfs->why());
+    ASSERT_EQ(setup.bound->why(), "");
+    const TempDir& temp = setup.temp;
+    const std::string& fs = setup.fs;
     MkdirAll(fs + "/other");
-    Mkdir(temp / "bound");
-    const BindMount bound(fs + "/part", temp / "bound");
-    ASSERT_EQ(bound.why(), "");
     const Watch watch(temp / "bound", TRUE, kDirName);
     ASSERT_TRUE(watch.ok()) << watch.error();
     Mkdir(fs + "/other/x");
