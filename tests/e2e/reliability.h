@@ -1,7 +1,8 @@
 // What the reliability suites share: seeds and sizes from the environment,
-// the program's output read as a list of notices, and an observer that
-// tells when the running program has gone quiet (nothing left to print
-// until something changes), where it waits, and what it holds.
+// the program's output read as a list of notices, the ledger of a run's
+// notices and its verdict, and the session a case runs in. The observer
+// that tells when the running program has gone quiet comes from the support
+// library (tests/support), under the same names here.
 #ifndef DIRWATCH_E2E_RELIABILITY_H
 #define DIRWATCH_E2E_RELIABILITY_H
 
@@ -12,8 +13,13 @@
 #include <vector>
 
 #include "harness.h"
+#include "support/observer.h"
 
 namespace e2e {
+
+using testsupport::CountDescriptors;
+using testsupport::Observer;
+using testsupport::Resources;
 
 // ---------------------------------------------------------------------------
 // Sizes and seeds.
@@ -43,82 +49,6 @@ struct Notice {
 // `root`. Fails on anything else, a partial line included.
 testing::AssertionResult ParseFirings(const std::string& output, size_t from, size_t to, const std::string& typed,
                                       const std::string& root, std::vector<Notice>* notices);
-
-// ---------------------------------------------------------------------------
-// The running program, seen from outside.
-
-// What /proc tells of the program's memory and descriptors.
-struct Resources {
-    long rssKb = -1;   // VmRSS
-    long hwmKb = -1;   // VmHWM, the peak of VmRSS
-    int descriptors = -1;
-};
-
-class Observer {
-public:
-    explicit Observer(Program& program);
-    ~Observer();
-    Observer(const Observer&) = delete;
-    Observer& operator=(const Observer&) = delete;
-
-    // Whether the observer can look inside the program (pidfd_getfd and
-    // /proc/PID/syscall, which need the right to trace it). Without it a
-    // quiet moment is a spell with no output instead.
-    bool Precise() const { return pidfd_ >= 0; }
-    const std::string& Why() const { return why_; }
-
-    // All bytes the program has written to standard output so far: what
-    // the test read plus what waits in the pipe.
-    size_t Written() const;
-
-    // Reads the output until the program is quiet: every thread asleep in
-    // an untimed wait, no event waiting in its notification queues, the
-    // pipe empty, and no thread run between two looks a moment apart. Then
-    // nothing more comes until something changes. Fails when the program
-    // ends or does not go quiet before the deadline.
-    testing::AssertionResult Settle(std::chrono::seconds deadline = kDeadline);
-
-    // The write the main thread is blocked in on standard output: its byte
-    // count, or -1 when it is not blocked writing there.
-    long BlockedWriteBytes();
-    // Whether the main thread is asleep in a wait of the poll family.
-    bool WaitingForChanges();
-
-    // Bytes queued in the program's notification queues, summed: how much
-    // the kernel holds for it to read (FIONREAD on each).
-    long QueuedEventBytes();
-    // Whether the process is stopped (by SIGSTOP).
-    bool Stopped();
-    // The context switches of all its threads so far: a thread that ran and
-    // slept again switched at least once. -1 when unknown.
-    long long Switches() const;
-
-    Resources Sample() const;
-
-    // How many settles were decided by looking inside the program, and how
-    // many by a quiet spell.
-    long PreciseSettles() const { return preciseSettles_; }
-    long TimedSettles() const { return timedSettles_; }
-
-private:
-    struct ThreadState {
-        char state = '?';
-        long syscall = -2;  // -2 unknown, -1 not in a system call
-        unsigned long long args[6] = {};
-        long long switches = -1;
-    };
-    std::vector<ThreadState> Threads() const;
-    bool QueuesEmpty();
-    std::vector<int> NotificationFds() const;
-    testing::AssertionResult SettleBySpell(std::chrono::seconds deadline);
-
-    Program& program_;
-    pid_t pid_;
-    int pidfd_ = -1;
-    std::string why_;
-    long preciseSettles_ = 0;
-    long timedSettles_ = 0;
-};
 
 // ---------------------------------------------------------------------------
 // The ledger of a run: changes in stretches, each ended by a quiet moment,
@@ -209,9 +139,6 @@ public:
     Observer observer;
     Ledger ledger;
 };
-
-// The number of entries in /proc/PID/fd, or -1.
-int CountDescriptors(pid_t pid);
 
 }  // namespace e2e
 

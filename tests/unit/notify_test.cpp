@@ -4,8 +4,8 @@
 // while the tree changes.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -44,10 +44,14 @@ namespace {
 using compat::TreeBackend;
 using layertest::Checks;
 using layertest::RunInChild;
+using layertest::RunInChildAs;
 using layertest::TempDir;
 using layertest::BindMount;
 using layertest::TmpfsMount;
 using layertest::Wide;
+using testsupport::MakeDir;
+using testsupport::MakeDirs;
+using testsupport::Rename;
 
 constexpr DWORD kFileName = FILE_NOTIFY_CHANGE_FILE_NAME;
 constexpr DWORD kDirName = FILE_NOTIFY_CHANGE_DIR_NAME;
@@ -110,20 +114,6 @@ std::string Errno()
     return strerror(errno);
 }
 
-void Mkdir(const std::string& path)
-{
-    if (mkdir(path.c_str(), 0755) != 0)
-        ADD_FAILURE() << "mkdir " << path << ": " << Errno();
-}
-
-void MkdirAll(const std::string& path)
-{
-    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
-        mkdir(path.substr(0, slash).c_str(), 0755);
-    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
-        ADD_FAILURE() << "mkdir -p " << path << ": " << Errno();
-}
-
 void Touch(const std::string& path)
 {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -131,12 +121,6 @@ void Touch(const std::string& path)
         ADD_FAILURE() << "create " << path << ": " << Errno();
     else
         close(fd);
-}
-
-void Rename(const std::string& from, const std::string& to)
-{
-    if (rename(from.c_str(), to.c_str()) != 0)
-        ADD_FAILURE() << "rename " << from << " " << to << ": " << Errno();
 }
 
 void Unlink(const std::string& path)
@@ -228,13 +212,13 @@ const Change kNameChanges[] = {
     {"create a fifo", false, nullptr,
      [](const Place& p) { Check(mkfifo((p.dir + "/p").c_str(), 0644) == 0, "mkfifo"); }},
     {"create a socket", false, nullptr, [](const Place& p) { MakeSocket(p.dir + "/s"); }},
-    {"make a directory", true, nullptr, [](const Place& p) { Mkdir(p.dir + "/d"); }},
-    {"remove a directory", true, [](const Place& p) { Mkdir(p.dir + "/d"); }, [](const Place& p) { Rmdir(p.dir + "/d"); }},
-    {"rename a directory", true, [](const Place& p) { Mkdir(p.dir + "/d"); },
+    {"make a directory", true, nullptr, [](const Place& p) { MakeDir(p.dir + "/d"); }},
+    {"remove a directory", true, [](const Place& p) { MakeDir(p.dir + "/d"); }, [](const Place& p) { Rmdir(p.dir + "/d"); }},
+    {"rename a directory", true, [](const Place& p) { MakeDir(p.dir + "/d"); },
      [](const Place& p) { Rename(p.dir + "/d", p.dir + "/e"); }},
-    {"move a directory in", true, [](const Place& p) { Mkdir(p.outside + "/d"); },
+    {"move a directory in", true, [](const Place& p) { MakeDir(p.outside + "/d"); },
      [](const Place& p) { Rename(p.outside + "/d", p.dir + "/d"); }},
-    {"move a directory out", true, [](const Place& p) { Mkdir(p.dir + "/d"); },
+    {"move a directory out", true, [](const Place& p) { MakeDir(p.dir + "/d"); },
      [](const Place& p) { Rename(p.dir + "/d", p.outside + "/d"); }},
 };
 
@@ -270,7 +254,7 @@ const Change kOtherChanges[] = {
          Check(dir != nullptr && readdir(dir) != nullptr, "readdir");
          closedir(dir);
      }},
-    {"change a directory's mode", true, [](const Place& p) { Mkdir(p.dir + "/d"); },
+    {"change a directory's mode", true, [](const Place& p) { MakeDir(p.dir + "/d"); },
      [](const Place& p) { Check(chmod((p.dir + "/d").c_str(), 0700) == 0, "chmod"); }},
     {"change the directory's own mode", true, nullptr,
      [](const Place& p) { Check(chmod(p.dir.c_str(), 0700) == 0, "chmod"); }},
@@ -299,7 +283,7 @@ class PlaceRoot {
 public:
     PlaceRoot(const TempDir& temp, const Where& where) : root_(temp / "root"), forced_(where.backend)
     {
-        Mkdir(root_);
+        MakeDir(root_);
         place_ = Place{root_ + where.lpBelow, temp / "outside"};
         if (where.backend == TreeBackend::kFanotify)
         {
@@ -307,7 +291,7 @@ public:
             place_.outside = root_ + "/outside";
         }
     }
-    // "" when ready, else "skip: why".
+    // "" when ready, else why not.
     std::string why() const { return mount_ ? mount_->why() : std::string(); }
     const std::string& root() const { return root_; }
     const Place& place() const { return place_; }
@@ -332,8 +316,8 @@ TEST(NameChanges, SignalTheFilterOfTheirKindOnly)
                 const PlaceRoot root(temp, where);
                 LAYER_SKIP_UNLESS_READY(root.why());
                 const Place& place = root.place();
-                MkdirAll(place.dir);
-                Mkdir(place.outside);
+                MakeDirs(place.dir);
+                MakeDir(place.outside);
                 if (change.prepare != nullptr)
                     change.prepare(place);
                 const Watch watch(root.root(), where.bSubtree, filter);
@@ -360,7 +344,7 @@ TEST(NameChanges, OtherKindsOfChangeNeverSignal)
             const PlaceRoot root(temp, where);
             LAYER_SKIP_UNLESS_READY(root.why());
             const Place& place = root.place();
-            MkdirAll(place.dir);
+            MakeDirs(place.dir);
             if (change.prepare != nullptr)
                 change.prepare(place);
             const Watch watch(root.root(), where.bSubtree, kBoth);
@@ -377,11 +361,11 @@ TEST(NameChanges, OtherKindsOfChangeNeverSignal)
 TEST(NameChanges, BelowTheDirectoryDoNotSignalAWatchWithoutSubtree)
 {
     TempDir temp;
-    MkdirAll(temp / "sub/deeper");
+    MakeDirs(temp / "sub/deeper");
     const Watch watch(temp.path(), FALSE, kBoth);
     ASSERT_TRUE(watch.ok()) << watch.error();
     Touch(temp / "sub/f");
-    Mkdir(temp / "sub/d");
+    MakeDir(temp / "sub/d");
     Rename(temp / "sub/deeper", temp / "sub/moved");
     EXPECT_TRUE(Quiet(watch.h()));
 }
@@ -625,30 +609,18 @@ uid_t UnprivilegedUid()
     return 40000 + static_cast<uid_t>(getpid() % 20000);
 }
 
-// Runs body in a child (see RunInChild) as the user uid when the tests run
-// as root, else as the user they run as, and gives back its report.
-std::string RunInChildAs(uid_t uid, const std::function<std::string()>& body)
-{
-    return RunInChild([&] {
-        if (geteuid() == 0 &&
-            (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
-            return "skip: cannot become an ordinary user: " + Errno();
-        return body();
-    });
-}
-
 TEST(FindFirst, UnreadableDirectoriesAreDeniedAsTheRootAndSkippedBelowIt)
 {
     TempDir temp;
     ASSERT_EQ(chmod(temp.path().c_str(), 0755), 0);
     const uid_t uid = geteuid() == 0 ? UnprivilegedUid() : geteuid();
-    Mkdir(temp / "locked");
-    Mkdir(temp / "shut");
-    Mkdir(temp / "shut/inside");
-    Mkdir(temp / "tree");
-    Mkdir(temp / "tree/locked");
-    Mkdir(temp / "tree/locked/below");
-    Mkdir(temp / "tree/open");
+    MakeDir(temp / "locked");
+    MakeDir(temp / "shut");
+    MakeDir(temp / "shut/inside");
+    MakeDir(temp / "tree");
+    MakeDir(temp / "tree/locked");
+    MakeDir(temp / "tree/locked/below");
+    MakeDir(temp / "tree/open");
     ASSERT_EQ(chown((temp / "tree").c_str(), uid, uid), 0);
     ASSERT_EQ(chown((temp / "tree/open").c_str(), uid, uid), 0);
     // As root these stay root's; as an ordinary user, the owner without
@@ -688,8 +660,8 @@ TEST(FindFirst, ADirectoryThatBecomesReadableIsWatchedThen)
     TempDir temp;
     ASSERT_EQ(chmod(temp.path().c_str(), 0755), 0);
     const uid_t uid = geteuid() == 0 ? UnprivilegedUid() : geteuid();
-    Mkdir(temp / "tree");
-    Mkdir(temp / "tree/early");
+    MakeDir(temp / "tree");
+    MakeDir(temp / "tree/early");
     ASSERT_EQ(chown((temp / "tree").c_str(), uid, uid), 0);
     ASSERT_EQ(chown((temp / "tree/early").c_str(), uid, uid), 0);
     ASSERT_EQ(chmod((temp / "tree/early").c_str(), 0), 0);
@@ -828,14 +800,14 @@ TEST(Limits, OutOfWatchesIsNotEnoughQuotaAtTheStartAndAsTheTreeGrowsAndSaysSoOnc
 {
     TempDir temp;
     for (const char* lpRel : {"a", "b", "c", "c/d"})
-        Mkdir(temp / lpRel);
+        MakeDir(temp / lpRel);
     TempDir big;
     // 1 + 6 + 36 directories, made in a tree, for a count that is exact.
     for (int i = 0; i < 6; ++i)
     {
-        Mkdir(big / ("d" + std::to_string(i)));
+        MakeDir(big / ("d" + std::to_string(i)));
         for (int j = 0; j < 6; ++j)
-            Mkdir(big / ("d" + std::to_string(i) + "/e" + std::to_string(j)));
+            MakeDir(big / ("d" + std::to_string(i) + "/e" + std::to_string(j)));
     }
     TempDir lone;
     LAYER_EXPECT_CHILD_REPORT(RunInChild([&] {
@@ -905,8 +877,8 @@ protected:
     explicit SubtreeBase(TreeBackend backend) : backend_(backend), forced_(backend) {}
     void SetUp() override
     {
-        Mkdir(Root());
-        Mkdir(Outside());
+        MakeDir(Root());
+        MakeDir(Outside());
         if (backend_ == TreeBackend::kFanotify)
         {
             mount_ = std::make_unique<TmpfsMount>(Root());
@@ -916,7 +888,7 @@ protected:
     void Start(DWORD filter, std::initializer_list<const char*> dirs = {})
     {
         for (const char* lpRel : dirs)
-            MkdirAll(Root() + "/" + lpRel);
+            MakeDirs(Root() + "/" + lpRel);
         watch_ = std::make_unique<Watch>(Root(), TRUE, filter);
         ASSERT_TRUE(watch_->ok()) << watch_->error();
     }
@@ -958,19 +930,19 @@ protected:
 TEST_P(Subtree, DeepNewDirectoriesAreWatchedAtOnce)
 {
     Start(kDirName);
-    MkdirAll(In("a/b/c/d"));
-    Mkdir(In("a/b/c/d/e"));
+    MakeDirs(In("a/b/c/d"));
+    MakeDir(In("a/b/c/d/e"));
     ExpectSignalThenRearm("mkdir -p a/b/c/d, then a/b/c/d/e");
-    Mkdir(In("a/b/c/d/e/f"));
+    MakeDir(In("a/b/c/d/e/f"));
     ExpectSignalThenRearm("a directory inside the newest one");
 }
 
 TEST_P(Subtree, FilesMadeInANewDirectoryBeforeItsWatchSignal)
 {
     Start(kFileName);
-    MkdirAll(In("a/b"));
+    MakeDirs(In("a/b"));
     EXPECT_TRUE(Quiet(h())) << "directories do not match the file-name filter";
-    Mkdir(In("n"));
+    MakeDir(In("n"));
     Touch(In("n/f"));  // before the layer has seen n
     ExpectSignalThenRearm("a file in a directory made just before");
     Touch(In("a/b/g"));
@@ -980,10 +952,10 @@ TEST_P(Subtree, FilesMadeInANewDirectoryBeforeItsWatchSignal)
 TEST_F(InotifySubtree, DirectoryMovedInIsWatchedWithWhatItHolds)
 {
     Start(kDirName);
-    MkdirAll(Outside() + "/x/y/z");
+    MakeDirs(Outside() + "/x/y/z");
     Rename(Outside() + "/x", In("x"));
     ExpectSignalThenRearm("moved in");
-    Mkdir(In("x/y/z/new"));
+    MakeDir(In("x/y/z/new"));
     ExpectSignalThenRearm("inside the moved-in tree");
 }
 
@@ -992,21 +964,21 @@ TEST_P(Subtree, RenamedDirectoryKeepsItsWatchesUnderItsNewName)
     Start(kDirName, {"a/b"});
     Rename(In("a"), In("c"));
     ExpectSignalThenRearm("renamed");
-    Mkdir(In("c/b/n"));
+    MakeDir(In("c/b/n"));
     ExpectSignalThenRearm("inside the renamed directory");
-    Mkdir(In("c/b/n/m"));
+    MakeDir(In("c/b/n/m"));
     ExpectSignalThenRearm("inside a directory made under the new name");
 }
 
 TEST_P(Subtree, DirectoryRenamedTwiceBeforeAnyWaitIsWatchedUnderItsLastName)
 {
     Start(kDirName);
-    Mkdir(In("a"));
+    MakeDir(In("a"));
     Rename(In("a"), In("b"));
-    Mkdir(In("b/inner"));
+    MakeDir(In("b/inner"));
     Rename(In("b"), In("c"));
     ExpectSignalThenRearm("made and renamed twice");
-    Mkdir(In("c/inner/x"));
+    MakeDir(In("c/inner/x"));
     ExpectSignalThenRearm("inside it");
 }
 
@@ -1015,9 +987,9 @@ TEST_P(Subtree, RemovedAndRecreatedDirectoryIsWatchedAgain)
     Start(kDirName, {"a/b"});
     Rmdir(In("a/b"));
     Rmdir(In("a"));
-    MkdirAll(In("a/b"));
+    MakeDirs(In("a/b"));
     ExpectSignalThenRearm("removed and made again");
-    Mkdir(In("a/b/c"));
+    MakeDir(In("a/b/c"));
     ExpectSignalThenRearm("inside the new one");
 }
 
@@ -1026,21 +998,21 @@ TEST_F(InotifySubtree, DirectoryMovedOutNoLongerSignalsUntilItIsBack)
     Start(kBoth, {"a/b"});
     Rename(In("a"), Outside() + "/a");
     ExpectSignalThenRearm("moved out");
-    Mkdir(Outside() + "/a/n");
+    MakeDir(Outside() + "/a/n");
     Touch(Outside() + "/a/b/f");
     Rename(Outside() + "/a/b", Outside() + "/a/c");
     EXPECT_TRUE(Quiet(h())) << "changes in a directory that left the tree";
 
     Rename(Outside() + "/a", In("back"));
     ExpectSignalThenRearm("moved back in");
-    Mkdir(In("back/c/new"));
+    MakeDir(In("back/c/new"));
     ExpectSignalThenRearm("inside it, once back");
 
     // Moved in from outside, it leaves the tree as any other.
     Rename(In("back"), Outside() + "/again");
     ExpectSignalThenRearm("moved out again");
-    Mkdir(Outside() + "/again/m");
-    Mkdir(Outside() + "/again/c/m");
+    MakeDir(Outside() + "/again/m");
+    MakeDir(Outside() + "/again/c/m");
     EXPECT_TRUE(Quiet(h())) << "changes in a directory that left the tree again";
 }
 
@@ -1048,10 +1020,10 @@ TEST_F(InotifySubtree, DirectoryMovedOutAndBackBeforeAnyWaitHoldsWhatWasMadeMean
 {
     Start(kDirName, {"a"});
     Rename(In("a"), Outside() + "/a");
-    Mkdir(Outside() + "/a/made-outside");
+    MakeDir(Outside() + "/a/made-outside");
     Rename(Outside() + "/a", In("a"));
     ExpectSignalThenRearm("out and back");
-    Mkdir(In("a/made-outside/x"));
+    MakeDir(In("a/made-outside/x"));
     ExpectSignalThenRearm("inside what was made while it was out");
 }
 
@@ -1061,18 +1033,18 @@ TEST_P(Subtree, DirectoryMovedBetweenParentsInsideTheTreeStaysWatched)
     Rename(In("p/x"), In("q/x"));
     Rmdir(In("p"));
     ExpectSignalThenRearm("moved to another parent");
-    Mkdir(In("q/x/y/z"));
+    MakeDir(In("q/x/y/z"));
     ExpectSignalThenRearm("inside it");
 }
 
 TEST_P(Subtree, SymlinksAreNotFollowed)
 {
     Start(kBoth);
-    MkdirAll(Outside() + "/sub");
+    MakeDirs(Outside() + "/sub");
     Symlink(Outside(), In("link"));
     ExpectSignalThenRearm("the symlink itself is a name");
-    Mkdir(Outside() + "/x");
-    Mkdir(Outside() + "/sub/y");
+    MakeDir(Outside() + "/x");
+    MakeDir(Outside() + "/sub/y");
     Touch(Outside() + "/f");
     EXPECT_TRUE(Quiet(h())) << "changes behind a symlink";
 }
@@ -1109,7 +1081,7 @@ TEST_P(Subtree, QueueOverflowSignalsAndPicksUpWhatWasMissed)
         ASSERT_EQ(mkdirat(rootFd, ("d" + std::to_string(i)).c_str(), 0755), 0) << Errno();
     close(rootFd);
     ExpectSignalThenRearm("overflow");
-    Mkdir(In("d" + std::to_string(count - 1) + "/x"));
+    MakeDir(In("d" + std::to_string(count - 1) + "/x"));
     ExpectSignalThenRearm("inside a directory whose creation was lost");
 }
 
@@ -1155,10 +1127,10 @@ TEST(RootGone, RemovedRootSignalsAndEveryRearmFailsWithFileNotFound)
             SCOPED_TRACE(std::string(bSubtree ? "subtree" : "directory") + (bWithContents ? ", with contents" : ""));
             TempDir temp;
             const std::string root = temp / "root";
-            Mkdir(root);
+            MakeDir(root);
             if (bWithContents)
             {
-                MkdirAll(root + "/a/b");
+                MakeDirs(root + "/a/b");
                 Touch(root + "/a/f");
             }
             const Watch watch(root, bSubtree, kBoth);
@@ -1186,7 +1158,7 @@ TEST(RootGone, UnmountedRootSignalsAndRearmFailsWithDeviceGone)
 {
     TempDir temp;
     const std::string mnt = temp / "mnt";
-    Mkdir(mnt);
+    MakeDir(mnt);
     LAYER_EXPECT_CHILD_REPORT(RunInChild([&] {
         const std::string why = layertest::EnterPrivateMountNamespace();
         if (!why.empty())
@@ -1209,8 +1181,9 @@ TEST(RootGone, UnmountedRootSignalsAndRearmFailsWithDeviceGone)
             for (const int flags : {0, static_cast<int>(MNT_DETACH)})
             {
                 const std::string what = std::string(c.lpWhat) + (flags ? ", lazy unmount: " : ", unmount: ");
-                if (mount("test", mnt.c_str(), "tmpfs", 0, nullptr) != 0)
-                    return "skip: cannot mount a tmpfs: " + Errno();
+                const std::string whyNot = testsupport::MountTmpfs(mnt, "");
+                if (!whyNot.empty())
+                    return testsupport::SkipReport(whyNot);
                 mkdir((mnt + "/sub").c_str(), 0755);
                 const HANDLE h = WatchChecked(checks, mnt, bSubtree, kBoth, what + "watch");
                 // The watch holds nothing open there: even a plain unmount
@@ -1233,8 +1206,8 @@ TEST(Mounts, OtherFilesystemsBelowTheRootAreNotEntered)
 {
     TempDir temp;
     const std::string root = temp / "root";
-    MkdirAll(root + "/mnt");
-    MkdirAll(root + "/plain");
+    MakeDirs(root + "/mnt");
+    MakeDirs(root + "/plain");
     LAYER_EXPECT_CHILD_REPORT(layertest::RunInChildWithTmpfs(root + "/mnt", [&] {
         Checks checks;
         layertest::MakeDirectories(checks, {root + "/mnt/sub"});
@@ -1254,8 +1227,8 @@ TEST(Mounts, WithoutProcTreesAreWatchedThroughPathsAndStayOnTheirFilesystem)
 {
     TempDir temp;
     const std::string root = temp / "root";
-    MkdirAll(root + "/mnt");
-    MkdirAll(root + "/old");
+    MakeDirs(root + "/mnt");
+    MakeDirs(root + "/old");
     LAYER_EXPECT_CHILD_REPORT(layertest::RunInChildWithTmpfs(root + "/mnt", [&] {
         Checks checks;
         // Watched once with /proc, so that nothing of it is taken for granted.
@@ -1283,10 +1256,10 @@ TEST(Mounts, WithoutProcTreesAreWatchedThroughPathsAndStayOnTheirFilesystem)
 struct BoundPart {
     BoundPart()
     {
-        Mkdir(fs);
+        MakeDir(fs);
         tmpfs = std::make_unique<TmpfsMount>(fs);
-        MkdirAll(fs + "/part/inner");
-        Mkdir(temp / "bound");
+        MakeDirs(fs + "/part/inner");
+        MakeDir(temp / "bound");
         bound = std::make_unique<BindMount>(fs + "/part", temp / "bound");
     }
 
@@ -1332,7 +1305,7 @@ TEST(Fanotify, ServesOnlyTheRootOfAWholeFilesystem)
             continue;
         }
         ASSERT_TRUE(watch.ok()) << watch.error();
-        Mkdir(c.changed + "/new");
+        MakeDir(c.changed + "/new");
         EXPECT_TRUE(Signalled(watch.h()));
         Rmdir(c.changed + "/new");
     }
@@ -1347,13 +1320,13 @@ TEST(Fanotify, NotChosenForABindMountOfAPart)
     ASSERT_EQ(setup.bound->why(), "");
     const TempDir& temp = setup.temp;
     const std::string& fs = setup.fs;
-    MkdirAll(fs + "/other");
+    MakeDirs(fs + "/other");
     const Watch watch(temp / "bound", TRUE, kDirName);
     ASSERT_TRUE(watch.ok()) << watch.error();
-    Mkdir(fs + "/other/x");
-    Mkdir(fs + "/y");
+    MakeDir(fs + "/other/x");
+    MakeDir(fs + "/y");
     EXPECT_TRUE(Quiet(watch.h())) << "a change on the filesystem, outside the part bound";
-    Mkdir(temp / "bound/inner/z");
+    MakeDir(temp / "bound/inner/z");
     EXPECT_TRUE(Signalled(watch.h()));
 }
 
@@ -1364,11 +1337,11 @@ TEST(Fanotify, AnOrdinaryUserGetsTheSameTreeOverInotify)
     TempDir temp;
     ASSERT_EQ(chmod(temp.path().c_str(), 0755), 0);
     const std::string fs = temp / "fs";
-    Mkdir(fs);
+    MakeDir(fs);
     const TmpfsMount tmpfs(fs);
     LAYER_SKIP_UNLESS_READY(tmpfs.why());
     const uid_t uid = UnprivilegedUid();
-    MkdirAll(fs + "/a/b");
+    MakeDirs(fs + "/a/b");
     for (const char* lpRel : {"", "/a", "/a/b"})
         ASSERT_EQ(chown((fs + lpRel).c_str(), uid, uid), 0) << Errno();
     LAYER_EXPECT_CHILD_REPORT(RunInChildAs(uid, [&] {
@@ -1425,7 +1398,7 @@ TEST(DirTree, HoldsEachDirectoryOnceInLittleMemory)
         // and adds the other.
         for (int j = 0; j < 50; ++j)
             ASSERT_EQ(rmdir((temp / "t0/s" + std::to_string(j)).c_str()), 0);
-        Mkdir(temp / "t1/s0/new");
+        MakeDir(temp / "t1/s0/new");
         EXPECT_EQ(tree.Rescan(), 0);
         EXPECT_EQ(tree.DirectoryCount(), made + 1 - 50 + 1);
     }
