@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "compat/internal.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ protected:
     void SetUp() override
     {
         if (setlocale(LC_CTYPE, GetParam()) == nullptr)
-            GTEST_SKIP() << "locale " << GetParam() << " is not available";
+            SUPPORT_SKIP_OR_FAIL(std::string("locale ") + GetParam() + " is not available");
     }
     void TearDown() override { setlocale(LC_CTYPE, "C"); }
 };

@@ -46,7 +46,7 @@ TEST(GetVolumePathNameW, TheRootAndProcAreMountPoints)
     EXPECT_EQ(VolumeOf("//"), L"/");
     struct statfs fs;
     if (statfs("/proc", &fs) != 0 || fs.f_type != kProcSuperMagic)
-        GTEST_SKIP() << "no proc filesystem at /proc";
+        SUPPORT_SKIP_OR_FAIL("no proc filesystem at /proc");
     for (const char* lpPath : {"/proc", "/proc/", "/proc/self", "/proc/self/fd", "/proc/1"})
         EXPECT_EQ(VolumeOf(lpPath), L"/proc") << lpPath;
 }
