@@ -86,10 +86,7 @@ void RemoveAt(int dirFd, const char* name)
         return;
     }
     DIR* listing = fdopendir(fd);
-    std::vector<std::string> names;
-    while (const dirent* entry = readdir(listing))
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-            names.push_back(entry->d_name);
+    const std::vector<std::string> names = testsupport::EntryNames(listing);
     for (const std::string& child : names)
         RemoveAt(dirfd(listing), child.c_str());
     closedir(listing);

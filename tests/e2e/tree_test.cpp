@@ -235,10 +235,7 @@ void RemoveContents(const std::string& dir)
 {
     DIR* listing = opendir(dir.c_str());
     ASSERT_NE(listing, nullptr) << dir << ": " << strerror(errno);
-    std::vector<std::string> names;
-    while (const dirent* entry = readdir(listing))
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-            names.push_back(entry->d_name);
+    const std::vector<std::string> names = testsupport::EntryNames(listing);
     closedir(listing);
     for (const std::string& name : names)
         RemoveTree(dir + "/" + name);

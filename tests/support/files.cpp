@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -62,6 +61,15 @@ TempDir::~TempDir()
     RemoveTreeAt(AT_FDCWD, path_.c_str());
 }
 
+std::vector<std::string> EntryNames(DIR* listing)
+{
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(listing))
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+            names.emplace_back(entry->d_name);
+    return names;
+}
+
 void RemoveTreeAt(int parentFd, const char* name)
 {
     if (unlinkat(parentFd, name, 0) == 0 || (errno != EISDIR && errno != EPERM))
@@ -75,10 +83,7 @@ void RemoveTreeAt(int parentFd, const char* name)
         DIR* dir = listFd >= 0 ? fdopendir(listFd) : nullptr;
         if (dir != nullptr)
         {
-            std::vector<std::string> names;
-            while (struct dirent* entry = readdir(dir))
-                if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-                    names.emplace_back(entry->d_name);
+            const std::vector<std::string> names = EntryNames(dir);
             closedir(dir);
             for (const std::string& child : names)
                 RemoveTreeAt(fd, child.c_str());

@@ -4,9 +4,11 @@
 #ifndef DIRWATCH_TESTS_SUPPORT_FILES_H
 #define DIRWATCH_TESTS_SUPPORT_FILES_H
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -30,6 +32,9 @@ public:
 private:
     std::string path_;
 };
+
+// The names a directory listing holds, but "." and "..".
+std::vector<std::string> EntryNames(DIR* listing);
 
 // Removes a tree of any depth, unreadable directories included, each level
 // relative to its parent; reports nothing.
