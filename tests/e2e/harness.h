@@ -28,6 +28,7 @@ using testsupport::kQuietSpell;
 using testsupport::AllIdentities;
 using testsupport::Identity;
 using testsupport::IdentityName;
+using testsupport::PrintTo;
 
 using testsupport::Binary;
 using testsupport::DescribeStatus;
