@@ -308,6 +308,8 @@ TEST_P(BadInput, ExactOutputReportAndStatus)
     std::string root = row.root.empty() ? MountPoint() : At(row.root);
     if (row.chroot)
     {
+        if (SandboxInUserNamespace())
+            E2E_SKIP_OR_FAIL("the program's own root needs a /proc, which root of a user namespace may not mount");
         MakeRoot(At(row.watched));
         ASSERT_FALSE(HasFailure());
         const std::string newRoot = At(row.watched);

@@ -159,6 +159,11 @@ bool CanDropPrivileges()
     return State().canDrop;
 }
 
+bool SandboxInUserNamespace()
+{
+    return State().ready && !State().realRoot;
+}
+
 void SandboxTest::SetUp()
 {
     if (!SandboxReady())

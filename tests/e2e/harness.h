@@ -66,6 +66,10 @@ const std::string& MountPoint();
 // runs as root with that id mapped (not as root of a user namespace of its
 // own, which maps only its own id).
 bool CanDropPrivileges();
+// True where the harness is root of a user namespace of its own, not root:
+// there it may not mount a proc filesystem (that needs a pid namespace of
+// its own too).
+bool SandboxInUserNamespace();
 
 // Skips the current test with a reason, or fails it under CI.
 #define E2E_SKIP_OR_FAIL(reason) SUPPORT_SKIP_OR_FAIL(reason)
