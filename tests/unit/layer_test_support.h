@@ -35,6 +35,11 @@ inline std::wstring Wide(const std::string& path)
     return compat::DecodeBytes(path);
 }
 
+inline bool IsCi()
+{
+    return testsupport::InCi();
+}
+
 // In a child: a user namespace of its own, where this process is root and
 // the per-namespace limits (/proc/sys/user) are its to set. "" or
 // "skip: why".
