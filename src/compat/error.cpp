@@ -1,9 +1,13 @@
-// Provides GetLastError, SetLastError and FormatMessageW: the thread's
-// last-error code and the system's English texts for the codes.
+// Provides GetLastError, SetLastError and FormatMessageW (the thread's
+// last-error code and the system's English texts for the codes), and every
+// mapping of an errno to a Win32 code (Win32FromErrno, Win32FromPathErrno).
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 
 #include "compat/internal.h"
+#include "compat/sys.h"
 
 namespace {
 
@@ -134,6 +138,30 @@ DWORD Win32FromErrno(int err)
     default:
         return ERROR_GEN_FAILURE;
     }
+}
+
+namespace {
+
+bool IsDirectory(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+DWORD Win32FromPathErrno(int err, const std::string& path, bool bWantDirectory)
+{
+    if (err == ENOENT)
+        return IsDirectory(ParentOf(path)) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+    if (err == ENOTDIR)
+    {
+        struct stat st;
+        if (bWantDirectory && stat(WithoutTrailingSlashes(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+            return ERROR_DIRECTORY;
+        return ERROR_PATH_NOT_FOUND;
+    }
+    return Win32FromErrno(err);
 }
 
 }  // namespace compat

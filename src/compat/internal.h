@@ -21,8 +21,14 @@ std::string EncodeWide(const wchar_t* lpWide);
 // Writes a wide text to a stream through the codec.
 void WriteWide(FILE* stream, const wchar_t* lpWide, size_t cchWide);
 
-// The Win32 code that Windows gives for the same failure as an errno.
+// The Win32 code that Windows gives for the same failure as an errno
+// (error.cpp).
 DWORD Win32FromErrno(int err);
+
+// The Win32 code for a failure of a call that resolved a path: it tells a
+// missing entry (2) from a missing parent (3), and a path through a file (3)
+// from a file where a directory is needed (267, when bWantDirectory).
+DWORD Win32FromPathErrno(int err, const std::string& path, bool bWantDirectory);
 
 }  // namespace compat
 

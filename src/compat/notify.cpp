@@ -21,6 +21,8 @@
 
 #include "compat/fanotify.h"
 #include "compat/internal.h"
+#include "compat/limits.h"
+#include "compat/sys.h"
 #include "compat/treewalk.h"
 
 namespace {
@@ -146,99 +148,6 @@ bool Unregister(HANDLE hHandle)
         }
     }
     return false;
-}
-
-// inotify_init1 gives EMFILE both when the process is out of descriptors
-// and when the user is out of inotify instances: a descriptor of another
-// kind tells them apart.
-DWORD InstanceFailure(int err)
-{
-    if (err != EMFILE)
-        return compat::Win32FromErrno(err);
-    const int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (probe >= 0)
-    {
-        close(probe);
-        return ERROR_NOT_ENOUGH_QUOTA;
-    }
-    return errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_NOT_ENOUGH_QUOTA;
-}
-
-long ReadLimit(const char* lpPath)
-{
-    long value = -1;
-    if (FILE* file = fopen(lpPath, "re"))
-    {
-        if (fscanf(file, "%ld", &value) != 1)
-            value = -1;
-        fclose(file);
-    }
-    return value;
-}
-
-// The per-user inotify limit that binds: this user namespace's own where it
-// is lower than the system's (fs.inotify.*, which is the initial
-// namespace's).
-void BindingLimit(const char* lpSystem, const char* lpNamespace, const char*& lpName, long& value)
-{
-    const long system = ReadLimit((std::string("/proc/sys/fs/inotify/") + lpSystem).c_str());
-    const long own = ReadLimit((std::string("/proc/sys/user/") + lpNamespace).c_str());
-    if (own >= 0 && (system < 0 || own < system))
-    {
-        lpName = lpNamespace;
-        value = own;
-    }
-    else
-    {
-        lpName = lpSystem;
-        value = system;
-    }
-}
-
-void WriteLine(const std::string& line)
-{
-    // Past the stdio streams: the program's use of stderr stays its own.
-    size_t done = 0;
-    while (done < line.size())
-    {
-        const ssize_t cb = write(STDERR_FILENO, line.data() + done, line.size() - done);
-        if (cb < 0 && errno == EINTR)
-            continue;
-        if (cb <= 0)
-            return;
-        done += static_cast<size_t>(cb);
-    }
-}
-
-// One line on standard error, just before the failure report, that says
-// which limit ran out: needed is the number of watches the tree (or, with
-// bTree false, the directory) needs at least.
-void TellWatchShortage(size_t needed, bool bTree)
-{
-    const char* lpName = nullptr;
-    long value = -1;
-    BindingLimit("max_user_watches", "max_inotify_watches", lpName, value);
-    const std::string limit = std::string(lpName == std::string("max_user_watches") ? "fs.inotify." : "user.") +
-                              lpName + (value >= 0 ? " (" + std::to_string(value) + ")" : std::string());
-    std::string line = std::string(program_invocation_short_name) + ": the " + (bTree ? "tree" : "directory") +
-                       (bTree ? " needs at least " : " needs ") + std::to_string(needed) + " inotify watch" +
-                       (needed == 1 ? "" : "es");
-    if (value >= 0 && needed > static_cast<size_t>(value))
-        line += ", more than " + limit + " allows\n";
-    else
-        line += ", and with those this user's other programs hold that is more than " + limit + " allows\n";
-    WriteLine(line);
-}
-
-void TellInstanceShortage()
-{
-    const char* lpName = nullptr;
-    long value = -1;
-    BindingLimit("max_user_instances", "max_inotify_instances", lpName, value);
-    WriteLine(std::string(program_invocation_short_name) + ": no inotify instance is left: " +
-              (lpName == std::string("max_user_instances") ? "fs.inotify." : "user.") + lpName +
-              (value >= 0 ? " (" + std::to_string(value) + ")" : std::string()) +
-              " are all held by this user's programs\n");
 }
 
 void Fail(Notification& n, DWORD code)
@@ -442,13 +351,6 @@ bool Drain(Notification& n)
     return bRead;
 }
 
-int64_t NowMilliseconds()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 }  // namespace
 
 namespace {
@@ -460,9 +362,9 @@ int NewInotifyInstance(DWORD& code)
     const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0)
     {
-        code = InstanceFailure(errno);
+        code = compat::InstanceFailure(errno);
         if (code == ERROR_NOT_ENOUGH_QUOTA)
-            TellInstanceShortage();
+            compat::TellInstanceShortage();
     }
     return fd;
 }
@@ -498,15 +400,13 @@ DWORD WatchFilesystem(Notification& n, const std::string& path, bool& bServes)
     n.rootFd = NewInotifyInstance(code);
     if (n.rootFd >= 0)
     {
-        char lpProc[40];
-        snprintf(lpProc, sizeof lpProc, "/proc/self/fd/%d", fd);
-        n.rootWd = inotify_add_watch(n.rootFd, lpProc, IN_DELETE_SELF | IN_ONLYDIR);
+        n.rootWd = inotify_add_watch(n.rootFd, compat::FdPath(fd).c_str(), IN_DELETE_SELF | IN_ONLYDIR);
         if (n.rootWd < 0)
         {
             const int err = errno;
             code = compat::Win32FromErrno(err);
             if (err == ENOSPC)
-                TellWatchShortage(1, false);
+                compat::TellWatchShortage(1, false);
         }
     }
     close(fd);
@@ -561,7 +461,7 @@ HANDLE FindFirstChangeNotificationW(LPCWSTR lpPathName, BOOL bWatchSubtree, DWOR
             if (err != 0)
             {
                 if (err == ENOSPC)
-                    TellWatchShortage(n->tree->NeededWatches(), true);
+                    compat::TellWatchShortage(n->tree->NeededWatches(), true);
                 SetLastError(compat::Win32FromPathErrno(err, path, true));
                 return INVALID_HANDLE_VALUE;
             }
@@ -573,7 +473,7 @@ HANDLE FindFirstChangeNotificationW(LPCWSTR lpPathName, BOOL bWatchSubtree, DWOR
             {
                 const int err = errno;
                 if (err == ENOSPC)
-                    TellWatchShortage(1, false);
+                    compat::TellWatchShortage(1, false);
                 SetLastError(compat::Win32FromPathErrno(err, path, true));
                 return INVALID_HANDLE_VALUE;
             }
@@ -617,7 +517,7 @@ BOOL FindNextChangeNotification(HANDLE hChangeHandle)
         n->bSignalled = false;
         Drain(*n);
         n->bBusy = n->bSignalled;
-        n->lastLookMs = NowMilliseconds();
+        n->lastLookMs = compat::NowMs();
     }
     if (n->failure != ERROR_SUCCESS)
     {
@@ -625,7 +525,7 @@ BOOL FindNextChangeNotification(HANDLE hChangeHandle)
         {
             // The tree grew past the limit: said once, like at the start.
             n->bShortageTold = true;
-            TellWatchShortage(n->neededWatches, true);
+            compat::TellWatchShortage(n->neededWatches, true);
         }
         SetLastError(n->failure);
         return FALSE;
@@ -670,7 +570,7 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
         }
     }
 
-    const int64_t deadline = dwMilliseconds == INFINITE ? 0 : NowMilliseconds() + dwMilliseconds;
+    const int64_t deadline = dwMilliseconds == INFINITE ? 0 : compat::NowMs() + dwMilliseconds;
     // Each handle's queues; the kernel says which have something to read.
     struct pollfd fds[2 * MAXIMUM_WAIT_OBJECTS];
     DWORD owners[2 * MAXIMUM_WAIT_OBJECTS];
@@ -697,7 +597,7 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
         if (bWaitAll && signalled == nCount)
             return WAIT_OBJECT_0;
 
-        const int64_t now = NowMilliseconds();
+        const int64_t now = compat::NowMs();
         bool bSelected[MAXIMUM_WAIT_OBJECTS];
         int timeout = -1;
         bool bCapped = false;
@@ -776,7 +676,7 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
         }
         if (ready == 0 && timeout > 0)
             return WAIT_TIMEOUT;
-        const int64_t drained = NowMilliseconds();
+        const int64_t drained = compat::NowMs();
         // A handle whose queues the kernel found empty has been looked at
         // just now as much as one that was read: no look without waiting
         // needs to ask again.

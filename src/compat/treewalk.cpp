@@ -29,6 +29,8 @@
 #include <system_error>
 #include <thread>
 
+#include "compat/sys.h"
+
 namespace compat {
 
 namespace {
@@ -103,12 +105,6 @@ int OpenDirectoryAt(int baseFd, const char* lpRel, bool bFollow)
     }
 }
 
-void CloseFd(int fd)
-{
-    if (fd >= 0)
-        close(fd);
-}
-
 bool IsDotOrDotDot(const char* lpName)
 {
     return lpName[0] == '.' && (lpName[1] == '\0' || (lpName[1] == '.' && lpName[2] == '\0'));
@@ -133,13 +129,6 @@ bool CountsSubdirectoryLinks(int fd)
     default:
         return false;
     }
-}
-
-int64_t NowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 std::string JoinRel(const std::string& rel, const char* lpName)
@@ -176,7 +165,7 @@ public:
         if (cch <= 0)
             return;
         cch = std::min(cch, static_cast<int>(sizeof line) - 1);
-        Write(line, static_cast<size_t>(cch));
+        WriteStderr(line, static_cast<size_t>(cch));
         shown_ = std::max(shown_, static_cast<size_t>(cch - 1));
     }
 
@@ -185,26 +174,11 @@ public:
         if (shown_ == 0)
             return;
         std::string blank = "\r" + std::string(shown_, ' ') + "\r";
-        Write(blank.data(), blank.size());
+        WriteStderr(blank);
         shown_ = 0;
     }
 
 private:
-    static void Write(const char* lpText, size_t cb)
-    {
-        // Past the stdio streams: the program's use of stderr stays its own.
-        while (cb > 0)
-        {
-            const ssize_t done = write(STDERR_FILENO, lpText, cb);
-            if (done < 0 && errno == EINTR)
-                continue;
-            if (done <= 0)
-                return;
-            lpText += done;
-            cb -= static_cast<size_t>(done);
-        }
-    }
-
     bool bTerminal_ = false;
     int64_t nextMs_ = 0;
     size_t shown_ = 0;
@@ -425,9 +399,7 @@ size_t DirTree::MemoryBytes() const
     for (const std::unique_ptr<Page>& page : pages_)
         if (page)
             bytes += sizeof(Page);
-    for (const std::string& mount : mountsBelow_)
-        bytes += sizeof(mount) + mount.capacity();
-    return bytes + rootPath_.capacity();
+    return bytes + mounts_.MemoryBytes() + rootPath_.capacity();
 }
 
 bool DirTree::PathOf(int wd, std::string& rel) const
@@ -481,9 +453,7 @@ int DirTree::AddWatch(int fd, const std::string& rel)
     {
         // Through the descriptor: no path to resolve again, whatever its
         // length.
-        char lpProc[40];
-        snprintf(lpProc, sizeof lpProc, "/proc/self/fd/%d", fd);
-        const int wd = inotify_add_watch(inotifyFd_, lpProc, watchMask_);
+        const int wd = inotify_add_watch(inotifyFd_, FdPath(fd).c_str(), watchMask_);
         if (wd >= 0)
             return wd;
         if (errno != ENOENT || ProbeProcFd())
@@ -500,34 +470,10 @@ int DirTree::AddWatch(int fd, const std::string& rel)
     return wd < 0 ? -errno : wd;
 }
 
-bool DirTree::IsMountPoint(const std::string& rel) const
-{
-    return !mountsBelow_.empty() && std::binary_search(mountsBelow_.begin(), mountsBelow_.end(), rel);
-}
-
-bool DirTree::HasMountBelow(const std::string& rel) const
-{
-    if (rel.empty())
-        return !mountsBelow_.empty();
-    const std::string prefix = rel + "/";
-    const auto it = std::lower_bound(mountsBelow_.begin(), mountsBelow_.end(), prefix);
-    return it != mountsBelow_.end() && it->compare(0, prefix.size(), prefix) == 0;
-}
-
 void DirTree::LoadMounts(int rootFd)
 {
-    mountsBelow_.clear();
-    std::vector<MountEntry> mounts;
-    haveMountTable_ = ReadMountTable(mounts);
+    haveMountTable_ = mounts_.Load(rootPath_);
     ProbeProcFd();
-    const std::string prefix = rootPath_ == "/" ? rootPath_ : rootPath_ + "/";
-    for (const MountEntry& mount : mounts)
-    {
-        if (mount.mountPoint.size() > prefix.size() && mount.mountPoint.compare(0, prefix.size(), prefix) == 0)
-            mountsBelow_.push_back(mount.mountPoint.substr(prefix.size()));
-    }
-    std::sort(mountsBelow_.begin(), mountsBelow_.end());
-    mountsBelow_.erase(std::unique(mountsBelow_.begin(), mountsBelow_.end()), mountsBelow_.end());
 
     struct stat st;
     if (fstat(rootFd, &st) == 0)
@@ -544,7 +490,7 @@ void DirTree::LoadMounts(int rootFd)
 
 DirTree::DirRef* DirTree::StartRef(int fd, int wd, const std::string& rel)
 {
-    auto* dir = new DirRef{nullptr, fd, wd, 0, 1, HasMountBelow(rel), std::string(), std::string()};
+    auto* dir = new DirRef{nullptr, fd, wd, 0, 1, mounts_.HasMountBelow(rel), std::string(), std::string()};
     if (dir->bMountBelow || !gbProcFd.load(std::memory_order_relaxed))
         dir->rel = rel;
     return dir;
@@ -586,9 +532,8 @@ int DirTree::WatchChild(const DirRef& dir, const char* lpName, Method method, st
     }
     else if (method == Method::kProcFd)
     {
-        char lpProc[40];
-        snprintf(lpProc, sizeof lpProc, "/proc/self/fd/%d/", dir.fd);
-        path = lpProc;
+        path = FdPath(dir.fd).c_str();
+        path.push_back('/');
         path += lpName;
         wd = inotify_add_watch(inotifyFd_, path.c_str(), mask);
     }
@@ -711,9 +656,9 @@ void DirTree::Visit(Job& job, WalkItem& item, Scratch& scratch, Method method)
             if (dir->bMountBelow)
             {
                 const std::string rel = JoinRel(dir->rel, lpName);
-                if (IsMountPoint(rel))
+                if (mounts_.IsMountPoint(rel))
                     continue;
-                bMountBelow = HasMountBelow(rel);
+                bMountBelow = mounts_.HasMountBelow(rel);
             }
             int wd = 0;
             if (!bCountOnly)
@@ -1285,7 +1230,7 @@ int DirTree::AddChildTry(int parentWd, const char* lpName, bool bCreated, WalkFi
     if (!rel.empty())
         rel.push_back('/');
     rel.append(lpName, cbName);
-    if (IsMountPoint(rel))
+    if (mounts_.IsMountPoint(rel))
         return 0;
 
     const int fd = OpenDirectoryAt(parentFd, lpName, false);

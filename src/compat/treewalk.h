@@ -10,28 +10,9 @@
 #include <vector>
 
 #include "compat/internal.h"
+#include "compat/mounts.h"
 
 namespace compat {
-
-// One line of /proc/self/mountinfo: the mount's id, the directory of its
-// filesystem that it shows ("/" unless it is a bind mount of a part) and
-// its mount point, with the octal escapes (\040 and the like) undone.
-struct MountEntry {
-    uint64_t id;
-    std::string root;
-    std::string mountPoint;
-};
-
-// Reads the mount table of this process; false when /proc is not there.
-bool ReadMountTable(std::vector<MountEntry>& mounts);
-
-// Undoes the octal escapes of a mountinfo field.
-std::string UnescapeMountField(const char* lpField, size_t cbField);
-
-// The Win32 code for a failure of a call that resolved a path: it tells a
-// missing entry (2) from a missing parent (3), and a path through a file (3)
-// from a file where a directory is needed (267, when bWantDirectory).
-DWORD Win32FromPathErrno(int err, const std::string& path, bool bWantDirectory);
 
 // What a walk of a freshly created directory found inside it: entries made
 // before its watch existed, which count as changes of their own. bWantFiles
@@ -157,8 +138,6 @@ private:
     bool PathOf(int wd, std::string& rel) const;
     int OpenVerified(int wd, std::string& rel);
     int AddWatch(int fd, const std::string& rel);
-    bool IsMountPoint(const std::string& rel) const;
-    bool HasMountBelow(const std::string& rel) const;
     void LoadMounts(int rootFd);
     void CompactNames();
 
@@ -187,7 +166,7 @@ private:
     size_t detached_ = 0;  // nodes marked as having left the tree
     uint32_t stamp_ = 0;
     bool haveMountTable_ = false;
-    std::vector<std::string> mountsBelow_;  // sorted, relative to the root
+    MountsBelow mounts_;
     uint64_t rootDevice_ = 0;               // for the check without /proc
     uint64_t rootMountId_ = 0;              // 0 where statx does not give it
     bool bCountsLinks_ = false;             // a link count of 2: no subdirectory

@@ -1,0 +1,96 @@
+// Provides the lines about exhausted limits (TellWatchShortage,
+// TellInstanceShortage) and the code of a failed inotify instance
+// (InstanceFailure).
+#include "compat/limits.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "compat/sys.h"
+
+namespace compat {
+
+namespace {
+
+long ReadLimit(const char* lpPath)
+{
+    long value = -1;
+    if (FILE* file = fopen(lpPath, "re"))
+    {
+        if (fscanf(file, "%ld", &value) != 1)
+            value = -1;
+        fclose(file);
+    }
+    return value;
+}
+
+// The per-user inotify limit that binds: this user namespace's own where it
+// is lower than the system's (fs.inotify.*, which is the initial
+// namespace's).
+void BindingLimit(const char* lpSystem, const char* lpNamespace, const char*& lpName, long& value)
+{
+    const long system = ReadLimit((std::string("/proc/sys/fs/inotify/") + lpSystem).c_str());
+    const long own = ReadLimit((std::string("/proc/sys/user/") + lpNamespace).c_str());
+    if (own >= 0 && (system < 0 || own < system))
+    {
+        lpName = lpNamespace;
+        value = own;
+    }
+    else
+    {
+        lpName = lpSystem;
+        value = system;
+    }
+}
+
+}  // namespace
+
+// inotify_init1 gives EMFILE both when the process is out of descriptors
+// and when the user is out of inotify instances: a descriptor of another
+// kind tells them apart.
+DWORD InstanceFailure(int err)
+{
+    if (err != EMFILE)
+        return Win32FromErrno(err);
+    const int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (probe >= 0)
+    {
+        close(probe);
+        return ERROR_NOT_ENOUGH_QUOTA;
+    }
+    return errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_NOT_ENOUGH_QUOTA;
+}
+
+void TellWatchShortage(size_t needed, bool bTree)
+{
+    const char* lpName = nullptr;
+    long value = -1;
+    BindingLimit("max_user_watches", "max_inotify_watches", lpName, value);
+    const std::string limit = std::string(lpName == std::string("max_user_watches") ? "fs.inotify." : "user.") +
+                              lpName + (value >= 0 ? " (" + std::to_string(value) + ")" : std::string());
+    std::string line = std::string(program_invocation_short_name) + ": the " + (bTree ? "tree" : "directory") +
+                       (bTree ? " needs at least " : " needs ") + std::to_string(needed) + " inotify watch" +
+                       (needed == 1 ? "" : "es");
+    if (value >= 0 && needed > static_cast<size_t>(value))
+        line += ", more than " + limit + " allows\n";
+    else
+        line += ", and with those this user's other programs hold that is more than " + limit + " allows\n";
+    WriteStderr(line);
+}
+
+void TellInstanceShortage()
+{
+    const char* lpName = nullptr;
+    long value = -1;
+    BindingLimit("max_user_instances", "max_inotify_instances", lpName, value);
+    WriteStderr(std::string(program_invocation_short_name) + ": no inotify instance is left: " +
+                (lpName == std::string("max_user_instances") ? "fs.inotify." : "user.") + lpName +
+                (value >= 0 ? " (" + std::to_string(value) + ")" : std::string()) +
+                " are all held by this user's programs\n");
+}
+
+}  // namespace compat

@@ -1,0 +1,27 @@
+// The lines on standard error that say which kernel limit ran out, and the
+// code of a failure to get an inotify instance.
+// Layer-internal: nothing of it crosses into the program.
+#ifndef DIRWATCH_COMPAT_LIMITS_H
+#define DIRWATCH_COMPAT_LIMITS_H
+
+#include <cstddef>
+
+#include "compat/internal.h"
+
+namespace compat {
+
+// One line on standard error, just before the failure report, that says
+// which limit ran out: needed is the number of watches the tree (or, with
+// bTree false, the directory) needs at least.
+void TellWatchShortage(size_t needed, bool bTree);
+
+// The line for an inotify instance that could not be had for the limit.
+void TellInstanceShortage();
+
+// The Win32 code of inotify_init1's failure err: EMFILE stands both for the
+// process's descriptors and for the user's inotify instances.
+DWORD InstanceFailure(int err);
+
+}  // namespace compat
+
+#endif

@@ -1,0 +1,125 @@
+// Provides the mount table (ReadMountTable, UnescapeMountField) and the
+// mount points below the root of a watched tree (MountsBelow).
+#include "compat/mounts.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+namespace compat {
+
+std::string UnescapeMountField(const char* lpField, size_t cbField)
+{
+    auto isOctal = [](char c) { return c >= '0' && c <= '7'; };
+    std::string out;
+    out.reserve(cbField);
+    for (size_t i = 0; i < cbField; ++i)
+    {
+        if (lpField[i] == '\\' && i + 3 < cbField && isOctal(lpField[i + 1]) && isOctal(lpField[i + 2]) &&
+            isOctal(lpField[i + 3]))
+        {
+            out.push_back(static_cast<char>(((lpField[i + 1] - '0') << 6) | ((lpField[i + 2] - '0') << 3) |
+                                            (lpField[i + 3] - '0')));
+            i += 3;
+        }
+        else
+        {
+            out.push_back(lpField[i]);
+        }
+    }
+    return out;
+}
+
+bool ReadMountTable(std::vector<MountEntry>& mounts)
+{
+    const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::string text;
+    char buffer[8192];
+    for (;;)
+    {
+        const ssize_t cb = read(fd, buffer, sizeof buffer);
+        if (cb < 0 && errno == EINTR)
+            continue;
+        if (cb <= 0)
+            break;
+        text.append(buffer, static_cast<size_t>(cb));
+    }
+    close(fd);
+
+    // Each line: id parent major:minor root mount-point options ...
+    mounts.clear();
+    size_t lineStart = 0;
+    while (lineStart < text.size())
+    {
+        size_t lineEnd = text.find('\n', lineStart);
+        if (lineEnd == std::string::npos)
+            lineEnd = text.size();
+        const char* lpFields[5] = {};
+        size_t cbFields[5] = {};
+        size_t field = 0;
+        size_t pos = lineStart;
+        while (field < 5 && pos < lineEnd)
+        {
+            const size_t space = std::min(text.find(' ', pos), lineEnd);
+            lpFields[field] = text.data() + pos;
+            cbFields[field] = space - pos;
+            ++field;
+            pos = space + 1;
+        }
+        if (field == 5)
+        {
+            MountEntry entry;
+            entry.id = strtoull(std::string(lpFields[0], cbFields[0]).c_str(), nullptr, 10);
+            entry.root = UnescapeMountField(lpFields[3], cbFields[3]);
+            entry.mountPoint = UnescapeMountField(lpFields[4], cbFields[4]);
+            mounts.push_back(std::move(entry));
+        }
+        lineStart = lineEnd + 1;
+    }
+    return true;
+}
+
+bool MountsBelow::Load(const std::string& rootPath)
+{
+    below_.clear();
+    std::vector<MountEntry> mounts;
+    const bool bHaveTable = ReadMountTable(mounts);
+    const std::string prefix = rootPath == "/" ? rootPath : rootPath + "/";
+    for (const MountEntry& mount : mounts)
+    {
+        if (mount.mountPoint.size() > prefix.size() && mount.mountPoint.compare(0, prefix.size(), prefix) == 0)
+            below_.push_back(mount.mountPoint.substr(prefix.size()));
+    }
+    std::sort(below_.begin(), below_.end());
+    below_.erase(std::unique(below_.begin(), below_.end()), below_.end());
+    return bHaveTable;
+}
+
+bool MountsBelow::IsMountPoint(const std::string& rel) const
+{
+    return !below_.empty() && std::binary_search(below_.begin(), below_.end(), rel);
+}
+
+bool MountsBelow::HasMountBelow(const std::string& rel) const
+{
+    if (rel.empty())
+        return !below_.empty();
+    const std::string prefix = rel + "/";
+    const auto it = std::lower_bound(below_.begin(), below_.end(), prefix);
+    return it != below_.end() && it->compare(0, prefix.size(), prefix) == 0;
+}
+
+size_t MountsBelow::MemoryBytes() const
+{
+    size_t bytes = 0;
+    for (const std::string& mount : below_)
+        bytes += sizeof(mount) + mount.capacity();
+    return bytes;
+}
+
+}  // namespace compat

@@ -1,0 +1,47 @@
+// The mount table of this process, and the mounts below the root of a
+// watched tree. Layer-internal: nothing of it crosses into the program.
+#ifndef DIRWATCH_COMPAT_MOUNTS_H
+#define DIRWATCH_COMPAT_MOUNTS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace compat {
+
+// One line of /proc/self/mountinfo: the mount's id, the directory of its
+// filesystem that it shows ("/" unless it is a bind mount of a part) and
+// its mount point, with the octal escapes (\040 and the like) undone.
+struct MountEntry {
+    uint64_t id;
+    std::string root;
+    std::string mountPoint;
+};
+
+// Reads the mount table of this process; false when /proc is not there.
+bool ReadMountTable(std::vector<MountEntry>& mounts);
+
+// Undoes the octal escapes of a mountinfo field.
+std::string UnescapeMountField(const char* lpField, size_t cbField);
+
+// The mount points below the root of a tree, relative to it: a walk does
+// not cross into them.
+class MountsBelow {
+public:
+    // Reads the mount table for the root at rootPath (canonical); false
+    // when there is no table to read.
+    bool Load(const std::string& rootPath);
+    // Whether rel (relative to the root) is a mount point, and whether one
+    // lies below it ("" is the root).
+    bool IsMountPoint(const std::string& rel) const;
+    bool HasMountBelow(const std::string& rel) const;
+    size_t MemoryBytes() const;
+
+private:
+    std::vector<std::string> below_;  // sorted
+};
+
+}  // namespace compat
+
+#endif
