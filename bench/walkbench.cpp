@@ -20,13 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "compat/treewalk.h"
+#include "compat/tree.h"
 
 namespace {
-
-// The mask of every directory of a subtree watch.
-constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR |
-                           IN_MOVE_SELF | IN_ATTRIB;
 
 struct Sample {
     double ms = 0;
@@ -47,7 +43,7 @@ bool Walk(const std::string& root, unsigned threads, Sample& sample)
     }
     bool bOk = true;
     {
-        compat::DirTree tree(fd, kMask);
+        compat::DirTree tree(fd, compat::kTreeMask);
         int rootWd = 0;
         const auto start = std::chrono::steady_clock::now();
         const int err = tree.Build(root, rootWd);

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "compat/treewalk.h"
+#include "compat/mounts.h"
 
 #ifndef FAN_MARK_IGNORE
 #define FAN_MARK_IGNORE 0x00000400

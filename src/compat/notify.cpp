@@ -23,18 +23,13 @@
 #include "compat/internal.h"
 #include "compat/limits.h"
 #include "compat/sys.h"
-#include "compat/treewalk.h"
+#include "compat/tree.h"
 
 namespace {
 
-constexpr uint32_t kNameEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
-// The directory itself: its entries, and its removal.
-constexpr uint32_t kDirectoryMask = kNameEvents | IN_DELETE_SELF | IN_ONLYDIR;
-// Each directory of a tree: also its moves, to tell when it leaves the tree,
-// and the changes of its entries' attributes, to enter a directory that
-// becomes readable (mv from another filesystem makes one 0700 until it is
-// full).
-constexpr uint32_t kTreeMask = kDirectoryMask | IN_MOVE_SELF | IN_ATTRIB;
+using compat::kDirectoryMask;
+using compat::kNameEvents;
+using compat::kTreeMask;
 constexpr DWORD kKnownFilters = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME;
 constexpr size_t kEventBytes = 32768;
 // The longest event of each queue: a read that leaves room for one more
@@ -248,39 +243,22 @@ void ProcessEvent(Notification& n, const struct inotify_event& event, bool& bRes
         Fail(n, ERROR_FILE_NOT_FOUND);
         return;
     }
-    if (event.mask & IN_IGNORED)
+    if (n.tree)
     {
-        if (n.tree)
-            n.tree->Forget(event.wd);
-        return;
-    }
-    if (event.mask & IN_MOVE_SELF)
-    {
-        if (n.tree)
-            n.tree->MovedSelf(event.wd);
-        return;
-    }
-    if (event.mask & IN_ATTRIB)
-    {
-        // Never a change of its own; maybe a directory to enter now.
-        if (n.tree && (event.mask & IN_ISDIR) && event.len > 0 && n.tree->IsAttached(event.wd))
-            WalkForChange(n, [&](compat::WalkFindings& findings) {
-                return n.tree->AttributesChanged(event.wd, event.name, findings);
-            });
-        return;
-    }
-    if (!(event.mask & kNameEvents) || event.len == 0)
-        return;
-    if (n.tree ? !n.tree->IsAttached(event.wd) : event.wd != n.rootWd)
-        return;
-
-    const bool bDirectory = (event.mask & IN_ISDIR) != 0;
-    if (Matches(n, bDirectory))
-        n.bSignalled = true;
-    if (n.tree && bDirectory && (event.mask & (IN_CREATE | IN_MOVED_TO)))
+        bool bNameChange = false;
         WalkForChange(n, [&](compat::WalkFindings& findings) {
-            return n.tree->AddChild(event.wd, event.name, (event.mask & IN_CREATE) != 0, findings);
+            return n.tree->OnEvent(event, findings, bNameChange);
         });
+        if (bNameChange && Matches(n, (event.mask & IN_ISDIR) != 0))
+            n.bSignalled = true;
+        return;
+    }
+    if (!(event.mask & kNameEvents) || event.len == 0 || (event.mask & (IN_IGNORED | IN_MOVE_SELF | IN_ATTRIB)))
+        return;
+    if (event.wd != n.rootWd)
+        return;
+    if (Matches(n, (event.mask & IN_ISDIR) != 0))
+        n.bSignalled = true;
 }
 
 // Reads and applies the events the kernel has queued, without blocking;

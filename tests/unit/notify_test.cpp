@@ -26,7 +26,7 @@
 
 #include "compat/fanotify.h"
 #include "compat/internal.h"
-#include "compat/treewalk.h"
+#include "compat/tree.h"
 #include "layer_test_support.h"
 
 namespace compat {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "compat/internal.h"
-#include "compat/treewalk.h"
+#include "compat/mounts.h"
 #include "layer_test_support.h"
 
 namespace {

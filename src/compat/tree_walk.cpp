@@ -1,6 +1,9 @@
-// Provides the tree walk behind a subtree change notification: the table of
-// watched directories and the walks that keep it complete.
-#include "compat/treewalk.h"
+// Provides TreeWalker: the walks that give the directories of a tree their
+// watches (on threads, or in the calling thread), the ways of adding a
+// watch (the working directory, /proc/self/fd, the path), the progress
+// line, WalkThreads and TheWalkSettings. The records a walk finds moved
+// while it ran are placed here too (Record).
+#include "compat/tree_walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -35,21 +38,7 @@ namespace compat {
 
 namespace {
 
-constexpr uint8_t kLive = 1;
-constexpr uint8_t kRoot = 2;
-constexpr uint8_t kDetached = 4;    // moved out of the tree
-constexpr uint8_t kReattached = 8;  // placed by an IN_MOVED_TO; its IN_MOVE_SELF is due
-// Its watch came by name and its listing was never read through that
-// watch's own directory: a leaf known from its link count, or a directory
-// whose name led elsewhere by the time it was opened. Met again by an event,
-// it is listed then.
-constexpr uint8_t kUnlisted = 16;
-// Moved (IN_MOVE_SELF) with no IN_MOVED_TO that placed it: whether it left
-// the tree is known only once the events of moves above it are read too.
-constexpr uint8_t kDoubt = 32;
-
 constexpr size_t kListingBytes = 32768;
-constexpr size_t kCompactionSlack = 65536;
 // A walk keeps the descriptor of a directory whose subdirectories wait to
 // be opened while few are open; beyond that only every kAnchorLevels-th
 // level keeps its own, and the others open relative to the nearest kept
@@ -67,22 +56,9 @@ constexpr int64_t kCountingMs = 2000;
 constexpr unsigned kMostThreads = 4;
 constexpr unsigned kMostThreadsOnDisk = 16;
 constexpr int64_t kProgressEveryMs = 100;
-// A new directory whose parent's path leads nowhere is tried again at the
-// end of each batch of events, this many times at most.
-constexpr unsigned kPendingTries = 1000;
 // A walk after an event runs in the calling thread for this many
 // directories, then on threads.
 constexpr size_t kHandOverAfter = 1024;
-// Unreadable directories remembered in case their mode changes, at most.
-constexpr size_t kDeniedMost = 4096;
-
-// Failures that end the watch: the rest (a directory gone, unreadable or
-// replaced meanwhile) only skip that directory.
-bool IsFatal(int err)
-{
-    return err == ENOSPC || err == ENOMEM || err == EMFILE || err == ENFILE;
-}
-
 // Whether watches go through /proc/self/fd; asked again at each walk of a
 // whole tree, and when an attempt finds /proc gone.
 std::atomic<bool> gbProcFd{true};
@@ -94,6 +70,8 @@ bool ProbeProcFd()
     return bHave;
 }
 
+}  // namespace
+
 int OpenDirectoryAt(int baseFd, const char* lpRel, bool bFollow)
 {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (bFollow ? 0 : O_NOFOLLOW);
@@ -104,6 +82,8 @@ int OpenDirectoryAt(int baseFd, const char* lpRel, bool bFollow)
             return fd;
     }
 }
+
+namespace {
 
 bool IsDotOrDotDot(const char* lpName)
 {
@@ -212,7 +192,7 @@ unsigned WalkThreads(bool bOnDisk)
 // A directory a walk has open (or had: fd -1 once closed to save
 // descriptors), for as long as it is being listed or has subdirectories
 // waiting to be opened. Its fields do not change once others can see it.
-struct DirTree::DirRef {
+struct TreeWalker::DirRef {
     DirRef* parent;  // holds a reference; nullptr at the start of a walk
     int fd;
     int wd;          // 0 once out of watches
@@ -224,7 +204,7 @@ struct DirTree::DirRef {
 };
 
 // A watched directory waiting to be listed.
-struct DirTree::WalkItem {
+struct TreeWalker::WalkItem {
     DirRef* parent = nullptr;  // holds a reference; nullptr for the start
     DirRef* self = nullptr;    // the start of a walk, open and watched already
     std::string name;
@@ -234,7 +214,7 @@ struct DirTree::WalkItem {
 
 // What one worker found in the directory it listed, recorded under the
 // job's lock in one go.
-struct DirTree::Scratch {
+struct TreeWalker::Scratch {
     struct Entry {
         int wd;
         uint32_t nameOffset;
@@ -259,7 +239,7 @@ struct DirTree::Scratch {
 
 // One walk: its queue of directories, the threads on it and its outcome.
 // Everything but the atomics is under `lock`.
-struct DirTree::Job {
+struct TreeWalker::Job {
     std::mutex lock;
     std::condition_variable work;         // an item to take, or the end
     std::condition_variable coordinator;  // the end, or a thread wanted
@@ -284,170 +264,7 @@ struct DirTree::Job {
     size_t fdBudget = 64;
 };
 
-DirTree::DirTree(int inotifyFd, uint32_t watchMask) : inotifyFd_(inotifyFd), watchMask_(watchMask) {}
-
-DirTree::~DirTree()
-{
-    CloseFd(cachedFd_);
-}
-
-DirTree::Node* DirTree::Find(int wd)
-{
-    return const_cast<Node*>(static_cast<const DirTree*>(this)->Find(wd));
-}
-
-const DirTree::Node* DirTree::Find(int wd) const
-{
-    if (wd <= 0)
-        return nullptr;
-    const size_t page = static_cast<size_t>(wd) >> kPageBits;
-    if (page >= pages_.size() || !pages_[page])
-        return nullptr;
-    const Node& node = pages_[page]->nodes[static_cast<size_t>(wd) & (kPageSize - 1)];
-    return (node.flags & kLive) ? &node : nullptr;
-}
-
-DirTree::Node& DirTree::Insert(int wd, int parent, const char* lpName, size_t cbName)
-{
-    const size_t page = static_cast<size_t>(wd) >> kPageBits;
-    if (page >= pages_.size())
-        pages_.resize(page + 1);
-    if (!pages_[page])
-        pages_[page] = std::make_unique<Page>();
-    Node& node = pages_[page]->nodes[static_cast<size_t>(wd) & (kPageSize - 1)];
-    if (node.flags & kLive)
-    {
-        Rename(node, parent, lpName, cbName);
-        return node;
-    }
-    node.parent = parent;
-    node.nameOffset = static_cast<uint32_t>(names_.size());
-    node.nameLength = static_cast<uint16_t>(cbName);
-    node.flags = kLive;
-    node.stamp = 0;
-    names_.insert(names_.end(), lpName, lpName + cbName);
-    ++pages_[page]->live;
-    ++count_;
-    return node;
-}
-
-void DirTree::Rename(Node& node, int parent, const char* lpName, size_t cbName)
-{
-    node.parent = parent;
-    node.flags &= static_cast<uint8_t>(~kDoubt);
-    if (node.flags & kDetached)
-    {
-        node.flags &= static_cast<uint8_t>(~kDetached);
-        --detached_;
-    }
-    if (node.nameLength == cbName && memcmp(names_.data() + node.nameOffset, lpName, cbName) == 0)
-        return;
-    garbage_ += node.nameLength;
-    node.nameOffset = static_cast<uint32_t>(names_.size());
-    node.nameLength = static_cast<uint16_t>(cbName);
-    names_.insert(names_.end(), lpName, lpName + cbName);
-    CompactNames();
-}
-
-void DirTree::Drop(int wd, bool bRemoveWatch)
-{
-    Node* node = Find(wd);
-    if (node == nullptr)
-        return;
-    if (node->flags & kDetached)
-        --detached_;
-    garbage_ += node->nameLength;
-    *node = Node{};
-    --count_;
-    const size_t page = static_cast<size_t>(wd) >> kPageBits;
-    if (--pages_[page]->live == 0)
-        pages_[page].reset();
-    if (wd == cachedWd_)
-        ForgetCachedParent();
-    if (bRemoveWatch)
-        inotify_rm_watch(inotifyFd_, wd);
-    CompactNames();
-}
-
-void DirTree::CompactNames()
-{
-    if (garbage_ < kCompactionSlack || garbage_ < names_.size() / 2)
-        return;
-    std::vector<char> compacted;
-    compacted.reserve(names_.size() - garbage_);
-    for (const std::unique_ptr<Page>& page : pages_)
-    {
-        if (!page)
-            continue;
-        for (Node& node : page->nodes)
-        {
-            if (!(node.flags & kLive))
-                continue;
-            const uint32_t offset = static_cast<uint32_t>(compacted.size());
-            compacted.insert(compacted.end(), names_.begin() + node.nameOffset,
-                             names_.begin() + node.nameOffset + node.nameLength);
-            node.nameOffset = offset;
-        }
-    }
-    names_.swap(compacted);
-    garbage_ = 0;
-}
-
-size_t DirTree::MemoryBytes() const
-{
-    size_t bytes = pages_.capacity() * sizeof(pages_[0]) + names_.capacity();
-    for (const std::unique_ptr<Page>& page : pages_)
-        if (page)
-            bytes += sizeof(Page);
-    return bytes + mounts_.MemoryBytes() + rootPath_.capacity();
-}
-
-bool DirTree::PathOf(int wd, std::string& rel) const
-{
-    rel.clear();
-    // The chain from the node up to the root, at most as long as the table.
-    std::vector<const Node*> chain;
-    const Node* node = Find(wd);
-    while (node != nullptr && !(node->flags & kRoot))
-    {
-        if (chain.size() > count_)
-            return false;
-        chain.push_back(node);
-        node = Find(node->parent);
-    }
-    if (node == nullptr)
-        return false;
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
-    {
-        if (!rel.empty())
-            rel.push_back('/');
-        rel.append(names_.data() + (*it)->nameOffset, (*it)->nameLength);
-    }
-    return true;
-}
-
-bool DirTree::IsAttached(int wd) const
-{
-    if (Find(wd) == nullptr)
-        return false;
-    return detached_ == 0 || IsAttachedSlow(wd);
-}
-
-bool DirTree::IsAttachedSlow(int wd) const
-{
-    const Node* node = Find(wd);
-    for (size_t steps = 0; node != nullptr && steps <= count_; ++steps)
-    {
-        if (node->flags & kDetached)
-            return false;
-        if (node->flags & kRoot)
-            return true;
-        node = Find(node->parent);
-    }
-    return false;
-}
-
-int DirTree::AddWatch(int fd, const std::string& rel)
+int TreeWalker::AddWatch(int fd, const std::string& rel)
 {
     if (gbProcFd.load(std::memory_order_relaxed))
     {
@@ -470,7 +287,7 @@ int DirTree::AddWatch(int fd, const std::string& rel)
     return wd < 0 ? -errno : wd;
 }
 
-void DirTree::LoadMounts(int rootFd)
+void TreeWalker::LoadRoot(int rootFd)
 {
     haveMountTable_ = mounts_.Load(rootPath_);
     ProbeProcFd();
@@ -488,7 +305,72 @@ void DirTree::LoadMounts(int rootFd)
                                                static_cast<unsigned long>(fs.f_type) == RAMFS_MAGIC));
 }
 
-DirTree::DirRef* DirTree::StartRef(int fd, int wd, const std::string& rel)
+TreeWalker::TreeWalker(int inotifyFd, uint32_t watchMask, DirTable& table, DeniedDirectories& denied)
+    : inotifyFd_(inotifyFd), watchMask_(watchMask), table_(table), denied_(denied)
+{
+}
+
+void TreeWalker::SetRoot(const std::string& path)
+{
+    char* lpReal = realpath(path.c_str(), nullptr);
+    if (lpReal != nullptr)
+    {
+        rootPath_ = lpReal;
+        free(lpReal);
+    }
+    else
+    {
+        rootPath_ = path;
+    }
+}
+
+bool TreeWalker::IsOtherFilesystem(int fd) const
+{
+    struct stat st;
+    return !haveMountTable_ && (fstat(fd, &st) != 0 || st.st_dev != rootDevice_);
+}
+
+size_t TreeWalker::MemoryBytes() const
+{
+    return mounts_.MemoryBytes() + rootPath_.capacity();
+}
+
+size_t TreeWalker::FdBudget()
+{
+    size_t budget = 64;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        budget = std::min<size_t>(std::max<size_t>(limit.rlim_cur / 4, 16), 1024);
+    return budget;
+}
+
+int TreeWalker::Walk(const WalkStart& start, bool bInCaller)
+{
+    Job job;
+    job.stamp = start.stamp;
+    job.bPaths = !gbProcFd.load(std::memory_order_relaxed);
+    job.fdBudget = start.fdBudget;
+    job.findings = start.findings;
+    job.bListLeaves = start.bListLeaves;
+    if (start.wd == 0)
+    {
+        // Out of watches already: the walk only counts what the tree needs.
+        job.bNoSpace.store(true);
+        job.err = ENOSPC;
+        job.countUntilMs = NowMs() + kCountingMs;
+        job.unwatched = 1;
+    }
+    WalkItem item;
+    item.self = StartRef(start.fd, start.wd, start.rel);
+    job.openFds = 1;
+    job.queue.push_back(std::move(item));
+    if (!bInCaller)
+        return Run(job);
+    RunHere(job);
+    return Finish(job);
+}
+
+TreeWalker::DirRef* TreeWalker::StartRef(int fd, int wd, const std::string& rel)
 {
     auto* dir = new DirRef{nullptr, fd, wd, 0, 1, mounts_.HasMountBelow(rel), std::string(), std::string()};
     if (dir->bMountBelow || !gbProcFd.load(std::memory_order_relaxed))
@@ -496,7 +378,7 @@ DirTree::DirRef* DirTree::StartRef(int fd, int wd, const std::string& rel)
     return dir;
 }
 
-int DirTree::OpenChild(Job& job, const DirRef& parent, const std::string& name)
+int TreeWalker::OpenChild(Job& job, const DirRef& parent, const std::string& name)
 {
     int fd;
     if (parent.fd >= 0)
@@ -521,7 +403,7 @@ int DirTree::OpenChild(Job& job, const DirRef& parent, const std::string& name)
     return fd;
 }
 
-int DirTree::WatchChild(const DirRef& dir, const char* lpName, Method method, std::string& path)
+int TreeWalker::WatchChild(const DirRef& dir, const char* lpName, Method method, std::string& path)
 {
     const uint32_t mask = watchMask_ | IN_DONT_FOLLOW;
     int wd;
@@ -550,7 +432,7 @@ int DirTree::WatchChild(const DirRef& dir, const char* lpName, Method method, st
     return wd < 0 ? -errno : wd;
 }
 
-int DirTree::WatchSelf(const DirRef& dir, Method method)
+int TreeWalker::WatchSelf(const DirRef& dir, Method method)
 {
     if (method == Method::kWorkingDirectory)
     {
@@ -560,7 +442,7 @@ int DirTree::WatchSelf(const DirRef& dir, Method method)
     return AddWatch(dir.fd, dir.rel);
 }
 
-void DirTree::Visit(Job& job, WalkItem& item, Scratch& scratch, Method method)
+void TreeWalker::Visit(Job& job, WalkItem& item, Scratch& scratch, Method method)
 {
     scratch.entries.clear();
     scratch.names.clear();
@@ -712,7 +594,7 @@ void DirTree::Visit(Job& job, WalkItem& item, Scratch& scratch, Method method)
     scratch.bListed = true;
 }
 
-void DirTree::Release(Job& job, DirRef* dir, std::vector<int>& toClose)
+void TreeWalker::Release(Job& job, DirRef* dir, std::vector<int>& toClose)
 {
     while (dir != nullptr && --dir->refs == 0)
     {
@@ -727,7 +609,7 @@ void DirTree::Release(Job& job, DirRef* dir, std::vector<int>& toClose)
     }
 }
 
-void DirTree::Record(Job& job, DirRef* dir, Scratch& scratch, Method method)
+void TreeWalker::Record(Job& job, DirRef* dir, Scratch& scratch, Method method)
 {
     if (scratch.bNoSpace && !job.bNoSpace.load(std::memory_order_relaxed))
     {
@@ -748,7 +630,7 @@ void DirTree::Record(Job& job, DirRef* dir, Scratch& scratch, Method method)
     {
         // Its name led to another directory than the one watched under it:
         // this one is listed, the other waits for its events.
-        Node* node = Find(scratch.wdSelf);
+        DirNode* node = table_.Find(scratch.wdSelf);
         if (node != nullptr && (node->stamp == job.stamp || (node->flags & kRoot)))
         {
             bDuplicate = true;
@@ -757,9 +639,9 @@ void DirTree::Record(Job& job, DirRef* dir, Scratch& scratch, Method method)
         {
             const char* lpName = dir->name.c_str();
             if (node == nullptr)
-                node = &Insert(scratch.wdSelf, parentWd, lpName, dir->name.size());
+                node = &table_.Insert(scratch.wdSelf, parentWd, lpName, dir->name.size());
             else
-                Rename(*node, parentWd, lpName, dir->name.size());
+                table_.Rename(*node, parentWd, lpName, dir->name.size());
             node->stamp = job.stamp;
             node->flags |= kUnlisted;
         }
@@ -769,17 +651,16 @@ void DirTree::Record(Job& job, DirRef* dir, Scratch& scratch, Method method)
     bool bPushed = false;
     if (scratch.bListed && !bDuplicate)
     {
-        if (Node* self = Find(dir->wd))
+        if (DirNode* self = table_.Find(dir->wd))
             self->flags &= static_cast<uint8_t>(~kUnlisted);
         for (const Scratch::Entry& entry : scratch.entries)
         {
             const char* lpName = scratch.names.data() + entry.nameOffset;
             if (entry.wd > 0)
             {
-                Node* node = Find(entry.wd);
+                DirNode* node = table_.Find(entry.wd);
                 if (node != nullptr && node->stamp == job.stamp && !(node->flags & kRoot) &&
-                    (node->parent != dir->wd || node->nameLength != entry.nameLength ||
-                     memcmp(names_.data() + node->nameOffset, lpName, entry.nameLength) != 0))
+                    (node->parent != dir->wd || !table_.HasName(*node, lpName, entry.nameLength)))
                 {
                     // Met already in this walk, elsewhere: it moved while the
                     // walk ran, one way or the other. Where it is now wins;
@@ -788,7 +669,7 @@ void DirTree::Record(Job& job, DirRef* dir, Scratch& scratch, Method method)
                     const std::string name(lpName, entry.nameLength);
                     if (WatchChild(*dir, name.c_str(), method, scratch.path) != entry.wd)
                         continue;
-                    Rename(*node, dir->wd, lpName, entry.nameLength);
+                    table_.Rename(*node, dir->wd, lpName, entry.nameLength);
                     if (!(node->flags & kUnlisted))
                         continue;
                 }
@@ -800,9 +681,9 @@ void DirTree::Record(Job& job, DirRef* dir, Scratch& scratch, Method method)
                 else
                 {
                     if (node == nullptr)
-                        node = &Insert(entry.wd, dir->wd, lpName, entry.nameLength);
+                        node = &table_.Insert(entry.wd, dir->wd, lpName, entry.nameLength);
                     else
-                        Rename(*node, dir->wd, lpName, entry.nameLength);
+                        table_.Rename(*node, dir->wd, lpName, entry.nameLength);
                     node->stamp = job.stamp;
                     node->flags |= kUnlisted;
                     ++job.watched;
@@ -831,15 +712,15 @@ void DirTree::Record(Job& job, DirRef* dir, Scratch& scratch, Method method)
         job.openFds.fetch_sub(1, std::memory_order_relaxed);
     }
     for (const int wd : scratch.foreign)
-        if (Find(wd) == nullptr)
+        if (table_.Find(wd) == nullptr)
             inotify_rm_watch(inotifyFd_, wd);
     for (const std::string& name : scratch.denied)
-        Deny(dir->wd, name.c_str(), name.size());
+        denied_.Add(dir->wd, name.c_str(), name.size());
     if (bPushed && job.waiting > 0)
         job.work.notify_all();
 }
 
-void DirTree::Work(Job& job, Method method)
+void TreeWalker::Work(Job& job, Method method)
 {
     Scratch scratch;
     std::unique_lock<std::mutex> guard(job.lock);
@@ -940,14 +821,14 @@ void DirTree::Work(Job& job, Method method)
         close(fd);
 }
 
-DirTree::Method DirTree::SharedDirectoryMethod()
+TreeWalker::Method TreeWalker::SharedDirectoryMethod()
 {
     // Without a working directory of its own: through /proc where it is
     // there, else by paths.
     return gbProcFd.load(std::memory_order_relaxed) ? Method::kProcFd : Method::kPath;
 }
 
-void DirTree::RunHere(Job& job)
+void TreeWalker::RunHere(Job& job)
 {
     // Most walks after an event are small; one that turns out big (a large
     // tree moved in) is handed over to threads.
@@ -961,7 +842,7 @@ void DirTree::RunHere(Job& job)
     Run(job);
 }
 
-int DirTree::Run(Job& job)
+int TreeWalker::Run(Job& job)
 {
     const int64_t startMs = NowMs();
     ProgressLine progress(startMs);
@@ -1025,422 +906,11 @@ int DirTree::Run(Job& job)
     return Finish(job);
 }
 
-int DirTree::Finish(Job& job)
+int TreeWalker::Finish(Job& job)
 {
     if (job.err == ENOSPC)
-        neededWatches_ = count_ + job.unwatched;
+        neededWatches_ = table_.Count() + job.unwatched;
     return job.err;
-}
-
-int DirTree::Build(const std::string& path, int& rootWd)
-{
-    char* lpReal = realpath(path.c_str(), nullptr);
-    if (lpReal != nullptr)
-    {
-        rootPath_ = lpReal;
-        free(lpReal);
-    }
-    else
-    {
-        rootPath_ = path;
-    }
-
-    const int rootFd = OpenDirectoryAt(AT_FDCWD, path.c_str(), true);
-    if (rootFd < 0)
-        return errno;
-    LoadMounts(rootFd);
-    const int wd = AddWatch(rootFd, std::string());
-    if (wd < 0 && wd != -ENOSPC)
-    {
-        CloseFd(rootFd);
-        return -wd;
-    }
-
-    Job job;
-    job.stamp = ++stamp_;
-    job.bPaths = !gbProcFd.load(std::memory_order_relaxed);
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        job.fdBudget = std::min<size_t>(std::max<size_t>(limit.rlim_cur / 4, 16), 1024);
-    if (wd < 0)
-    {
-        // Out of watches already: the walk only counts what the tree needs.
-        job.bNoSpace.store(true);
-        job.err = ENOSPC;
-        job.countUntilMs = NowMs() + kCountingMs;
-        job.unwatched = 1;
-    }
-    else
-    {
-        rootWd_ = wd;
-        rootWd = wd;
-        Node& root = Insert(wd, 0, "", 0);
-        root.flags |= kRoot;
-        root.stamp = job.stamp;
-    }
-    WalkItem start;
-    start.self = StartRef(rootFd, wd < 0 ? 0 : wd, std::string());
-    job.openFds = 1;
-    job.queue.push_back(std::move(start));
-    return Run(job);
-}
-
-int DirTree::Rescan()
-{
-    WalkFindings ignored;
-    const int errBatch = EndBatch(ignored);
-    if (errBatch != 0)
-        return errBatch;
-    // The walk finds whatever waited for its parent, and where each
-    // directory in doubt is.
-    pending_.clear();
-    doubts_.clear();
-    denied_.clear();
-    const int rootFd = OpenDirectoryAt(AT_FDCWD, rootPath_.c_str(), true);
-    if (rootFd < 0)
-        return IsFatal(errno) ? errno : ENOENT;
-    // The root must still be the directory the watch began with.
-    const int wd = AddWatch(rootFd, std::string());
-    if (wd != rootWd_)
-    {
-        if (wd > 0 && Find(wd) == nullptr)
-            inotify_rm_watch(inotifyFd_, wd);
-        CloseFd(rootFd);
-        return wd < 0 && IsFatal(-wd) ? -wd : ENOENT;
-    }
-    LoadMounts(rootFd);
-
-    Job job;
-    job.stamp = ++stamp_;
-    job.bPaths = !gbProcFd.load(std::memory_order_relaxed);
-    for (const std::unique_ptr<Page>& page : pages_)
-        if (page)
-            for (Node& node : page->nodes)
-                node.flags &= static_cast<uint8_t>(~(kReattached | kDoubt));
-    Find(rootWd_)->stamp = job.stamp;
-    WalkItem start;
-    start.self = StartRef(rootFd, rootWd_, std::string());
-    job.openFds = 1;
-    job.queue.push_back(std::move(start));
-    const int err = Run(job);
-    if (err != 0)
-        return err;
-
-    // What the walk did not meet is gone from the tree.
-    std::vector<int> stale;
-    for (size_t page = 0; page < pages_.size(); ++page)
-    {
-        if (!pages_[page])
-            continue;
-        for (size_t slot = 0; slot < kPageSize; ++slot)
-        {
-            const Node& node = pages_[page]->nodes[slot];
-            if ((node.flags & kLive) && node.stamp != job.stamp)
-                stale.push_back(static_cast<int>((page << kPageBits) | slot));
-        }
-    }
-    for (int wdStale : stale)
-        Drop(wdStale, true);
-    return 0;
-}
-
-int DirTree::OpenVerified(int wd, std::string& rel)
-{
-    if (!PathOf(wd, rel))
-        return -ENOENT;
-    if (wd == cachedWd_ && cachedFd_ >= 0)
-        return cachedFd_;
-
-    std::string full = rootPath_;
-    if (!rel.empty())
-    {
-        if (full != "/")
-            full.push_back('/');
-        full += rel;
-    }
-    int fd;
-    if (full.size() < PATH_MAX)
-    {
-        fd = OpenDirectoryAt(AT_FDCWD, full.c_str(), rel.empty());
-    }
-    else
-    {
-        // Too long for one call: from the root, a piece at a time.
-        fd = OpenDirectoryAt(AT_FDCWD, rootPath_.c_str(), true);
-        size_t pos = 0;
-        while (fd >= 0 && pos < rel.size())
-        {
-            size_t end = rel.size();
-            if (end - pos > PATH_MAX / 2)
-            {
-                end = rel.rfind('/', pos + PATH_MAX / 2);
-                if (end == std::string::npos || end <= pos)
-                    end = rel.size();
-            }
-            const std::string piece = rel.substr(pos, end - pos);
-            const int next = OpenDirectoryAt(fd, piece.c_str(), false);
-            const int err = errno;
-            CloseFd(fd);
-            fd = next;
-            errno = err;
-            pos = end + 1;
-        }
-    }
-    if (fd < 0)
-        return -errno;
-
-    // The path leads to the directory only if its watch is the same one.
-    const int got = AddWatch(fd, rel);
-    if (got != wd)
-    {
-        if (got > 0 && Find(got) == nullptr)
-            inotify_rm_watch(inotifyFd_, got);
-        CloseFd(fd);
-        return got < 0 ? got : -ESTALE;
-    }
-    CloseFd(cachedFd_);
-    cachedWd_ = wd;
-    cachedFd_ = fd;
-    return fd;
-}
-
-int DirTree::AddChild(int parentWd, const char* lpName, bool bCreated, WalkFindings& findings)
-{
-    return AddChildTry(parentWd, lpName, bCreated, findings, 0);
-}
-
-int DirTree::AddChildTry(int parentWd, const char* lpName, bool bCreated, WalkFindings& findings, unsigned tries)
-{
-    if (!IsAttached(parentWd))
-        return 0;
-    std::string rel;
-    const int parentFd = OpenVerified(parentWd, rel);
-    if (parentFd < 0)
-    {
-        if (IsFatal(-parentFd))
-            return -parentFd;
-        // Its path as the table has it leads nowhere now: a directory above
-        // it moved, and the event that says so is still to be read. Once
-        // it is, the parent opens again.
-        if (tries < kPendingTries)
-            pending_.push_back(PendingChild{parentWd, lpName, bCreated, tries + 1});
-        return 0;
-    }
-    const size_t cbName = strlen(lpName);
-    if (!rel.empty())
-        rel.push_back('/');
-    rel.append(lpName, cbName);
-    if (mounts_.IsMountPoint(rel))
-        return 0;
-
-    const int fd = OpenDirectoryAt(parentFd, lpName, false);
-    if (fd < 0)
-    {
-        if (errno == EACCES)
-            Deny(parentWd, lpName, cbName);
-        return IsFatal(errno) ? errno : 0;
-    }
-    struct stat st;
-    if (!haveMountTable_ && (fstat(fd, &st) != 0 || st.st_dev != rootDevice_))
-    {
-        CloseFd(fd);
-        return 0;
-    }
-    const int wd = AddWatch(fd, rel);
-    if (wd < 0 && wd != -ENOSPC)
-    {
-        CloseFd(fd);
-        if (wd == -EACCES)
-            Deny(parentWd, lpName, cbName);
-        return IsFatal(-wd) ? -wd : 0;
-    }
-
-    Job job;
-    job.stamp = ++stamp_;
-    job.bPaths = !gbProcFd.load(std::memory_order_relaxed);
-    if (wd < 0)
-    {
-        // Out of watches: count what it holds, for the report.
-        job.bNoSpace.store(true);
-        job.err = ENOSPC;
-        job.countUntilMs = NowMs() + kCountingMs;
-        job.unwatched = 1;
-    }
-    else
-    {
-        Node* node = Find(wd);
-        if (node != nullptr && (node->flags & kRoot))
-        {
-            // The root cannot move into its own tree; nothing to place.
-            CloseFd(fd);
-            return 0;
-        }
-        if (node != nullptr && IsAttached(wd))
-        {
-            // Renamed within the tree, or already met by the listing of a
-            // new parent: its watches are complete, unless it was never
-            // listed through its own watch.
-            Rename(*node, parentWd, lpName, cbName);
-            if (!bCreated)
-                node->flags |= kReattached;
-            if (!(node->flags & kUnlisted))
-            {
-                CloseFd(fd);
-                return 0;
-            }
-        }
-        else if (node != nullptr)
-        {
-            // Back after a time outside the tree, when changes inside it
-            // did not count: walk it. Only a watch that was there when it
-            // moved gets that move's IN_MOVE_SELF.
-            Rename(*node, parentWd, lpName, cbName);
-            if (!bCreated)
-                node->flags |= kReattached;
-        }
-        else
-        {
-            node = &Insert(wd, parentWd, lpName, cbName);
-        }
-        node->stamp = job.stamp;
-        if (bCreated)
-        {
-            job.findings = &findings;
-            job.bListLeaves = findings.bWantFiles;
-        }
-    }
-    WalkItem start;
-    start.self = StartRef(fd, wd < 0 ? 0 : wd, rel);
-    job.openFds = 1;
-    job.queue.push_back(std::move(start));
-    RunHere(job);
-    return Finish(job);
-}
-
-void DirTree::Deny(int parentWd, const char* lpName, size_t cbName)
-{
-    for (const std::pair<int, std::string>& denied : denied_)
-        if (denied.first == parentWd && denied.second.size() == cbName && memcmp(denied.second.data(), lpName, cbName) == 0)
-            return;
-    if (denied_.size() >= kDeniedMost)
-        denied_.erase(denied_.begin());
-    denied_.emplace_back(parentWd, std::string(lpName, cbName));
-}
-
-int DirTree::AttributesChanged(int parentWd, const char* lpName, WalkFindings& findings)
-{
-    for (auto it = denied_.begin(); it != denied_.end(); ++it)
-    {
-        if (it->first == parentWd && it->second == lpName)
-        {
-            denied_.erase(it);
-            // What it holds was made before its watch, like in a new one.
-            return AddChild(parentWd, lpName, true, findings);
-        }
-    }
-    return 0;
-}
-
-void DirTree::Forget(int wd)
-{
-    Drop(wd, false);
-}
-
-void DirTree::MovedSelf(int wd)
-{
-    Node* node = Find(wd);
-    if (node == nullptr || (node->flags & kRoot))
-        return;
-    if (node->flags & kReattached)
-    {
-        node->flags &= static_cast<uint8_t>(~kReattached);
-        return;
-    }
-    if (node->flags & (kDetached | kDoubt))
-        return;
-    // No IN_MOVED_TO placed it: it left the tree, unless it is where the
-    // table has it after all (a walk met it at its new place while it ran,
-    // or it is back). Its path can be trusted only once the events of moves
-    // above it are read as well: the end of the batch sees to it.
-    node->flags |= kDoubt;
-    doubts_.emplace_back(wd, 0);
-}
-
-void DirTree::ForgetCachedParent()
-{
-    CloseFd(cachedFd_);
-    cachedFd_ = -1;
-    cachedWd_ = 0;
-}
-
-int DirTree::EndBatch(WalkFindings& findings)
-{
-    ForgetCachedParent();
-    // Whether events are still queued: a path that leads nowhere may only
-    // be waiting for one of them. Asked only when there is such a path.
-    int queued = 0;
-    if ((!doubts_.empty() || !pending_.empty()) && ioctl(inotifyFd_, FIONREAD, &queued) != 0)
-        queued = 0;
-
-    std::vector<std::pair<int, unsigned>> doubts;
-    doubts.swap(doubts_);
-    for (const std::pair<int, unsigned>& doubt : doubts)
-    {
-        Node* node = Find(doubt.first);
-        if (node == nullptr || !(node->flags & kDoubt))
-            continue;
-        std::string rel;
-        if (OpenVerified(doubt.first, rel) >= 0)
-        {
-            node = Find(doubt.first);
-            if (node != nullptr)
-                node->flags &= static_cast<uint8_t>(~kDoubt);
-            continue;
-        }
-        node = Find(doubt.first);
-        if (node == nullptr)
-            continue;
-        if (queued > 0 && doubt.second < kPendingTries)
-        {
-            doubts_.emplace_back(doubt.first, doubt.second + 1);
-            continue;
-        }
-        node->flags &= static_cast<uint8_t>(~kDoubt);
-        node->flags |= kDetached;
-        ++detached_;
-    }
-
-    std::vector<int> outside;
-    for (size_t page = 0; detached_ != 0 && page < pages_.size(); ++page)
-    {
-        if (!pages_[page])
-            continue;
-        for (size_t slot = 0; slot < kPageSize; ++slot)
-        {
-            const int wd = static_cast<int>((page << kPageBits) | slot);
-            if ((pages_[page]->nodes[slot].flags & kLive) && !IsAttachedSlow(wd))
-                outside.push_back(wd);
-        }
-    }
-    for (int wd : outside)
-        Drop(wd, true);
-    detached_ = 0;
-
-    std::vector<PendingChild> pending;
-    pending.swap(pending_);
-    int err = 0;
-    for (const PendingChild& child : pending)
-    {
-        err = AddChildTry(child.parentWd, child.name.c_str(), child.bCreated, findings, child.tries);
-        if (err != 0)
-            break;
-    }
-    // With no event left to read, a parent that still does not open is not
-    // waiting for one: its own events have the last word.
-    if (queued == 0)
-        pending_.clear();
-    ForgetCachedParent();
-    return err;
 }
 
 }  // namespace compat

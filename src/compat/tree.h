@@ -1,0 +1,99 @@
+// The inotify tree behind a subtree change notification: the masks of its
+// watches and DirTree, which composes the table of directories
+// (tree_table.h), the walks (tree_walk.h) and the tree's answer to events
+// (tree_events.cpp). Layer-internal: nothing of it crosses into the program.
+#ifndef DIRWATCH_COMPAT_TREE_H
+#define DIRWATCH_COMPAT_TREE_H
+
+#include <sys/inotify.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "compat/tree_table.h"
+#include "compat/tree_walk.h"
+
+namespace compat {
+
+constexpr uint32_t kNameEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+// A watched directory itself: its entries, and its removal.
+constexpr uint32_t kDirectoryMask = kNameEvents | IN_DELETE_SELF | IN_ONLYDIR;
+// Each directory of a tree: also its moves, to tell when it leaves the tree,
+// and the changes of its entries' attributes, to enter a directory that
+// becomes readable (mv from another filesystem makes one 0700 until it is
+// full).
+constexpr uint32_t kTreeMask = kDirectoryMask | IN_MOVE_SELF | IN_ATTRIB;
+
+// The watched directories of one subtree notification, on one inotify
+// instance. No descriptor of the tree stays open between calls, so the
+// watch never keeps a filesystem busy.
+class DirTree {
+public:
+    DirTree(int inotifyFd, uint32_t watchMask);
+    DirTree(const DirTree&) = delete;
+    DirTree& operator=(const DirTree&) = delete;
+    ~DirTree();
+
+    // Watches the directory at path (a symlink there is followed) and every
+    // directory below it on the same filesystem, none through a symlink.
+    // 0, or the errno that ends the whole watch.
+    int Build(const std::string& path, int& rootWd);
+
+    // An event of one of the tree's directories, other than those the
+    // instance reports for itself (an overflow, an unmount, the end of the
+    // root's watch). bNameChange: it is a name change in a directory of the
+    // tree, of a directory when IN_ISDIR. A walk it sets off adds to
+    // findings. 0, or the errno that ends the whole watch.
+    int OnEvent(const struct inotify_event& event, WalkFindings& findings, bool& bNameChange);
+
+    // The end of a batch of events: drops the watches of directories that
+    // left the tree, tries again the new directories whose parent could not
+    // be opened by its path (a directory above it moved, and that move's
+    // event was still to come), and closes the descriptors the batch kept.
+    // 0, or the errno that ends the whole watch.
+    int EndBatch(WalkFindings& findings);
+
+    // Walks the whole tree again after events were lost: directories not
+    // yet watched get watches, those no longer there are dropped.
+    int Rescan();
+
+    int RootWd() const { return rootWd_; }
+    size_t DirectoryCount() const { return table_.Count(); }
+    // The bytes the table, the arena and the walker hold.
+    size_t MemoryBytes() const { return table_.MemoryBytes() + walker_.MemoryBytes(); }
+    // After a walk failed for want of inotify watches (ENOSPC): how many
+    // directories the tree has at least, each of which needs one.
+    size_t NeededWatches() const { return walker_.NeededWatches(); }
+
+private:
+    struct PendingChild {
+        int parentWd;
+        std::string name;
+        bool bCreated;
+        unsigned tries;
+    };
+
+    int AddChild(int parentWd, const char* lpName, bool bCreated, WalkFindings& findings);
+    int AddChildTry(int parentWd, const char* lpName, bool bCreated, WalkFindings& findings, unsigned tries);
+    int AttributesChanged(int parentWd, const char* lpName, WalkFindings& findings);
+    void MovedSelf(int wd);
+    void Drop(int wd, bool bRemoveWatch);
+    int OpenVerified(int wd, std::string& rel);
+    void ForgetCachedParent();
+
+    DirTable table_;
+    DeniedDirectories denied_;
+    TreeWalker walker_;
+    int inotifyFd_;
+    int rootWd_ = 0;
+    std::vector<PendingChild> pending_;
+    std::vector<std::pair<int, unsigned>> doubts_;  // watch descriptors in doubt, and how often tried
+    int cachedWd_ = 0;  // a parent opened during a batch
+    int cachedFd_ = -1;
+};
+
+}  // namespace compat
+
+#endif

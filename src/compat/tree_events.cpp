@@ -1,0 +1,434 @@
+// Provides DirTree (tree.h): the start of a tree's watch, and the tree's
+// answer to the events of its directories. Every way a directory can move
+// is handled in this file:
+// - a move within the tree: IN_MOVED_TO in the new parent renames the
+//   record and marks it kReattached; the IN_MOVE_SELF that follows finds
+//   the mark (AddChildTry, MovedSelf);
+// - a move into the tree: IN_MOVED_TO of a directory not in the table, or
+//   of one that had left it, walks it (AddChildTry);
+// - a move out of the tree: IN_MOVED_FROM alone, then IN_MOVE_SELF with no
+//   IN_MOVED_TO: the directory is in doubt, and the end of the batch drops
+//   it and what lies below it unless its path still leads to it (MovedSelf,
+//   EndBatch);
+// - a move above a change: a new directory whose parent's path leads
+//   nowhere, because the move of a directory above it is still to be read,
+//   waits for the end of the batch and is tried again (AddChildTry's
+//   pending children, EndBatch);
+// - a move during a walk: a directory the walk meets a second time in
+//   another place is placed where it is now (TreeWalker::Record, in
+//   tree_walk.cpp);
+// - a directory that becomes readable: IN_ATTRIB of one that was denied
+//   walks it as a new one (AttributesChanged);
+// - an overflow: events were lost, the whole tree is walked again (Rescan).
+#include "compat/tree.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "compat/sys.h"
+
+namespace compat {
+
+namespace {
+
+// A new directory whose parent's path leads nowhere is tried again at the
+// end of each batch of events, this many times at most.
+constexpr unsigned kPendingTries = 1000;
+
+}  // namespace
+
+DirTree::DirTree(int inotifyFd, uint32_t watchMask)
+    : walker_(inotifyFd, watchMask, table_, denied_), inotifyFd_(inotifyFd)
+{
+}
+
+DirTree::~DirTree()
+{
+    CloseFd(cachedFd_);
+}
+
+int DirTree::Build(const std::string& path, int& rootWd)
+{
+    walker_.SetRoot(path);
+    const int rootFd = OpenDirectoryAt(AT_FDCWD, path.c_str(), true);
+    if (rootFd < 0)
+        return errno;
+    walker_.LoadRoot(rootFd);
+    const int wd = walker_.AddWatch(rootFd, std::string());
+    if (wd < 0 && wd != -ENOSPC)
+    {
+        CloseFd(rootFd);
+        return -wd;
+    }
+
+    WalkStart start;
+    start.stamp = walker_.NextStamp();
+    start.fdBudget = TreeWalker::FdBudget();
+    if (wd >= 0)
+    {
+        rootWd_ = wd;
+        rootWd = wd;
+        DirNode& root = table_.Insert(wd, 0, "", 0);
+        root.flags |= kRoot;
+        root.stamp = start.stamp;
+    }
+    start.fd = rootFd;
+    start.wd = wd < 0 ? 0 : wd;
+    return walker_.Walk(start, false);
+}
+
+int DirTree::OnEvent(const struct inotify_event& event, WalkFindings& findings, bool& bNameChange)
+{
+    if (event.mask & IN_IGNORED)
+    {
+        // The watch of wd is gone: so is its record.
+        Drop(event.wd, false);
+        return 0;
+    }
+    if (event.mask & IN_MOVE_SELF)
+    {
+        MovedSelf(event.wd);
+        return 0;
+    }
+    if (event.mask & IN_ATTRIB)
+    {
+        // Never a change of its own; maybe a directory to enter now.
+        if ((event.mask & IN_ISDIR) && event.len > 0 && table_.IsAttached(event.wd))
+            return AttributesChanged(event.wd, event.name, findings);
+        return 0;
+    }
+    if (!(event.mask & kNameEvents) || event.len == 0)
+        return 0;
+    if (!table_.IsAttached(event.wd))
+        return 0;
+    bNameChange = true;
+    if ((event.mask & IN_ISDIR) && (event.mask & (IN_CREATE | IN_MOVED_TO)))
+        return AddChild(event.wd, event.name, (event.mask & IN_CREATE) != 0, findings);
+    return 0;
+}
+
+int DirTree::Rescan()
+{
+    WalkFindings ignored;
+    const int errBatch = EndBatch(ignored);
+    if (errBatch != 0)
+        return errBatch;
+    // The walk finds whatever waited for its parent, and where each
+    // directory in doubt is.
+    pending_.clear();
+    doubts_.clear();
+    denied_.Clear();
+    const int rootFd = OpenDirectoryAt(AT_FDCWD, walker_.RootPath().c_str(), true);
+    if (rootFd < 0)
+        return IsFatal(errno) ? errno : ENOENT;
+    // The root must still be the directory the watch began with.
+    const int wd = walker_.AddWatch(rootFd, std::string());
+    if (wd != rootWd_)
+    {
+        if (wd > 0 && table_.Find(wd) == nullptr)
+            inotify_rm_watch(inotifyFd_, wd);
+        CloseFd(rootFd);
+        return wd < 0 && IsFatal(-wd) ? -wd : ENOENT;
+    }
+    walker_.LoadRoot(rootFd);
+
+    WalkStart start;
+    start.stamp = walker_.NextStamp();
+    table_.ForEachLive(
+        [](int, DirNode& node) { node.flags &= static_cast<uint8_t>(~(kReattached | kDoubt)); });
+    table_.Find(rootWd_)->stamp = start.stamp;
+    start.fd = rootFd;
+    start.wd = rootWd_;
+    const int err = walker_.Walk(start, false);
+    if (err != 0)
+        return err;
+
+    // What the walk did not meet is gone from the tree.
+    std::vector<int> stale;
+    table_.ForEachLive([&](int wdLive, const DirNode& node) {
+        if (node.stamp != start.stamp)
+            stale.push_back(wdLive);
+    });
+    for (int wdStale : stale)
+        Drop(wdStale, true);
+    return 0;
+}
+
+void DirTree::Drop(int wd, bool bRemoveWatch)
+{
+    if (!table_.Drop(wd))
+        return;
+    if (wd == cachedWd_)
+        ForgetCachedParent();
+    if (bRemoveWatch)
+        inotify_rm_watch(inotifyFd_, wd);
+}
+
+int DirTree::OpenVerified(int wd, std::string& rel)
+{
+    if (!table_.PathOf(wd, rel))
+        return -ENOENT;
+    if (wd == cachedWd_ && cachedFd_ >= 0)
+        return cachedFd_;
+
+    const std::string& rootPath = walker_.RootPath();
+    std::string full = rootPath;
+    if (!rel.empty())
+    {
+        if (full != "/")
+            full.push_back('/');
+        full += rel;
+    }
+    int fd;
+    if (full.size() < PATH_MAX)
+    {
+        fd = OpenDirectoryAt(AT_FDCWD, full.c_str(), rel.empty());
+    }
+    else
+    {
+        // Too long for one call: from the root, a piece at a time.
+        fd = OpenDirectoryAt(AT_FDCWD, rootPath.c_str(), true);
+        size_t pos = 0;
+        while (fd >= 0 && pos < rel.size())
+        {
+            size_t end = rel.size();
+            if (end - pos > PATH_MAX / 2)
+            {
+                end = rel.rfind('/', pos + PATH_MAX / 2);
+                if (end == std::string::npos || end <= pos)
+                    end = rel.size();
+            }
+            const std::string piece = rel.substr(pos, end - pos);
+            const int next = OpenDirectoryAt(fd, piece.c_str(), false);
+            const int err = errno;
+            CloseFd(fd);
+            fd = next;
+            errno = err;
+            pos = end + 1;
+        }
+    }
+    if (fd < 0)
+        return -errno;
+
+    // The path leads to the directory only if its watch is the same one.
+    const int got = walker_.AddWatch(fd, rel);
+    if (got != wd)
+    {
+        if (got > 0 && table_.Find(got) == nullptr)
+            inotify_rm_watch(inotifyFd_, got);
+        CloseFd(fd);
+        return got < 0 ? got : -ESTALE;
+    }
+    CloseFd(cachedFd_);
+    cachedWd_ = wd;
+    cachedFd_ = fd;
+    return fd;
+}
+
+int DirTree::AddChild(int parentWd, const char* lpName, bool bCreated, WalkFindings& findings)
+{
+    return AddChildTry(parentWd, lpName, bCreated, findings, 0);
+}
+
+int DirTree::AddChildTry(int parentWd, const char* lpName, bool bCreated, WalkFindings& findings, unsigned tries)
+{
+    if (!table_.IsAttached(parentWd))
+        return 0;
+    std::string rel;
+    const int parentFd = OpenVerified(parentWd, rel);
+    if (parentFd < 0)
+    {
+        if (IsFatal(-parentFd))
+            return -parentFd;
+        // Its path as the table has it leads nowhere now: a directory above
+        // it moved, and the event that says so is still to be read. Once
+        // it is, the parent opens again.
+        if (tries < kPendingTries)
+            pending_.push_back(PendingChild{parentWd, lpName, bCreated, tries + 1});
+        return 0;
+    }
+    const size_t cbName = strlen(lpName);
+    if (!rel.empty())
+        rel.push_back('/');
+    rel.append(lpName, cbName);
+    if (walker_.IsMountPoint(rel))
+        return 0;
+
+    const int fd = OpenDirectoryAt(parentFd, lpName, false);
+    if (fd < 0)
+    {
+        if (errno == EACCES)
+            denied_.Add(parentWd, lpName, cbName);
+        return IsFatal(errno) ? errno : 0;
+    }
+    if (walker_.IsOtherFilesystem(fd))
+    {
+        CloseFd(fd);
+        return 0;
+    }
+    const int wd = walker_.AddWatch(fd, rel);
+    if (wd < 0 && wd != -ENOSPC)
+    {
+        CloseFd(fd);
+        if (wd == -EACCES)
+            denied_.Add(parentWd, lpName, cbName);
+        return IsFatal(-wd) ? -wd : 0;
+    }
+
+    WalkStart start;
+    start.stamp = walker_.NextStamp();
+    if (wd >= 0)
+    {
+        DirNode* node = table_.Find(wd);
+        if (node != nullptr && (node->flags & kRoot))
+        {
+            // The root cannot move into its own tree; nothing to place.
+            CloseFd(fd);
+            return 0;
+        }
+        if (node != nullptr && table_.IsAttached(wd))
+        {
+            // Renamed within the tree, or already met by the listing of a
+            // new parent: its watches are complete, unless it was never
+            // listed through its own watch.
+            table_.Rename(*node, parentWd, lpName, cbName);
+            if (!bCreated)
+                node->flags |= kReattached;
+            if (!(node->flags & kUnlisted))
+            {
+                CloseFd(fd);
+                return 0;
+            }
+        }
+        else if (node != nullptr)
+        {
+            // Back after a time outside the tree, when changes inside it
+            // did not count: walk it. Only a watch that was there when it
+            // moved gets that move's IN_MOVE_SELF.
+            table_.Rename(*node, parentWd, lpName, cbName);
+            if (!bCreated)
+                node->flags |= kReattached;
+        }
+        else
+        {
+            node = &table_.Insert(wd, parentWd, lpName, cbName);
+        }
+        node->stamp = start.stamp;
+        if (bCreated)
+        {
+            start.findings = &findings;
+            start.bListLeaves = findings.bWantFiles;
+        }
+    }
+    start.fd = fd;
+    start.wd = wd < 0 ? 0 : wd;
+    start.rel = rel;
+    return walker_.Walk(start, true);
+}
+
+int DirTree::AttributesChanged(int parentWd, const char* lpName, WalkFindings& findings)
+{
+    // What it holds was made before its watch, like in a new one.
+    if (denied_.Take(parentWd, lpName))
+        return AddChild(parentWd, lpName, true, findings);
+    return 0;
+}
+
+void DirTree::MovedSelf(int wd)
+{
+    DirNode* node = table_.Find(wd);
+    if (node == nullptr || (node->flags & kRoot))
+        return;
+    if (node->flags & kReattached)
+    {
+        node->flags &= static_cast<uint8_t>(~kReattached);
+        return;
+    }
+    if (node->flags & (kDetached | kDoubt))
+        return;
+    // No IN_MOVED_TO placed it: it left the tree, unless it is where the
+    // table has it after all (a walk met it at its new place while it ran,
+    // or it is back). Its path can be trusted only once the events of moves
+    // above it are read as well: the end of the batch sees to it.
+    node->flags |= kDoubt;
+    doubts_.emplace_back(wd, 0);
+}
+
+void DirTree::ForgetCachedParent()
+{
+    CloseFd(cachedFd_);
+    cachedFd_ = -1;
+    cachedWd_ = 0;
+}
+
+int DirTree::EndBatch(WalkFindings& findings)
+{
+    ForgetCachedParent();
+    // Whether events are still queued: a path that leads nowhere may only
+    // be waiting for one of them. Asked only when there is such a path.
+    int queued = 0;
+    if ((!doubts_.empty() || !pending_.empty()) && ioctl(inotifyFd_, FIONREAD, &queued) != 0)
+        queued = 0;
+
+    std::vector<std::pair<int, unsigned>> doubts;
+    doubts.swap(doubts_);
+    for (const std::pair<int, unsigned>& doubt : doubts)
+    {
+        DirNode* node = table_.Find(doubt.first);
+        if (node == nullptr || !(node->flags & kDoubt))
+            continue;
+        std::string rel;
+        if (OpenVerified(doubt.first, rel) >= 0)
+        {
+            node = table_.Find(doubt.first);
+            if (node != nullptr)
+                node->flags &= static_cast<uint8_t>(~kDoubt);
+            continue;
+        }
+        node = table_.Find(doubt.first);
+        if (node == nullptr)
+            continue;
+        if (queued > 0 && doubt.second < kPendingTries)
+        {
+            doubts_.emplace_back(doubt.first, doubt.second + 1);
+            continue;
+        }
+        node->flags &= static_cast<uint8_t>(~kDoubt);
+        table_.Detach(*node);
+    }
+
+    std::vector<int> outside;
+    if (table_.Detached() != 0)
+    {
+        table_.ForEachLive([&](int wd, const DirNode&) {
+            if (!table_.IsAttachedSlow(wd))
+                outside.push_back(wd);
+        });
+    }
+    for (int wd : outside)
+        Drop(wd, true);
+    table_.ResetDetached();
+
+    std::vector<PendingChild> pending;
+    pending.swap(pending_);
+    int err = 0;
+    for (const PendingChild& child : pending)
+    {
+        err = AddChildTry(child.parentWd, child.name.c_str(), child.bCreated, findings, child.tries);
+        if (err != 0)
+            break;
+    }
+    // With no event left to read, a parent that still does not open is not
+    // waiting for one: its own events have the last word.
+    if (queued == 0)
+        pending_.clear();
+    ForgetCachedParent();
+    return err;
+}
+
+}  // namespace compat
