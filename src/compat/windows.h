@@ -82,7 +82,7 @@ typedef int errno_t;
 #define _O_TEXT 0x4000
 #define _O_U8TEXT 0x40000
 
-// Change notifications and the wait (notify.cpp).
+// Change notifications (handles.cpp) and the wait (wait.cpp).
 HANDLE FindFirstChangeNotificationW(LPCWSTR lpPathName, BOOL bWatchSubtree, DWORD dwNotifyFilter);
 BOOL FindNextChangeNotification(HANDLE hChangeHandle);
 BOOL FindCloseChangeNotification(HANDLE hChangeHandle);

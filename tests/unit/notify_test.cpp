@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "compat/fanotify.h"
+#include "compat/handles.h"
 #include "compat/internal.h"
 #include "compat/tree.h"
 #include "layer_test_support.h"

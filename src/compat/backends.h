@@ -1,0 +1,83 @@
+// The two kernel interfaces that serve a change notification, each in the
+// shape of Backend (handles.h): making one, and what their drains share.
+// Layer-internal: nothing of it crosses into the program.
+#ifndef DIRWATCH_COMPAT_BACKENDS_H
+#define DIRWATCH_COMPAT_BACKENDS_H
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "compat/handles.h"
+
+namespace compat {
+
+// Over inotify (inotify_backend.cpp): the directory at path, or with
+// bSubtree the tree below it, on an instance of its own. ERROR_SUCCESS, or
+// the code of the failure (said on standard error when a limit ran out).
+DWORD WatchWithInotify(Notification& n, const std::string& path, bool bSubtree);
+
+// Over fanotify (fanotify_backend.cpp): the tree at path, where it is the
+// root of a whole filesystem and the process may mark one. ERROR_SUCCESS,
+// or the code of the failure; bServes says whether fanotify could serve at
+// all: if not, inotify takes over.
+DWORD WatchFilesystem(Notification& n, const std::string& path, bool& bServes);
+
+// An inotify instance of its own, or the code why there is none (said on
+// standard error when it is the limit of instances).
+int NewInotifyInstance(DWORD& code);
+
+// The longest event of an inotify queue: a read that leaves room for one
+// more took everything queued.
+constexpr size_t kLongestInotifyEvent = sizeof(struct inotify_event) + NAME_MAX + 1;
+// A drain reads at most this many buffers, so that a storm of events never
+// keeps a wait from returning.
+constexpr int kReadsPerDrain = 64;
+
+// Reads the queue of fd without blocking, a buffer at a time, for at most
+// kReadsPerDrain buffers, so that a storm of events never keeps a wait from
+// returning; apply gets the bytes of each.
+template <typename Apply>
+bool ReadQueue(Notification& n, int fd, size_t cbLongestEvent, Apply apply)
+{
+    bool bRead = false;
+    for (int round = 0; round < kReadsPerDrain && n.failure == ERROR_SUCCESS;)
+    {
+        const ssize_t cb = read(fd, n.events.data(), n.events.size());
+        if (cb < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN)
+                Fail(n, Win32FromErrno(errno));
+            break;
+        }
+        if (cb == 0)
+            break;
+        bRead = true;
+        apply(static_cast<size_t>(cb));
+        if (static_cast<size_t>(cb) + cbLongestEvent <= n.events.size())
+            break;
+        ++round;
+    }
+    return bRead;
+}
+
+template <typename Each>
+void ForEachInotifyEvent(const std::vector<char>& buffer, size_t cb, Each each)
+{
+    for (size_t pos = 0; pos < cb;)
+    {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer.data() + pos);
+        pos += sizeof(struct inotify_event) + event->len;
+        each(*event);
+    }
+}
+
+}  // namespace compat
+
+#endif
