@@ -1,7 +1,6 @@
 // Provides the inotify backend of a change notification: the watch of a
 // directory, or of a tree (tree.h) on an instance of its own, the reading
 // of its queue and the dispatch of the tree's events to the tree.
-#include <fcntl.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 

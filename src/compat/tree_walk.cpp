@@ -10,7 +10,6 @@
 #include <linux/magic.h>
 #include <sched.h>
 #include <sys/inotify.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
