@@ -4,6 +4,7 @@
 #ifndef DIRWATCH_COMPAT_BACKENDS_H
 #define DIRWATCH_COMPAT_BACKENDS_H
 
+#include <sched.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "compat/handles.h"
+#include "compat/sys.h"
 
 namespace compat {
 
@@ -38,44 +40,66 @@ constexpr size_t kLongestInotifyEvent = sizeof(struct inotify_event) + NAME_MAX 
 // keeps a wait from returning.
 constexpr int kReadsPerDrain = 64;
 
+// A rename queues its two halves one right after the other (the entry's
+// old name, then its new one), and a read may come between them. When a
+// read ends on a first half that signalled, the queue is looked at again
+// for at most this long, so that one rename gives one notice, not one for
+// each half.
+constexpr int64_t kOtherHalfNs = 100000;
+
 // Reads the queue of fd without blocking, a buffer at a time, for at most
 // kReadsPerDrain buffers, so that a storm of events never keeps a wait from
-// returning; apply gets the bytes of each.
+// returning; apply gets the bytes of each, and says whether they end on the
+// first half of a rename whose other half is still to come.
 template <typename Apply>
 bool ReadQueue(Notification& n, int fd, size_t cbLongestEvent, Apply apply)
 {
     bool bRead = false;
+    bool bHalf = false;
+    int64_t halfSince = 0;
     for (int round = 0; round < kReadsPerDrain && n.failure == ERROR_SUCCESS;)
     {
         const ssize_t cb = read(fd, n.events.data(), n.events.size());
-        if (cb < 0)
+        if (cb < 0 && errno == EINTR)
+            continue;
+        if (cb < 0 && errno != EAGAIN)
         {
-            if (errno == EINTR)
-                continue;
-            if (errno != EAGAIN)
-                Fail(n, Win32FromErrno(errno));
+            Fail(n, Win32FromErrno(errno));
             break;
         }
-        if (cb == 0)
+        if (cb > 0)
+        {
+            bRead = true;
+            bHalf = apply(static_cast<size_t>(cb));
+            halfSince = bHalf ? NowNs() : 0;
+            if (static_cast<size_t>(cb) + cbLongestEvent > n.events.size())
+            {
+                ++round;
+                continue;
+            }
+        }
+        // The queue is empty, unless the other half of a rename is coming.
+        if (!bHalf || NowNs() - halfSince > kOtherHalfNs)
             break;
-        bRead = true;
-        apply(static_cast<size_t>(cb));
-        if (static_cast<size_t>(cb) + cbLongestEvent <= n.events.size())
-            break;
-        ++round;
+        sched_yield();
     }
     return bRead;
 }
 
+// Gives each event of a buffer read from an inotify queue to each; whether
+// the last one is the first half of a rename (IN_MOVED_FROM).
 template <typename Each>
-void ForEachInotifyEvent(const std::vector<char>& buffer, size_t cb, Each each)
+bool ForEachInotifyEvent(const std::vector<char>& buffer, size_t cb, Each each)
 {
+    uint32_t lastMask = 0;
     for (size_t pos = 0; pos < cb;)
     {
         const auto* event = reinterpret_cast<const struct inotify_event*>(buffer.data() + pos);
         pos += sizeof(struct inotify_event) + event->len;
+        lastMask = event->mask;
         each(*event);
     }
+    return (lastMask & IN_MOVED_FROM) != 0;
 }
 
 }  // namespace compat

@@ -40,6 +40,7 @@ struct FilesystemEvents {
     bool bDirectory = false;  // a name change of a directory
     bool bOverflow = false;   // the queue overflowed: changes were lost
     bool bMalformed = false;  // not events this layer can read
+    bool bEndsOnMoveFrom = false;  // the last is the first half of a rename
 };
 
 // A group with a mark on the whole filesystem (queues[0]), and beside it an
@@ -119,6 +120,7 @@ void ParseFilesystemEvents(const char* lpBuffer, size_t cbBuffer, FilesystemEven
         }
         if (metadata.fd >= 0)
             close(metadata.fd);
+        events.bEndsOnMoveFrom = (metadata.mask & FAN_MOVED_FROM) != 0;
         if (metadata.mask & FAN_Q_OVERFLOW)
             events.bOverflow = true;
         else if ((metadata.mask & kNameEvents) && (metadata.mask & FAN_ONDIR))
@@ -148,12 +150,14 @@ bool FanotifyBackend::Drain(Notification& n)
         // Lost changes are a change.
         if (events.bOverflow || (events.bFile && Matches(n, false)) || (events.bDirectory && Matches(n, true)))
             n.bSignalled = true;
+        return events.bEndsOnMoveFrom && n.bSignalled;
     });
     bRead |= ReadQueue(n, queues[1], kLongestInotifyEvent, [&n](size_t cb) {
         ForEachInotifyEvent(n.events, cb, [&n](const struct inotify_event& event) {
             if (n.failure == ERROR_SUCCESS)
                 ProcessRootEvent(n, event);
         });
+        return false;
     });
     return bRead;
 }

@@ -87,10 +87,11 @@ bool InotifyBackend::Drain(Notification& n)
 {
     bool bRescan = false;
     const bool bRead = ReadQueue(n, queues[0], kLongestInotifyEvent, [&](size_t cb) {
-        ForEachInotifyEvent(n.events, cb, [&](const struct inotify_event& event) {
+        const bool bEndsOnMoveFrom = ForEachInotifyEvent(n.events, cb, [&](const struct inotify_event& event) {
             if (n.failure == ERROR_SUCCESS)
                 ProcessEvent(n, event, bRescan);
         });
+        return bEndsOnMoveFrom && n.bSignalled;
     });
     if (tree && n.failure == ERROR_SUCCESS)
     {

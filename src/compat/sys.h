@@ -15,12 +15,17 @@
 
 namespace compat {
 
-// Milliseconds of the monotonic clock.
-inline int64_t NowMs()
+// Nanoseconds and milliseconds of the monotonic clock.
+inline int64_t NowNs()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+inline int64_t NowMs()
+{
+    return NowNs() / 1000000;
 }
 
 // Writes the bytes to standard error past the stdio streams, so that the

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "compat/backends.h"
 #include "compat/handles.h"
 #include "compat/internal.h"
 #include "compat/tree.h"
@@ -399,6 +400,66 @@ TEST(Rearm, KeepsAChangeMadeSinceTheWaitReturned)
 
         ASSERT_TRUE(FindNextChangeNotification(watch.h()));
         EXPECT_TRUE(Quiet(watch.h()));
+    }
+}
+
+// A rename queues its two halves one after the other, and a read can come
+// between them: the drain looks again for the second half, so that one
+// rename is one notice. The queue here is a pipe the test fills itself; the
+// second half is written as the first read is applied, as the kernel queues
+// it while the reader is busy.
+TEST(Drain, ReadsTheSecondHalfOfARenameThatFollowsTheFirstRead)
+{
+    struct Row {
+        const char* lpWhat;
+        uint32_t firstMask;
+        bool bSecondHalfComes;
+        int readsExpected;
+    };
+    const Row kRows[] = {
+        {"a rename within: its second half is read in the same drain", IN_MOVED_FROM, true, 2},
+        {"a move out: no second half comes, and the drain ends", IN_MOVED_FROM, false, 1},
+        {"a creation: nothing else is waited for", IN_CREATE, true, 1},
+    };
+    for (const Row& row : kRows)
+    {
+        SCOPED_TRACE(row.lpWhat);
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+        auto Event = [](uint32_t mask) {
+            std::vector<char> bytes(sizeof(struct inotify_event) + 16, '\0');
+            struct inotify_event event = {};
+            event.wd = 1;
+            event.mask = mask;
+            event.cookie = 7;
+            event.len = 16;
+            memcpy(bytes.data(), &event, sizeof event);
+            memcpy(bytes.data() + sizeof event, "name", 4);
+            return bytes;
+        };
+        const std::vector<char> first = Event(row.firstMask);
+        const std::vector<char> second = Event(IN_MOVED_TO);
+        ASSERT_EQ(write(fds[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+
+        compat::Notification n;
+        n.events.resize(32768);
+        int reads = 0;
+        std::vector<uint32_t> masks;
+        compat::ReadQueue(n, fds[0], compat::kLongestInotifyEvent, [&](size_t cb) {
+            if (++reads == 1 && row.bSecondHalfComes)
+            {
+                EXPECT_EQ(write(fds[1], second.data(), second.size()), static_cast<ssize_t>(second.size()));
+            }
+            n.bSignalled = true;
+            return compat::ForEachInotifyEvent(n.events, cb, [&](const struct inotify_event& event) {
+                masks.push_back(event.mask);
+            });
+        });
+        EXPECT_EQ(reads, row.readsExpected);
+        EXPECT_EQ(masks.size(), static_cast<size_t>(row.readsExpected));
+        EXPECT_EQ(n.failure, static_cast<DWORD>(ERROR_SUCCESS));
+        close(fds[0]);
+        close(fds[1]);
     }
 }
 
