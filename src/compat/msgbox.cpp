@@ -1,10 +1,12 @@
 // Provides MessageBoxW for a console: the caption and the text on standard
 // error, modal only where a person can answer.
+#include <termios.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cwchar>
 #include <string>
-#include <unistd.h>
 
 #include "compat/internal.h"
 
@@ -25,9 +27,12 @@ int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType)
     fflush(stdout);
     compat::WriteWide(stderr, text.data(), text.size());
 
-    // Standard input and standard error both terminals: a person is there
-    // to dismiss the box, so it waits for Enter as a box waits for OK.
-    if (isatty(STDIN_FILENO) && isatty(STDERR_FILENO))
+    // Standard input and standard error both terminals, and the process in
+    // the foreground of its terminal: a person is there to dismiss the box,
+    // so it waits for Enter as a box waits for OK. A job in the background
+    // (dirwatch DIR &) would be stopped by its read instead (SIGTTIN), and
+    // returns at once, as without a terminal.
+    if (isatty(STDIN_FILENO) && isatty(STDERR_FILENO) && tcgetpgrp(STDIN_FILENO) == getpgrp())
     {
         fputs("Press Enter to close.", stderr);
         fflush(stderr);

@@ -200,18 +200,23 @@ INSTANTIATE_TEST_SUITE_P(Gone, RearmFailure, testing::ValuesIn(Cases(kRearmFailu
 
 // ---------------------------------------------------------------------------
 // The box waits for Enter where a person can answer (standard input and
-// standard error both terminals) and returns at once otherwise.
+// standard error both terminals, the program in the terminal's foreground
+// process group) and returns at once otherwise: in the background of its
+// terminal a read would stop it (SIGTTIN) until someone brought it back.
 
 struct TerminalRow {
     const char* name;
     bool stdinTerminal;
     bool stderrTerminal;
+    bool background;
 };
 
 const std::vector<TerminalRow> kTerminalRows = {
-    {"StdinAndStderr", true, true},
-    {"StdinOnly", true, false},
-    {"StderrOnly", false, true},
+    {"StdinAndStderr", true, true, false},
+    {"StdinOnly", true, false, false},
+    {"StderrOnly", false, true, false},
+    {"StdinAndStderrInTheBackground", true, true, true},
+    {"StderrInTheBackground", false, true, true},
 };
 
 class MessageBoxOnTerminal : public SandboxTest, public testing::WithParamInterface<const TerminalRow*> {};
@@ -219,22 +224,26 @@ class MessageBoxOnTerminal : public SandboxTest, public testing::WithParamInterf
 TEST_P(MessageBoxOnTerminal, WaitsForEnterOnlyWhereSomeoneCanAnswer)
 {
     const TerminalRow& row = *GetParam();
+    const bool waits = row.stdinTerminal && row.stderrTerminal && !row.background;
     Launch launch;
     launch.args = {At("missing")};
     launch.stdinTerminal = row.stdinTerminal;
     launch.stderrTerminal = row.stderrTerminal;
+    launch.terminalBackground = row.background;
     Program program(launch);
     ASSERT_TRUE(program.Started()) << program.StartError();
     const std::string report = ReportText(kFirstWatch, 2, kNotFound);
     int status = 0;
 
-    if (row.stdinTerminal && row.stderrTerminal)
+    if (waits)
     {
         ASSERT_TRUE(program.ExpectOnTerminal("Press Enter to close."));
         ASSERT_TRUE(program.ExpectQuiet());
         ASSERT_TRUE(program.Running()) << "the box did not wait for Enter";
         program.Type("\n");
     }
+    // A program stopped by its terminal never ends: WaitExit's deadline
+    // catches it.
     ASSERT_TRUE(program.WaitExit(&status));
     EXPECT_TRUE(ExitedWith(status, 2));
     EXPECT_EQ(program.Stdout(), "");
@@ -242,7 +251,7 @@ TEST_P(MessageBoxOnTerminal, WaitsForEnterOnlyWhereSomeoneCanAnswer)
     // echoed.
     std::string shown = report;
     shown.replace(shown.size() - 1, 1, "\r\n");
-    if (row.stdinTerminal && row.stderrTerminal)
+    if (waits)
         EXPECT_EQ(program.Terminal(), shown + "Press Enter to close.\r\n");
     else if (row.stderrTerminal)
         EXPECT_EQ(program.Terminal(), shown);

@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +35,59 @@ std::string& BinaryPath()
 void SetNonBlocking(int fd)
 {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// In the child, which leads a session with slave as its terminal: hands the
+// foreground to another process group of the session, as a shell does for
+// `dirwatch DIR &`. That group's helper also puts a process of its own in the
+// child's group, so that the group is not orphaned: a read from the terminal
+// stops it (SIGTTIN) as it stops a background job of a shell, instead of
+// failing with EIO. Both helpers hold no descriptor and end with the child.
+// Only system calls.
+bool PutInTheBackground(int slave)
+{
+    const pid_t leader = getpid();
+    int joined[2];
+    if (pipe(joined) != 0)
+        return false;
+    const pid_t helper = fork();
+    if (helper < 0)
+        return false;
+    if (helper == 0)
+    {
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != leader)
+            _exit(0);
+        const pid_t self = getpid();
+        const pid_t member = fork();
+        if (member == 0)
+        {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != self || setpgid(0, leader) != 0)
+                _exit(0);
+            ssize_t ignored = write(joined[1], "j", 1);
+            (void)ignored;
+            syscall(SYS_close_range, 0U, ~0U, 0U);
+            for (;;)
+                pause();
+        }
+        syscall(SYS_close_range, 0U, ~0U, 0U);
+        for (;;)
+            pause();
+    }
+    close(joined[1]);
+    char byte = 0;
+    ssize_t n;
+    do
+        n = read(joined[0], &byte, 1);
+    while (n < 0 && errno == EINTR);
+    close(joined[0]);
+    if (n != 1)
+        return false;
+    if (setpgid(helper, helper) != 0 && errno != EACCES && errno != EPERM)
+        return false;
+    return tcsetpgrp(slave, helper) == 0;
 }
 
 }  // namespace
@@ -130,7 +185,7 @@ struct StartFailure {
     int err;
 };
 
-const char* const kStages[] = {"stdio", "chdir", "setgroups", "setresgid", "setresuid", "execve"};
+const char* const kStages[] = {"stdio and terminal", "chdir", "setgroups", "setresgid", "setresuid", "execve"};
 
 [[noreturn]] void ChildFails(int fd, int stage)
 {
@@ -211,6 +266,10 @@ Program::Program(const Launch& launch)
             ChildFails(report, 0);
         if (dup2(launch.stdinTerminal ? slave : devNull, STDIN_FILENO) < 0 || dup2(outPipe[1], STDOUT_FILENO) < 0 ||
             dup2(launch.stderrTerminal ? slave : errPipe[1], STDERR_FILENO) < 0)
+            ChildFails(report, 0);
+        if (terminal && (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0))
+            ChildFails(report, 0);
+        if (terminal && launch.terminalBackground && !PutInTheBackground(slave))
             ChildFails(report, 0);
         if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0)
             ChildFails(report, 1);

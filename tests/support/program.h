@@ -67,8 +67,13 @@ struct Launch {
     std::string cwd;                   // the working directory; inherited when empty
     Identity identity = Identity::Privileged;
     std::string locale = "C";          // LC_ALL of the child; LANG and LC_* removed
-    bool stdinTerminal = false;        // standard input on a pseudo-terminal
-    bool stderrTerminal = false;       // standard error on the same terminal
+    // Standard input, standard error or both on a pseudo-terminal, which is
+    // the program's controlling terminal (it leads a session of its own).
+    bool stdinTerminal = false;
+    bool stderrTerminal = false;
+    // With a terminal: the program runs in a background process group of
+    // it (as `dirwatch DIR &` in a shell), not in the foreground one.
+    bool terminalBackground = false;
     std::vector<std::string> env;      // more NAME=value variables
     // Run in the child just before it drops privileges and execs (limits,
     // descriptors); it must only make system calls.
