@@ -1,4 +1,4 @@
-// Provides wprintf and vwprintf on standard output, _vsnwprintf,
+// Provides wprintf, vwprintf and fflush on standard output, _vsnwprintf,
 // _wsplitpath_s, _fileno, _setmode and ExitProcess, and the lossless codec
 // between Linux byte strings and wide strings.
 #include <cerrno>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "compat/internal.h"
+#include "compat/sys.h"
 
 namespace {
 
@@ -43,9 +44,26 @@ bool FormatWide(std::wstring& out, const wchar_t* lpFormat, va_list args)
     }
 }
 
+// Why standard output could not be written: the errno of the first failure,
+// 0 while every write went through.
+int g_outputFailure = 0;
+
+// Notes a failure of standard output, if its stream has one.
+void NoteStreamFailure(int err)
+{
+    if (ferror(stdout))
+        compat::NoteOutputFailure(err);
+}
+
 }  // namespace
 
 namespace compat {
+
+void NoteOutputFailure(int err)
+{
+    if (g_outputFailure == 0)
+        g_outputFailure = err != 0 ? err : EIO;
+}
 
 std::wstring DecodeBytes(const char* lpBytes, size_t cbBytes)
 {
@@ -142,7 +160,18 @@ int CompatVwprintf(const WCHAR* lpFormat, va_list args)
     if (!FormatWide(text, lpFormat, args))
         return -1;
     compat::WriteWide(stdout, text.data(), text.size());
-    return ferror(stdout) ? -1 : static_cast<int>(text.size());
+    if (!ferror(stdout))
+        return static_cast<int>(text.size());
+    NoteStreamFailure(errno);
+    return -1;
+}
+
+int CompatFflush(FILE* stream)
+{
+    const int result = (fflush)(stream);
+    if (result != 0 && (stream == stdout || stream == nullptr))
+        NoteStreamFailure(errno);
+    return result;
 }
 
 int CompatWprintf(const WCHAR* lpFormat, ...)
@@ -242,6 +271,14 @@ int _setmode(int fd, int mode)
 void ExitProcess(UINT uExitCode)
 {
     fflush(nullptr);
+    if (g_outputFailure != 0)
+    {
+        // As the platform's own tools say it (a death by SIGPIPE says
+        // nothing, and never comes here). Past the stdio streams: stderr
+        // may be unbuffered or in error itself.
+        compat::WriteStderr(std::string(program_invocation_short_name) + ": standard output: " +
+                            strerror(g_outputFailure) + "\n");
+    }
     // A Linux exit status keeps 8 bits: a larger code ends with 255.
     exit(uExitCode > 255 ? 255 : static_cast<int>(uExitCode));
 }

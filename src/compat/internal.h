@@ -21,6 +21,11 @@ std::string EncodeWide(const wchar_t* lpWide);
 // Writes a wide text to a stream through the codec.
 void WriteWide(FILE* stream, const wchar_t* lpWide, size_t cchWide);
 
+// Standard output could not be written, for the errno err: kept (the first
+// cause only) for ExitProcess to say, as "dirwatch: standard output: TEXT"
+// (console.cpp).
+void NoteOutputFailure(int err);
+
 // The Win32 code that Windows gives for the same failure as an errno
 // (error.cpp).
 DWORD Win32FromErrno(int err);

@@ -108,8 +108,12 @@ LPWSTR lstrcpynW(LPWSTR lpString1, LPCWSTR lpString2, int iMaxLength);
 // process exit (console.cpp).
 int CompatWprintf(const WCHAR* lpFormat, ...);
 int CompatVwprintf(const WCHAR* lpFormat, va_list args);
+// fflush, which also keeps the cause of the first failure to write standard
+// output: ExitProcess says it on standard error.
+int CompatFflush(FILE* stream);
 #define wprintf CompatWprintf
 #define vwprintf CompatVwprintf
+#define fflush(stream) CompatFflush(stream)
 int _vsnwprintf(WCHAR* lpBuffer, size_t cchCount, const WCHAR* lpFormat, va_list args);
 errno_t _wsplitpath_s(const WCHAR* lpPath, WCHAR* lpDrive, size_t cchDrive, WCHAR* lpDir, size_t cchDir,
                       WCHAR* lpFile, size_t cchFile, WCHAR* lpExt, size_t cchExt);

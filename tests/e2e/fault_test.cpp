@@ -23,8 +23,9 @@
 //     not be made ("The system cannot open the file."), exit 4.
 //   - Standard output gone (a closed pipe, as in `dirwatch DIR | head -1`,
 //     a closed descriptor or a full device): the program ends at its next
-//     line, killed by SIGPIPE, or where SIGPIPE is ignored with exit status
-//     1 and nothing on standard error.
+//     line, killed by SIGPIPE without a word, or (SIGPIPE ignored, or not a
+//     pipe) with exit status 1 and "dirwatch: standard output: TEXT" on
+//     standard error.
 //   - Standard output a pipe nobody reads: the program waits in its write
 //     (asleep, not spinning), loses nothing, and goes on when the reader
 //     does.
@@ -421,22 +422,35 @@ INSTANTIATE_TEST_SUITE_P(Limits, Descriptors, testing::ValuesIn(AllIdentities())
                          [](const testing::TestParamInfo<Identity>& info) { return IdentityName(info.param); });
 
 // ---------------------------------------------------------------------------
-// Standard output gone: the program ends at its next line.
+// Standard output gone: the program ends at its next line, killed by
+// SIGPIPE without a word, or with status 1 and the line that says why.
+
+enum class Stdout { Pipe, Closed, FullDevice };
 
 struct OutputRow {
     const char* name;
-    bool ignorePipe;     // SIGPIPE ignored, as some launchers leave it
+    bool ignorePipe;           // SIGPIPE ignored, as some launchers leave it
     bool closeAfterFirstLine;  // the reader goes away after one line (| head -1)
-    int replaceStdout;   // 0: the harness's pipe; 1: closed; 2: /dev/full
-    int signal;          // the signal that ends it, or 0 for exit status 1
+    Stdout stdoutIs;
+    int signal;                // the signal that ends it, or 0 for exit status 1
+    const char* said;          // the system's text on standard error; nullptr: nothing
 };
 
 const std::vector<OutputRow> kOutputRows = {
-    {"HeadOne", false, true, 0, SIGPIPE},
-    {"HeadOneWithSigpipeIgnored", true, true, 0, 0},
-    {"ClosedAtTheStart", true, false, 1, 0},
-    {"FullDevice", true, false, 2, 0},
+    {"HeadOne", false, true, Stdout::Pipe, SIGPIPE, nullptr},
+    {"HeadOneWithSigpipeIgnored", true, true, Stdout::Pipe, 0, "Broken pipe"},
+    {"ClosedAtTheStart", true, false, Stdout::Closed, 0, "Bad file descriptor"},
+    {"ClosedAtTheStartWithSigpipe", false, false, Stdout::Closed, 0, "Bad file descriptor"},
+    {"FullDevice", true, false, Stdout::FullDevice, 0, "No space left on device"},
+    {"FullDeviceWithSigpipe", false, false, Stdout::FullDevice, 0, "No space left on device"},
 };
+
+// The line of a program that cannot write its standard output, as the
+// platform's tools say it ("yes: standard output: No space left on device").
+std::string OutputFailureLine(const char* text)
+{
+    return text == nullptr ? "" : "dirwatch: standard output: " + std::string(text) + "\n";
+}
 
 class OutputGone : public IdentityRowTest<OutputRow> {};
 
@@ -448,13 +462,13 @@ TEST_P(OutputGone, EndsAtItsNextLine)
     launch.args = {At("w")};
     launch.identity = GetParam().identity;
     const bool ignore = row.ignorePipe;
-    const int replace = row.replaceStdout;
-    launch.inChild = [ignore, replace] {
+    const Stdout stdoutIs = row.stdoutIs;
+    launch.inChild = [ignore, stdoutIs] {
         if (ignore)
             signal(SIGPIPE, SIG_IGN);
-        if (replace == 1)
+        if (stdoutIs == Stdout::Closed)
             close(STDOUT_FILENO);
-        if (replace == 2)
+        if (stdoutIs == Stdout::FullDevice)
         {
             const int full = open("/dev/full", O_WRONLY);
             if (full < 0 || dup2(full, STDOUT_FILENO) < 0)
@@ -469,8 +483,7 @@ TEST_P(OutputGone, EndsAtItsNextLine)
         // head -1 reads the first line (the empty one) and goes.
         ASSERT_TRUE(program.Expect(Pattern().Then(kWaiting)));
         program.CloseStdout();
-        ASSERT_TRUE(program.Running());
-        // Nothing to print until something changes.
+        // Its next line comes with the next change.
         WriteFile(At("w/f"));
     }
     int status = 0;
@@ -483,7 +496,7 @@ TEST_P(OutputGone, EndsAtItsNextLine)
     {
         EXPECT_TRUE(ExitedWith(status, 1));
     }
-    EXPECT_EQ(program.Stderr(), "");
+    EXPECT_EQ(program.Stderr(), OutputFailureLine(row.said));
     printf("[fault] %s output %s: %s\n", IdentityName(GetParam().identity), row.name, DescribeStatus(status).c_str());
     fflush(stdout);
 }
