@@ -199,7 +199,7 @@ DWORD WatchFilesystem(Notification& n, const std::string& path, bool& bServes)
             const int err = errno;
             code = Win32FromErrno(err);
             if (err == ENOSPC)
-                TellWatchShortage(1, false);
+                TellWatchShortage(1, false, fanotify.queues[1]);
         }
     }
     close(fd);

@@ -205,7 +205,7 @@ BOOL FindNextChangeNotification(HANDLE hChangeHandle)
         {
             // The tree grew past the limit: said once, like at the start.
             n->bShortageTold = true;
-            compat::TellWatchShortage(n->neededWatches, true);
+            compat::TellWatchShortage(n->neededWatches, true, -1);
         }
         SetLastError(n->failure);
         return FALSE;

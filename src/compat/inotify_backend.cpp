@@ -137,7 +137,7 @@ DWORD WatchWithInotify(Notification& n, const std::string& path, bool bSubtree)
         if (err != 0)
         {
             if (err == ENOSPC)
-                TellWatchShortage(inotify.tree->NeededWatches(), true);
+                TellWatchShortage(inotify.tree->NeededWatches(), true, fd);
             return Win32FromPathErrno(err, path, true);
         }
     }
@@ -148,7 +148,7 @@ DWORD WatchWithInotify(Notification& n, const std::string& path, bool bSubtree)
         {
             const int err = errno;
             if (err == ENOSPC)
-                TellWatchShortage(1, false);
+                TellWatchShortage(1, false, fd);
             return Win32FromPathErrno(err, path, true);
         }
     }

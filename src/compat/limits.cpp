@@ -3,11 +3,14 @@
 // (InstanceFailure).
 #include "compat/limits.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "compat/sys.h"
@@ -47,6 +50,39 @@ void BindingLimit(const char* lpSystem, const char* lpNamespace, const char*& lp
     }
 }
 
+// The inotify watches this process holds in its instances other than
+// skipFd: the kernel lists each watch as a line "inotify wd:" of the
+// instance's /proc/self/fdinfo entry.
+size_t OwnInotifyWatches(int skipFd)
+{
+    size_t count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return 0;
+    const int listFd = dirfd(dir);
+    while (const struct dirent* entry = readdir(dir))
+    {
+        char* lpEnd = nullptr;
+        const long fd = strtol(entry->d_name, &lpEnd, 10);
+        if (lpEnd == entry->d_name || *lpEnd != '\0' || fd == skipFd || fd == listFd)
+            continue;
+        char lpTarget[32];
+        const ssize_t cch = readlink(FdPath(static_cast<int>(fd)).c_str(), lpTarget, sizeof lpTarget - 1);
+        if (cch < 0 || std::string(lpTarget, static_cast<size_t>(cch)) != "anon_inode:inotify")
+            continue;
+        if (FILE* file = fopen(("/proc/self/fdinfo/" + std::to_string(fd)).c_str(), "re"))
+        {
+            char lpLine[512];
+            while (fgets(lpLine, sizeof lpLine, file) != nullptr)
+                if (strncmp(lpLine, "inotify wd:", 11) == 0)
+                    ++count;
+            fclose(file);
+        }
+    }
+    closedir(dir);
+    return count;
+}
+
 }  // namespace
 
 // inotify_init1 gives EMFILE both when the process is out of descriptors
@@ -65,21 +101,28 @@ DWORD InstanceFailure(int err)
     return errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_NOT_ENOUGH_QUOTA;
 }
 
-void TellWatchShortage(size_t needed, bool bTree)
+void TellWatchShortage(size_t needed, bool bTree, int skipFd)
 {
     const char* lpName = nullptr;
     long value = -1;
     BindingLimit("max_user_watches", "max_inotify_watches", lpName, value);
     const std::string limit = std::string(lpName == std::string("max_user_watches") ? "fs.inotify." : "user.") +
-                              lpName + (value >= 0 ? " (" + std::to_string(value) + ")" : std::string());
+                              lpName + (value >= 0 ? " (" + std::to_string(value) + ")" : std::string()) + " allows";
+    const bool bAloneTooMany = value >= 0 && needed > static_cast<size_t>(value);
+    const size_t own = bAloneTooMany ? 0 : OwnInotifyWatches(skipFd);
     std::string line = std::string(program_invocation_short_name) + ": the " + (bTree ? "tree" : "directory") +
                        (bTree ? " needs at least " : " needs ") + std::to_string(needed) + " inotify watch" +
                        (needed == 1 ? "" : "es");
-    if (value >= 0 && needed > static_cast<size_t>(value))
-        line += ", more than " + limit + " allows\n";
+    if (bAloneTooMany)
+        line += ", more than " + limit;
+    else if (value >= 0 && own > 0 && needed + own > static_cast<size_t>(value))
+        line += " and this program holds " + std::to_string(own) + " more, together more than " + limit;
+    else if (own > 0)
+        line += " and this program holds " + std::to_string(own) +
+                " more; with the watches this user's other programs hold, that is more than " + limit;
     else
-        line += ", and with those this user's other programs hold that is more than " + limit + " allows\n";
-    WriteStderr(line);
+        line += "; with the watches this user's other programs hold, that is more than " + limit;
+    WriteStderr(line + "\n");
 }
 
 void TellInstanceShortage()

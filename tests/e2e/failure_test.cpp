@@ -1,8 +1,16 @@
 // End-to-end tests of dirwatch's failures: a watch that cannot be created,
-// a watch that cannot be re-armed once its directory is gone, and the
-// message box that waits for a person only where one can answer.
+// for want of inotify watches too, a watch that cannot be re-armed once its
+// directory is gone, and the message box that waits for a person only where
+// one can answer.
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -115,6 +123,233 @@ TEST_P(CreateFailure, ReportsAndExitsWithTheCode)
 }
 
 INSTANTIATE_TEST_SUITE_P(BadPaths, CreateFailure, testing::ValuesIn(Cases(kCreateFailureRows)), CaseName());
+
+// ---------------------------------------------------------------------------
+// Out of inotify watches: before the report (1816, status 255), one line
+// says which limit ran out, and counts the watches the program holds itself
+// apart from those of this user's other programs. The limit is lowered in a
+// user namespace of the test's own, in which uid 65534 is itself; only the
+// program as uid 65534 takes inotify for its tree.
+
+constexpr char kNoQuota[] = "Not enough quota is available to process this command.";
+constexpr uid_t kNobody = 65534;
+
+// Reads one byte from fd: whether it came.
+bool ReadByte(int fd, char* byte)
+{
+    ssize_t n;
+    do
+        n = read(fd, byte, 1);
+    while (n < 0 && errno == EINTR);
+    return n == 1;
+}
+
+// A user namespace that maps root and uid 65534 onto themselves, with its
+// per-user limit of inotify watches lowered; held by a descriptor.
+class WatchLimitNamespace {
+public:
+    explicit WatchLimitNamespace(int limit)
+    {
+        const std::string value = std::to_string(limit);
+        int toKeeper[2];
+        int fromKeeper[2];
+        if (pipe2(toKeeper, O_CLOEXEC) != 0 || pipe2(fromKeeper, O_CLOEXEC) != 0)
+        {
+            problem_ = std::string("pipe2: ") + strerror(errno);
+            return;
+        }
+        const pid_t keeper = fork();
+        if (keeper == 0)
+        {
+            // Made here, set from inside once its ids are mapped.
+            char byte = 0;
+            if (unshare(CLONE_NEWUSER) != 0 || write(fromKeeper[1], "u", 1) != 1 || !ReadByte(toKeeper[0], &byte))
+                _exit(1);
+            const int fd = open("/proc/sys/user/max_inotify_watches", O_WRONLY | O_CLOEXEC);
+            const bool set = fd >= 0 && write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+            _exit(set && write(fromKeeper[1], "s", 1) == 1 ? 0 : 1);
+        }
+        close(toKeeper[0]);
+        close(fromKeeper[1]);
+        char byte = 0;
+        if (keeper < 0 || !ReadByte(fromKeeper[0], &byte))
+            problem_ = "no user namespace could be made";
+        const std::string proc = "/proc/" + std::to_string(keeper);
+        const std::string map = "0 0 1\n" + std::to_string(kNobody) + " " + std::to_string(kNobody) + " 1\n";
+        if (problem_.empty())
+        {
+            for (const char* lpMap : {"/uid_map", "/gid_map"})
+            {
+                const int fd = open((proc + lpMap).c_str(), O_WRONLY | O_CLOEXEC);
+                if (fd < 0 || write(fd, map.data(), map.size()) != static_cast<ssize_t>(map.size()))
+                    problem_ = "writing " + proc + lpMap + ": " + strerror(errno);
+                if (fd >= 0)
+                    close(fd);
+            }
+        }
+        if (problem_.empty() && (fd_ = open((proc + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC)) < 0)
+            problem_ = "opening " + proc + "/ns/user: " + strerror(errno);
+        if (problem_.empty() && (write(toKeeper[1], "g", 1) != 1 || !ReadByte(fromKeeper[0], &byte)))
+            problem_ = "the limit of the namespace could not be set";
+        close(toKeeper[1]);
+        close(fromKeeper[0]);
+        int status = 0;
+        while (keeper > 0 && waitpid(keeper, &status, 0) < 0 && errno == EINTR)
+        {
+        }
+    }
+    ~WatchLimitNamespace()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    WatchLimitNamespace(const WatchLimitNamespace&) = delete;
+    WatchLimitNamespace& operator=(const WatchLimitNamespace&) = delete;
+
+    int Fd() const { return fd_; }
+    const std::string& Problem() const { return problem_; }
+
+private:
+    int fd_ = -1;
+    std::string problem_;
+};
+
+// Enters the namespace and becomes uid 65534: in a child, system calls only.
+bool BecomeNobodyIn(int nsFd)
+{
+    return setns(nsFd, CLONE_NEWUSER) == 0 && setgroups(0, nullptr) == 0 &&
+           setresgid(kNobody, kNobody, kNobody) == 0 && setresuid(kNobody, kNobody, kNobody) == 0;
+}
+
+// Another program of uid 65534 in the namespace that holds one inotify
+// watch of each directory until it is destroyed.
+class WatchHolder {
+public:
+    WatchHolder(int nsFd, const std::vector<std::string>& dirs)
+    {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release_, O_CLOEXEC) != 0)
+            return;
+        const pid_t parent = getpid();
+        pid_ = fork();
+        if (pid_ == 0)
+        {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            close(release_[1]);
+            if (getppid() != parent || !BecomeNobodyIn(nsFd))
+                _exit(1);
+            const int fd = inotify_init1(IN_CLOEXEC);
+            for (const std::string& dir : dirs)
+                if (fd < 0 || inotify_add_watch(fd, dir.c_str(), IN_CREATE) < 0)
+                    _exit(1);
+            char byte = 0;
+            if (write(ready[1], "r", 1) != 1)
+                _exit(1);
+            ReadByte(release_[0], &byte);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release_[0]);
+        release_[0] = -1;
+        char byte = 0;
+        holding_ = pid_ > 0 && ReadByte(ready[0], &byte);
+        close(ready[0]);
+    }
+    ~WatchHolder()
+    {
+        if (release_[1] >= 0)
+            close(release_[1]);
+        int status = 0;
+        while (pid_ > 0 && waitpid(pid_, &status, 0) < 0 && errno == EINTR)
+        {
+        }
+    }
+    WatchHolder(const WatchHolder&) = delete;
+    WatchHolder& operator=(const WatchHolder&) = delete;
+
+    bool Holding() const { return holding_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_[2] = {-1, -1};
+    bool holding_ = false;
+};
+
+struct LimitRow {
+    const char* name;
+    int limit;         // user.max_inotify_watches in the namespace
+    int treeDirs;      // the directories of the tree, its root and the watched one included
+    int heldByOthers;  // watches another program of the same user holds
+    bool grows;        // a directory made in the tree once the program waits
+    const char* label;
+    const char* said;  // the line after "dirwatch: the "
+    bool unprivilegedOnly = true;
+};
+
+const std::vector<LimitRow> kLimitRows = {
+    {"TreeMoreThanTheLimit", 8, 10, 0, false, kTreeWatch,
+     "tree needs at least 10 inotify watches, more than user.max_inotify_watches (8) allows"},
+    // The directory watch, made first, holds the one the tree lacks.
+    {"TreeAndTheProgramsOwnWatch", 8, 8, 0, false, kTreeWatch,
+     "tree needs at least 8 inotify watches and this program holds 1 more, together more than "
+     "user.max_inotify_watches (8) allows"},
+    {"TreeGrowsPastTheLimit", 8, 7, 0, true, kRearm,
+     "tree needs at least 8 inotify watches and this program holds 1 more, together more than "
+     "user.max_inotify_watches (8) allows"},
+    {"TreeAndAnotherProgramsWatches", 8, 5, 3, false, kTreeWatch,
+     "tree needs at least 5 inotify watches and this program holds 1 more; with the watches this user's other "
+     "programs hold, that is more than user.max_inotify_watches (8) allows"},
+    {"DirectoryWhileAnotherProgramHoldsThemAll", 8, 3, 8, false, kFirstWatch,
+     "directory needs 1 inotify watch; with the watches this user's other programs hold, that is more than "
+     "user.max_inotify_watches (8) allows"},
+};
+
+class WatchLimit : public IdentityRowTest<LimitRow> {};
+
+TEST_P(WatchLimit, SaysWhichLimitAndWhoHoldsTheWatches)
+{
+    const LimitRow& row = *GetParam().row;
+    MakeDirs(At("vol"));
+    ASSERT_NO_FATAL_FAILURE(MountTmpfs(At("vol")));
+    MakeDir(At("vol/w"));
+    for (int i = 2; i < row.treeDirs; ++i)
+        MakeDir(At("vol/d" + std::to_string(i)));
+    std::vector<std::string> held;
+    MakeDir(At("held"));
+    for (int i = 0; i < row.heldByOthers; ++i)
+    {
+        held.push_back(At("held/h" + std::to_string(i)));
+        MakeDir(held.back());
+    }
+
+    WatchLimitNamespace ns(row.limit);
+    if (!ns.Problem().empty())
+        E2E_SKIP_OR_FAIL("no user namespace with a lowered watch limit: " + ns.Problem());
+    WatchHolder holder(ns.Fd(), held);
+    ASSERT_TRUE(holder.Holding()) << "the other program could not take its watches";
+
+    Launch launch = WatchLaunch(At("vol/w"), GetParam().identity);
+    const int nsFd = ns.Fd();
+    launch.inChild = [nsFd] {
+        if (setns(nsFd, CLONE_NEWUSER) != 0)
+            _exit(122);
+    };
+    Program program(launch);
+    std::string out;
+    if (row.grows)
+    {
+        ASSERT_TRUE(program.Expect(Pattern().Then(kWaiting)));
+        MakeDir(At("vol/new"));
+        out = kWaiting + TreeNotice(At("vol"));
+    }
+    int status = 0;
+    ASSERT_TRUE(program.WaitExit(&status));
+    EXPECT_EQ(program.Stdout(), out);
+    EXPECT_EQ(program.Stderr(), std::string("dirwatch: the ") + row.said + "\n" + ReportText(row.label, 1816, kNoQuota));
+    EXPECT_TRUE(ExitedWith(status, 255));
+}
+
+INSTANTIATE_TEST_SUITE_P(OutOfWatches, WatchLimit, testing::ValuesIn(Cases(kLimitRows)), CaseName());
 
 // ---------------------------------------------------------------------------
 // The watched directory gone while watched: its handle fires, the re-arm

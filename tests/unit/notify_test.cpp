@@ -908,8 +908,9 @@ TEST(Limits, OutOfWatchesIsNotEnoughQuotaAtTheStartAndAsTheTreeGrowsAndSaysSoOnc
             StandardErrorOf([&] { other = FindFirstChangeNotificationW(Wide(lone.path()).c_str(), FALSE, kFileName); });
         checks.That(other == INVALID_HANDLE_VALUE && GetLastError() == ERROR_NOT_ENOUGH_QUOTA,
                     "a directory watch beside it: code " + std::to_string(GetLastError()));
-        checks.That(saidOther == ShortageLine("directory needs 1", ", and with those this user's other programs hold "
-                                                                  "that is more than " + limit),
+        // The tree's four are this program's own.
+        checks.That(saidOther == ShortageLine("directory needs 1", " and this program holds 4 more, together more than " +
+                                                                  limit),
                     "a directory watch beside it said: " + saidOther);
 
         checks.That(mkdir((temp / "b/e").c_str(), 0755) == 0, "mkdir: " + Errno());
