@@ -2,9 +2,15 @@
 // as a few named steps: check the arguments, collect what is signalled,
 // plan the look (which queues, for how long), build the poll set, and take
 // in what is ready. The storm pause (StormPause) leaves a queue of only
-// dull changes out for a moment.
+// dull changes out for a moment. A wait also watches standard output, when
+// it is a pipe or a socket, and ends the process once its reader has gone.
 #include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -65,6 +71,39 @@ private:
     bool bAny_ = false;
 };
 
+// Standard output when it is a pipe, a FIFO or a socket, -1 otherwise
+// (looked at once, at the first wait). A wait polls it too, with no events
+// asked: the kernel says POLLERR for a pipe whose reader has gone, POLLHUP
+// for a socket whose peer has.
+std::atomic<int>& WatchedOutput()
+{
+    static std::atomic<int> fd{[] {
+        struct stat st;
+        if (fstat(STDOUT_FILENO, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+            return -1;
+        return STDOUT_FILENO;
+    }()};
+    return fd;
+}
+
+// The reader of standard output has gone: the process ends as its next
+// notice would end it. That is SIGPIPE, unless the signal is ignored
+// (blocked, or caught); then status 1, and the line that says why. A socket
+// with an error of its own (a connection reset) gives that error instead,
+// and no signal.
+[[noreturn]] void EndForOutputGone()
+{
+    int err = 0;
+    socklen_t cbErr = sizeof err;
+    if (getsockopt(STDOUT_FILENO, SOL_SOCKET, SO_ERROR, &err, &cbErr) != 0 || err == 0)
+    {
+        err = EPIPE;
+        raise(SIGPIPE);
+    }
+    NoteOutputFailure(err);
+    ExitProcess(1);
+}
+
 // One call of WaitForMultipleObjects.
 class Wait {
 public:
@@ -92,6 +131,9 @@ private:
     // The descriptors of the queues chosen; true with the result where
     // there are none to wait on.
     bool BuildPollSet(DWORD& result);
+    // Ends the process where the poll found the reader of standard output
+    // gone.
+    void CheckOutput(int ready);
     // Drains the handles whose queues are ready, and notes the look at the
     // others.
     void TakeIn(int ready);
@@ -111,9 +153,11 @@ private:
     int timeout_ = -1;
     bool bCapped_ = false;
     // Each handle's queues; the kernel says which have something to read.
-    struct pollfd fds_[2 * MAXIMUM_WAIT_OBJECTS];
+    // After them (not counted in nfds_), standard output where it is watched.
+    struct pollfd fds_[2 * MAXIMUM_WAIT_OBJECTS + 1];
     DWORD owners_[2 * MAXIMUM_WAIT_OBJECTS];
     nfds_t nfds_ = 0;
+    bool bOutputPolled_ = false;
 };
 
 bool Wait::CheckArguments(const HANDLE* lpHandles)
@@ -152,12 +196,13 @@ DWORD Wait::Run()
         DWORD result = WAIT_FAILED;
         if (CollectSignalled(result) || PlanLook(bPolled, result) || BuildPollSet(result))
             return result;
-        const int ready = poll(fds_, nfds_, timeout_);
+        const int ready = poll(fds_, nfds_ + (bOutputPolled_ ? 1 : 0), timeout_);
         if (ready < 0 && errno != EINTR)
         {
             SetLastError(Win32FromErrno(errno));
             return WAIT_FAILED;
         }
+        CheckOutput(ready);
         if (ready <= 0 && bCapped_)
         {
             pause_.End();
@@ -269,7 +314,21 @@ bool Wait::BuildPollSet(DWORD& result)
             return true;
         }
     }
+    const int outputFd = WatchedOutput().load(std::memory_order_relaxed);
+    bOutputPolled_ = outputFd >= 0;
+    if (bOutputPolled_)
+        fds_[nfds_] = pollfd{outputFd, 0, 0};
     return false;
+}
+
+void Wait::CheckOutput(int ready)
+{
+    if (ready <= 0 || !bOutputPolled_ || fds_[nfds_].revents == 0)
+        return;
+    if (fds_[nfds_].revents & (POLLERR | POLLHUP))
+        EndForOutputGone();
+    // Not open (POLLNVAL): nothing to watch there.
+    WatchedOutput().store(-1, std::memory_order_relaxed);
 }
 
 void Wait::TakeIn(int ready)

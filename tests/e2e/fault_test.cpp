@@ -25,7 +25,8 @@
 //     a closed descriptor or a full device): the program ends at its next
 //     line, killed by SIGPIPE without a word, or (SIGPIPE ignored, or not a
 //     pipe) with exit status 1 and "dirwatch: standard output: TEXT" on
-//     standard error.
+//     standard error. The reader of a pipe gone while the program waits ends
+//     it at once, in the same way, with nothing changing.
 //   - Standard output a pipe nobody reads: the program waits in its write
 //     (asleep, not spinning), loses nothing, and goes on when the reader
 //     does.
@@ -427,22 +428,30 @@ INSTANTIATE_TEST_SUITE_P(Limits, Descriptors, testing::ValuesIn(AllIdentities())
 
 enum class Stdout { Pipe, Closed, FullDevice };
 
+// What the reader of the pipe does: stays, or goes after the first line (as
+// `| head -1` does), with a change after it or nothing changing at all.
+enum class Reader { Stays, GoesThenAChange, GoesWhileQuiet };
+
 struct OutputRow {
     const char* name;
-    bool ignorePipe;           // SIGPIPE ignored, as some launchers leave it
-    bool closeAfterFirstLine;  // the reader goes away after one line (| head -1)
+    bool ignorePipe;  // SIGPIPE ignored, as some launchers leave it
+    Reader reader;
     Stdout stdoutIs;
-    int signal;                // the signal that ends it, or 0 for exit status 1
-    const char* said;          // the system's text on standard error; nullptr: nothing
+    int signal;        // the signal that ends it, or 0 for exit status 1
+    const char* said;  // the system's text on standard error; nullptr: nothing
 };
 
 const std::vector<OutputRow> kOutputRows = {
-    {"HeadOne", false, true, Stdout::Pipe, SIGPIPE, nullptr},
-    {"HeadOneWithSigpipeIgnored", true, true, Stdout::Pipe, 0, "Broken pipe"},
-    {"ClosedAtTheStart", true, false, Stdout::Closed, 0, "Bad file descriptor"},
-    {"ClosedAtTheStartWithSigpipe", false, false, Stdout::Closed, 0, "Bad file descriptor"},
-    {"FullDevice", true, false, Stdout::FullDevice, 0, "No space left on device"},
-    {"FullDeviceWithSigpipe", false, false, Stdout::FullDevice, 0, "No space left on device"},
+    {"HeadOne", false, Reader::GoesThenAChange, Stdout::Pipe, SIGPIPE, nullptr},
+    {"HeadOneWithSigpipeIgnored", true, Reader::GoesThenAChange, Stdout::Pipe, 0, "Broken pipe"},
+    // The program waits, nothing changes: it ends in its wait, as soon as
+    // the reader has gone, as its next line would end it.
+    {"HeadOneWhileNothingChanges", false, Reader::GoesWhileQuiet, Stdout::Pipe, SIGPIPE, nullptr},
+    {"HeadOneWhileNothingChangesWithSigpipeIgnored", true, Reader::GoesWhileQuiet, Stdout::Pipe, 0, "Broken pipe"},
+    {"ClosedAtTheStart", true, Reader::Stays, Stdout::Closed, 0, "Bad file descriptor"},
+    {"ClosedAtTheStartWithSigpipe", false, Reader::Stays, Stdout::Closed, 0, "Bad file descriptor"},
+    {"FullDevice", true, Reader::Stays, Stdout::FullDevice, 0, "No space left on device"},
+    {"FullDeviceWithSigpipe", false, Reader::Stays, Stdout::FullDevice, 0, "No space left on device"},
 };
 
 // The line of a program that cannot write its standard output, as the
@@ -454,7 +463,7 @@ std::string OutputFailureLine(const char* text)
 
 class OutputGone : public IdentityRowTest<OutputRow> {};
 
-TEST_P(OutputGone, EndsAtItsNextLine)
+TEST_P(OutputGone, EndsAsItsNextLineWould)
 {
     const OutputRow& row = *GetParam().row;
     MakeDir(At("w"));
@@ -478,13 +487,14 @@ TEST_P(OutputGone, EndsAtItsNextLine)
     };
     Program program(launch);
     ASSERT_TRUE(program.Started()) << program.StartError();
-    if (row.closeAfterFirstLine)
+    if (row.reader != Reader::Stays)
     {
         // head -1 reads the first line (the empty one) and goes.
         ASSERT_TRUE(program.Expect(Pattern().Then(kWaiting)));
         program.CloseStdout();
         // Its next line comes with the next change.
-        WriteFile(At("w/f"));
+        if (row.reader == Reader::GoesThenAChange)
+            WriteFile(At("w/f"));
     }
     int status = 0;
     ASSERT_TRUE(program.WaitExit(&status)) << "the program went on with its output gone";
