@@ -50,9 +50,11 @@ void BindingLimit(const char* lpSystem, const char* lpNamespace, const char*& lp
     }
 }
 
-// The inotify watches this process holds in its instances other than
-// skipFd: the kernel lists each watch as a line "inotify wd:" of the
-// instance's /proc/self/fdinfo entry.
+// The inotify watches this process holds in the instances it made itself,
+// other than skipFd: the kernel lists each watch as a line "inotify wd:" of
+// the instance's /proc/self/fdinfo entry. The layer makes every instance
+// close-on-exec; one without the flag was inherited from the program that
+// started this one (which may hold it still), and counts with the rest.
 size_t OwnInotifyWatches(int skipFd)
 {
     size_t count = 0;
@@ -70,14 +72,23 @@ size_t OwnInotifyWatches(int skipFd)
         const ssize_t cch = readlink(FdPath(static_cast<int>(fd)).c_str(), lpTarget, sizeof lpTarget - 1);
         if (cch < 0 || std::string(lpTarget, static_cast<size_t>(cch)) != "anon_inode:inotify")
             continue;
-        if (FILE* file = fopen(("/proc/self/fdinfo/" + std::to_string(fd)).c_str(), "re"))
+        FILE* file = fopen(("/proc/self/fdinfo/" + std::to_string(fd)).c_str(), "re");
+        if (file == nullptr)
+            continue;
+        bool bOwn = false;
+        size_t watches = 0;
+        char lpLine[512];
+        while (fgets(lpLine, sizeof lpLine, file) != nullptr)
         {
-            char lpLine[512];
-            while (fgets(lpLine, sizeof lpLine, file) != nullptr)
-                if (strncmp(lpLine, "inotify wd:", 11) == 0)
-                    ++count;
-            fclose(file);
+            unsigned long flags = 0;
+            if (sscanf(lpLine, "flags: %lo", &flags) == 1)
+                bOwn = (flags & O_CLOEXEC) != 0;
+            else if (strncmp(lpLine, "inotify wd:", 11) == 0)
+                ++watches;
         }
+        fclose(file);
+        if (bOwn)
+            count += watches;
     }
     closedir(dir);
     return count;

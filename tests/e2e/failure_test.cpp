@@ -3,7 +3,6 @@
 // directory is gone, and the message box that waits for a person only where
 // one can answer.
 #include <fcntl.h>
-#include <grp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -132,7 +131,8 @@ INSTANTIATE_TEST_SUITE_P(BadPaths, CreateFailure, testing::ValuesIn(Cases(kCreat
 // program as uid 65534 takes inotify for its tree.
 
 constexpr char kNoQuota[] = "Not enough quota is available to process this command.";
-constexpr uid_t kNobody = 65534;
+using testsupport::DropTo;
+using testsupport::kNobody;
 
 // Reads one byte from fd: whether it came.
 bool ReadByte(int fd, char* byte)
@@ -217,8 +217,7 @@ private:
 // Enters the namespace and becomes uid 65534: in a child, system calls only.
 bool BecomeNobodyIn(int nsFd)
 {
-    return setns(nsFd, CLONE_NEWUSER) == 0 && setgroups(0, nullptr) == 0 &&
-           setresgid(kNobody, kNobody, kNobody) == 0 && setresuid(kNobody, kNobody, kNobody) == 0;
+    return setns(nsFd, CLONE_NEWUSER) == 0 && DropTo(kNobody) == 0;
 }
 
 // Another program of uid 65534 in the namespace that holds one inotify
@@ -280,26 +279,32 @@ struct LimitRow {
     int limit;         // user.max_inotify_watches in the namespace
     int treeDirs;      // the directories of the tree, its root and the watched one included
     int heldByOthers;  // watches another program of the same user holds
-    bool grows;        // a directory made in the tree once the program waits
+    // Watches of an inotify instance the program inherits from the process
+    // that started it: not its own, as that process's.
+    int inherited;
+    bool grows;  // a directory made in the tree once the program waits
     const char* label;
     const char* said;  // the line after "dirwatch: the "
     bool unprivilegedOnly = true;
 };
 
 const std::vector<LimitRow> kLimitRows = {
-    {"TreeMoreThanTheLimit", 8, 10, 0, false, kTreeWatch,
+    {"TreeMoreThanTheLimit", 8, 10, 0, 0, false, kTreeWatch,
      "tree needs at least 10 inotify watches, more than user.max_inotify_watches (8) allows"},
     // The directory watch, made first, holds the one the tree lacks.
-    {"TreeAndTheProgramsOwnWatch", 8, 8, 0, false, kTreeWatch,
+    {"TreeAndTheProgramsOwnWatch", 8, 8, 0, 0, false, kTreeWatch,
      "tree needs at least 8 inotify watches and this program holds 1 more, together more than "
      "user.max_inotify_watches (8) allows"},
-    {"TreeGrowsPastTheLimit", 8, 7, 0, true, kRearm,
+    {"TreeGrowsPastTheLimit", 8, 7, 0, 0, true, kRearm,
      "tree needs at least 8 inotify watches and this program holds 1 more, together more than "
      "user.max_inotify_watches (8) allows"},
-    {"TreeAndAnotherProgramsWatches", 8, 5, 3, false, kTreeWatch,
+    {"TreeAndAnotherProgramsWatches", 8, 5, 3, 0, false, kTreeWatch,
      "tree needs at least 5 inotify watches and this program holds 1 more; with the watches this user's other "
      "programs hold, that is more than user.max_inotify_watches (8) allows"},
-    {"DirectoryWhileAnotherProgramHoldsThemAll", 8, 3, 8, false, kFirstWatch,
+    {"TreeBesideAnInheritedInstance", 8, 5, 0, 3, false, kTreeWatch,
+     "tree needs at least 5 inotify watches and this program holds 1 more; with the watches this user's other "
+     "programs hold, that is more than user.max_inotify_watches (8) allows"},
+    {"DirectoryWhileAnotherProgramHoldsThemAll", 8, 3, 8, 0, false, kFirstWatch,
      "directory needs 1 inotify watch; with the watches this user's other programs hold, that is more than "
      "user.max_inotify_watches (8) allows"},
 };
@@ -315,11 +320,12 @@ TEST_P(WatchLimit, SaysWhichLimitAndWhoHoldsTheWatches)
     for (int i = 2; i < row.treeDirs; ++i)
         MakeDir(At("vol/d" + std::to_string(i)));
     std::vector<std::string> held;
+    std::vector<std::string> inherited;
     MakeDir(At("held"));
-    for (int i = 0; i < row.heldByOthers; ++i)
+    for (int i = 0; i < row.heldByOthers + row.inherited; ++i)
     {
-        held.push_back(At("held/h" + std::to_string(i)));
-        MakeDir(held.back());
+        (i < row.heldByOthers ? held : inherited).push_back(At("held/h" + std::to_string(i)));
+        MakeDir(At("held/h" + std::to_string(i)));
     }
 
     WatchLimitNamespace ns(row.limit);
@@ -334,6 +340,20 @@ TEST_P(WatchLimit, SaysWhichLimitAndWhoHoldsTheWatches)
         if (setns(nsFd, CLONE_NEWUSER) != 0)
             _exit(122);
     };
+    if (row.inherited > 0)
+    {
+        // The child becomes uid 65534 itself, so that the instance it leaves
+        // open for the program is that user's.
+        launch.identity = Identity::Privileged;
+        launch.inChild = [nsFd, inherited] {
+            if (!BecomeNobodyIn(nsFd))
+                _exit(122);
+            const int fd = inotify_init1(0);
+            for (const std::string& dir : inherited)
+                if (fd < 0 || inotify_add_watch(fd, dir.c_str(), IN_CREATE) < 0)
+                    _exit(123);
+        };
+    }
     Program program(launch);
     std::string out;
     if (row.grows)
