@@ -58,14 +58,24 @@ public:
 
 bool IsWholeFilesystemRoot(int fd, const std::string& canonicalPath)
 {
-    struct statx stx;
-    if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) != 0 || !(stx.stx_mask & STATX_MNT_ID))
+    EntryStat st;
+    if (StatEntry(fd, "", AT_EMPTY_PATH, st) != 0)
         return false;
     std::vector<MountEntry> mounts;
     if (!ReadMountTable(mounts))
         return false;
+    if (st.mountId == 0)
+    {
+        // Without mount ids (statx before Linux 5.8, or none): the mount on
+        // that path that was mounted last, which hides any below it.
+        const MountEntry* top = nullptr;
+        for (const MountEntry& mount : mounts)
+            if (mount.mountPoint == canonicalPath)
+                top = &mount;
+        return top != nullptr && top->root == "/";
+    }
     for (const MountEntry& mount : mounts)
-        if (mount.id == stx.stx_mnt_id)
+        if (mount.id == st.mountId)
             return mount.root == "/" && mount.mountPoint == canonicalPath;
     return false;
 }

@@ -1,11 +1,16 @@
-// Provides the mount table (ReadMountTable, UnescapeMountField) and the
-// mount points below the root of a watched tree (MountsBelow).
+// Provides the mount table (ReadMountTable, UnescapeMountField), the mount
+// points below the root of a watched tree (MountsBelow), and what the layer
+// knows of an entry with or without statx (StatEntry).
 #include "compat/mounts.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
@@ -82,6 +87,60 @@ bool ReadMountTable(std::vector<MountEntry>& mounts)
         lineStart = lineEnd + 1;
     }
     return true;
+}
+
+namespace {
+
+// Whether statx is there: asked once, by a call that cannot succeed (no
+// descriptor -1), so that the answer is the kernel's or the sandbox's and
+// not the C library's stand-in, which fails the walk's flags and would cost
+// a second call for every entry.
+enum class Statx { kUnknown, kThere, kMissing };
+std::atomic<Statx> gStatx{Statx::kUnknown};
+
+bool HaveStatx()
+{
+    Statx known = gStatx.load(std::memory_order_relaxed);
+    if (known == Statx::kUnknown)
+    {
+        struct statx stx;
+        const long rc = syscall(SYS_statx, -1, "", AT_EMPTY_PATH, STATX_TYPE, &stx);
+        // EBADF from the kernel's statx; ENOSYS where it has none, EPERM or
+        // another code where a sandbox refuses it.
+        known = rc != 0 && errno == EBADF ? Statx::kThere : Statx::kMissing;
+        gStatx.store(known, std::memory_order_relaxed);
+    }
+    return known == Statx::kThere;
+}
+
+}  // namespace
+
+int StatEntry(int dirFd, const char* lpName, int flags, EntryStat& st)
+{
+    if (HaveStatx())
+    {
+        struct statx stx;
+        if (statx(dirFd, lpName, flags | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_NLINK | STATX_MNT_ID, &stx) == 0)
+        {
+            st.mode = stx.stx_mode;
+            st.links = stx.stx_nlink;
+            st.device = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+            st.mountId = (stx.stx_mask & STATX_MNT_ID) ? stx.stx_mnt_id : 0;
+            return 0;
+        }
+        if (errno != ENOSYS)
+            return errno;
+        // Taken away since the probe: fstatat from now on.
+        gStatx.store(Statx::kMissing, std::memory_order_relaxed);
+    }
+    struct stat sb;
+    if (fstatat(dirFd, lpName, &sb, flags) != 0)
+        return errno;
+    st.mode = sb.st_mode;
+    st.links = sb.st_nlink;
+    st.device = sb.st_dev;
+    st.mountId = 0;
+    return 0;
 }
 
 bool MountsBelow::Load(const std::string& rootPath)

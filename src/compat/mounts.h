@@ -22,6 +22,21 @@ struct MountEntry {
 // Reads the mount table of this process; false when /proc is not there.
 bool ReadMountTable(std::vector<MountEntry>& mounts);
 
+// What the layer needs to know of a directory entry. mountId is 0 where the
+// kernel does not give it (statx before Linux 5.8, or no statx at all).
+struct EntryStat {
+    uint32_t mode = 0;
+    uint64_t links = 0;
+    uint64_t device = 0;
+    uint64_t mountId = 0;
+};
+
+// The entry lpName of the directory dirFd (flags: AT_SYMLINK_NOFOLLOW,
+// AT_EMPTY_PATH, AT_NO_AUTOMOUNT), by statx where the kernel has it and by
+// fstatat where it has not (before Linux 4.11, or a sandbox refuses it):
+// one probe finds out, once for the process. 0, or the errno.
+int StatEntry(int dirFd, const char* lpName, int flags, EntryStat& st);
+
 // Undoes the octal escapes of a mountinfo field.
 std::string UnescapeMountField(const char* lpField, size_t cbField);
 

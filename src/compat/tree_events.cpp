@@ -58,7 +58,12 @@ int DirTree::Build(const std::string& path, int& rootWd)
     const int rootFd = OpenDirectoryAt(AT_FDCWD, path.c_str(), true);
     if (rootFd < 0)
         return errno;
-    walker_.LoadRoot(rootFd);
+    const int errRoot = walker_.LoadRoot(rootFd);
+    if (errRoot != 0)
+    {
+        CloseFd(rootFd);
+        return errRoot;
+    }
     const int wd = walker_.AddWatch(rootFd, std::string());
     if (wd < 0 && wd != -ENOSPC)
     {
@@ -135,7 +140,12 @@ int DirTree::Rescan()
         CloseFd(rootFd);
         return wd < 0 && IsFatal(-wd) ? -wd : ENOENT;
     }
-    walker_.LoadRoot(rootFd);
+    const int errRoot = walker_.LoadRoot(rootFd);
+    if (errRoot != 0)
+    {
+        CloseFd(rootFd);
+        return errRoot;
+    }
 
     WalkStart start;
     start.stamp = walker_.NextStamp();

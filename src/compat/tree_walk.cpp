@@ -286,22 +286,22 @@ int TreeWalker::AddWatch(int fd, const std::string& rel)
     return wd < 0 ? -errno : wd;
 }
 
-void TreeWalker::LoadRoot(int rootFd)
+int TreeWalker::LoadRoot(int rootFd)
 {
     haveMountTable_ = mounts_.Load(rootPath_);
     ProbeProcFd();
 
-    struct stat st;
-    if (fstat(rootFd, &st) == 0)
-        rootDevice_ = st.st_dev;
-    struct statx stx;
-    rootMountId_ = 0;
-    if (statx(rootFd, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) == 0 && (stx.stx_mask & STATX_MNT_ID))
-        rootMountId_ = stx.stx_mnt_id;
+    EntryStat st;
+    const int err = StatEntry(rootFd, "", AT_EMPTY_PATH, st);
+    if (err != 0)
+        return err;
+    rootDevice_ = st.device;
+    rootMountId_ = st.mountId;
     bCountsLinks_ = TheWalkSettings().bTrustLinkCounts && CountsSubdirectoryLinks(rootFd);
     struct statfs fs;
     bOnDisk_ = !(fstatfs(rootFd, &fs) == 0 && (static_cast<unsigned long>(fs.f_type) == TMPFS_MAGIC ||
                                                static_cast<unsigned long>(fs.f_type) == RAMFS_MAGIC));
+    return 0;
 }
 
 TreeWalker::TreeWalker(int inotifyFd, uint32_t watchMask, DirTable& table, DeniedDirectories& denied)
@@ -565,14 +565,18 @@ void TreeWalker::Visit(Job& job, WalkItem& item, Scratch& scratch, Method method
             {
                 // After the watch, so that a subdirectory made since the
                 // listing either counts here or is an event of that watch.
-                struct statx stx;
-                if (statx(dir->fd, lpName, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC,
-                          STATX_TYPE | STATX_NLINK | STATX_MNT_ID, &stx) != 0 ||
-                    !S_ISDIR(stx.stx_mode))
+                EntryStat st;
+                const int err = StatEntry(dir->fd, lpName, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, st);
+                if (err != 0 && IsFatal(err))
+                    throw std::system_error(err, std::generic_category());
+                if (err != 0 || !S_ISDIR(st.mode))
                     continue;  // gone or replaced: its parent's events tell
-                const bool bOtherMount =
-                    (rootMountId_ != 0 && (stx.stx_mask & STATX_MNT_ID) && stx.stx_mnt_id != rootMountId_) ||
-                    (!haveMountTable_ && makedev(stx.stx_dev_major, stx.stx_dev_minor) != rootDevice_);
+                // By the mount id where the kernel gives it, else by the
+                // device (which a bind mount of the same filesystem shares:
+                // that one is the same volume anyway).
+                const bool bOtherMount = rootMountId_ != 0 && st.mountId != 0
+                                             ? st.mountId != rootMountId_
+                                             : st.device != rootDevice_;
                 if (bOtherMount)
                 {
                     // A mount made since the table was read.
@@ -580,7 +584,7 @@ void TreeWalker::Visit(Job& job, WalkItem& item, Scratch& scratch, Method method
                         scratch.foreign.push_back(wd);
                     continue;
                 }
-                bLeaf = bCountsLinks_ && stx.stx_nlink == 2 && !job.bListLeaves;
+                bLeaf = bCountsLinks_ && st.links == 2 && !job.bListLeaves;
             }
             if (wd == 0)
                 ++scratch.unwatched;

@@ -84,7 +84,8 @@ public:
     const std::string& RootPath() const { return rootPath_; }
     // Reads what a walk needs to know of the root's filesystem (open as
     // rootFd): the mounts below it, its device and mount, its link counts.
-    void LoadRoot(int rootFd);
+    // 0, or the errno that ends the whole watch.
+    int LoadRoot(int rootFd);
     // The watch of the directory open as fd, at rel below the root: the
     // watch descriptor, or -errno.
     int AddWatch(int fd, const std::string& rel);

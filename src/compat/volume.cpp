@@ -49,30 +49,52 @@ bool ClimbToMountPoint(const std::string& path, std::string& mountPoint, int& er
     return true;
 }
 
+// Whether path lies at or below the directory dir (both canonical).
+bool IsAtOrBelow(const std::string& path, const std::string& dir)
+{
+    if (dir == "/")
+        return true;
+    return path.compare(0, dir.size(), dir) == 0 && (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
 bool MountPointOf(const std::string& path, std::string& mountPoint, int& err)
 {
-    struct statx stx;
-    memset(&stx, 0, sizeof stx);
-    if (statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &stx) != 0)
+    compat::EntryStat st;
+    err = compat::StatEntry(AT_FDCWD, path.c_str(), 0, st);
+    if (err != 0)
+        return false;
+    std::vector<compat::MountEntry> mounts;
+    if (compat::ReadMountTable(mounts))
     {
-        if (errno != ENOSYS)
-        {
-            err = errno;
-            return false;
-        }
-    }
-    else if (stx.stx_mask & STATX_MNT_ID)
-    {
-        std::vector<compat::MountEntry> mounts;
-        if (compat::ReadMountTable(mounts))
+        if (st.mountId != 0)
         {
             for (const compat::MountEntry& mount : mounts)
             {
-                if (mount.id == stx.stx_mnt_id)
+                if (mount.id == st.mountId)
                 {
                     mountPoint = WithoutTrailingSlashes(mount.mountPoint);
                     return true;
                 }
+            }
+        }
+        else if (char* lpReal = realpath(path.c_str(), nullptr))
+        {
+            // Without mount ids: the deepest mount point above the resolved
+            // path, and of several there the last mounted, which hides the
+            // others. (Climbing while the device stays the same would stop
+            // short at a btrfs subvolume, and go past a bind mount of the
+            // same filesystem.)
+            const std::string real = lpReal;
+            free(lpReal);
+            const compat::MountEntry* deepest = nullptr;
+            for (const compat::MountEntry& mount : mounts)
+                if (IsAtOrBelow(real, mount.mountPoint) &&
+                    (deepest == nullptr || mount.mountPoint.size() >= deepest->mountPoint.size()))
+                    deepest = &mount;
+            if (deepest != nullptr)
+            {
+                mountPoint = WithoutTrailingSlashes(deepest->mountPoint);
+                return true;
             }
         }
     }
