@@ -272,20 +272,22 @@ int DirTree::AddChildTry(int parentWd, const char* lpName, bool bCreated, WalkFi
     const int fd = OpenDirectoryAt(parentFd, lpName, false);
     if (fd < 0)
     {
-        if (errno == EACCES)
+        const int err = errno;
+        if (IsDenied(err))
             denied_.Add(parentWd, lpName, cbName);
-        return IsFatal(errno) ? errno : 0;
+        return IsFatal(err) ? err : 0;
     }
-    if (walker_.IsOtherFilesystem(fd))
+    int errFilesystem = 0;
+    if (walker_.IsOtherFilesystem(fd, errFilesystem))
     {
         CloseFd(fd);
-        return 0;
+        return errFilesystem;  // 0: another filesystem mounted there
     }
     const int wd = walker_.AddWatch(fd, rel);
     if (wd < 0 && wd != -ENOSPC)
     {
         CloseFd(fd);
-        if (wd == -EACCES)
+        if (IsDenied(-wd))
             denied_.Add(parentWd, lpName, cbName);
         return IsFatal(-wd) ? -wd : 0;
     }
@@ -393,13 +395,16 @@ int DirTree::EndBatch(WalkFindings& findings)
         if (node == nullptr || !(node->flags & kDoubt))
             continue;
         std::string rel;
-        if (OpenVerified(doubt.first, rel) >= 0)
+        const int fd = OpenVerified(doubt.first, rel);
+        if (fd >= 0)
         {
             node = table_.Find(doubt.first);
             if (node != nullptr)
                 node->flags &= static_cast<uint8_t>(~kDoubt);
             continue;
         }
+        if (IsFatal(-fd))
+            return -fd;
         node = table_.Find(doubt.first);
         if (node == nullptr)
             continue;

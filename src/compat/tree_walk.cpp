@@ -323,10 +323,18 @@ void TreeWalker::SetRoot(const std::string& path)
     }
 }
 
-bool TreeWalker::IsOtherFilesystem(int fd) const
+bool TreeWalker::IsOtherFilesystem(int fd, int& err) const
 {
+    err = 0;
+    if (haveMountTable_)
+        return false;
     struct stat st;
-    return !haveMountTable_ && (fstat(fd, &st) != 0 || st.st_dev != rootDevice_);
+    if (fstat(fd, &st) != 0)
+    {
+        err = errno;
+        return true;
+    }
+    return st.st_dev != rootDevice_;
 }
 
 size_t TreeWalker::MemoryBytes() const
@@ -461,7 +469,8 @@ void TreeWalker::Visit(Job& job, WalkItem& item, Scratch& scratch, Method method
         if (fd < 0)
         {
             // Gone or replaced since it was watched: its parent's events
-            // tell what became of it. It stays unlisted.
+            // tell what became of it. It stays unlisted, as one that may
+            // not be read does.
             if (IsFatal(errno))
                 throw std::system_error(errno, std::generic_category());
             return;
@@ -475,7 +484,12 @@ void TreeWalker::Visit(Job& job, WalkItem& item, Scratch& scratch, Method method
         item.self = dir;
     }
     if (method == Method::kWorkingDirectory && fchdir(dir->fd) != 0)
-        return;  // no search permission: nothing below it can be looked up
+    {
+        // No search permission: nothing below it can be looked up.
+        if (IsFatal(errno))
+            throw std::system_error(errno, std::generic_category());
+        return;
+    }
     if (item.wd != 0 && dir->depth != 0 && !bCountOnly)
     {
         // Its watch came by name: this makes sure the directory listed is
@@ -524,7 +538,11 @@ void TreeWalker::Visit(Job& job, WalkItem& item, Scratch& scratch, Method method
             {
                 struct stat st;
                 if (fstatat(dir->fd, lpName, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                    continue;
+                {
+                    if (IsFatal(errno))
+                        throw std::system_error(errno, std::generic_category());
+                    continue;  // gone: its parent's events tell
+                }
                 type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
             }
             if (type != DT_DIR)
@@ -555,7 +573,7 @@ void TreeWalker::Visit(Job& job, WalkItem& item, Scratch& scratch, Method method
                 {
                     if (IsFatal(-wd))
                         throw std::system_error(-wd, std::generic_category());
-                    if (wd == -EACCES)
+                    if (IsDenied(-wd))
                         scratch.denied.emplace_back(lpName);
                     continue;  // gone, replaced or unreadable: skipped
                 }
@@ -670,7 +688,10 @@ void TreeWalker::Record(Job& job, DirRef* dir, Scratch& scratch, Method method)
                     // the move's IN_MOVE_SELF finds it there. If it moved
                     // before it could be listed, it is listed here.
                     const std::string name(lpName, entry.nameLength);
-                    if (WatchChild(*dir, name.c_str(), method, scratch.path) != entry.wd)
+                    const int wdHere = WatchChild(*dir, name.c_str(), method, scratch.path);
+                    if (wdHere < 0 && IsFatal(-wdHere))
+                        throw std::system_error(-wdHere, std::generic_category());
+                    if (wdHere != entry.wd)
                         continue;
                     table_.Rename(*node, dir->wd, lpName, entry.nameLength);
                     if (!(node->flags & kUnlisted))
@@ -798,6 +819,10 @@ void TreeWalker::Work(Job& job, Method method)
             try
             {
                 Record(job, item.self, scratch, method);
+            }
+            catch (const std::system_error& failure)
+            {
+                err = failure.code().value();
             }
             catch (const std::bad_alloc&)
             {

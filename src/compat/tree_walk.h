@@ -43,11 +43,28 @@ WalkSettings& TheWalkSettings();
 // filesystem on a disk or in memory.
 unsigned WalkThreads(bool bOnDisk);
 
-// Failures that end the watch: the rest (a directory gone, unreadable or
-// replaced meanwhile) only skip that directory.
+// A directory gone or replaced since it was met (removed, a file or a
+// symlink in its place, its name leading elsewhere): skipping it loses
+// nothing, the events of its parent tell what became of it.
+inline bool IsGone(int err)
+{
+    return err == ENOENT || err == ENOTDIR || err == ELOOP || err == ESTALE;
+}
+
+// A directory this user may not read: skipped, as the system's tools skip
+// it, and entered if its mode changes to let the user in.
+inline bool IsDenied(int err)
+{
+    return err == EACCES || err == EPERM;
+}
+
+// Every other failure ends the watch, with its code: a directory dropped
+// for any other reason would leave its subtree unwatched and the tree
+// silent there (a call that is missing or refused, a failing disk, no
+// memory, descriptors or watches left).
 inline bool IsFatal(int err)
 {
-    return err == ENOSPC || err == ENOMEM || err == EMFILE || err == ENFILE;
+    return !IsGone(err) && !IsDenied(err);
 }
 
 // Opens the directory lpRel relative to baseFd, through a symlink at its end
@@ -92,8 +109,9 @@ public:
     bool IsMountPoint(const std::string& rel) const { return mounts_.IsMountPoint(rel); }
     // Whether the directory open as fd lies on another filesystem than the
     // root, as far as can be told without the mount table (with it, a mount
-    // point below the root is known by its path).
-    bool IsOtherFilesystem(int fd) const;
+    // point below the root is known by its path). err: 0, or the errno of
+    // a failure to tell.
+    bool IsOtherFilesystem(int fd, int& err) const;
 
     // A walk's stamp, new for each walk.
     uint32_t NextStamp() { return ++stamp_; }
