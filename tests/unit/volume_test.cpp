@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -99,6 +101,40 @@ TEST(GetVolumePathNameW, TheBufferMustHoldTheWholePathAndItsTerminator)
     }
 }
 
+// CTest runs the tests of GetVolumePathNameW again with statx taken away
+// (DIRWATCH_STATX=missing: a seccomp filter refuses it) and without its
+// mount id (DIRWATCH_STATX=no-mount-id: a preloaded statx clears it). This
+// makes sure that each run has the statx it says.
+TEST(Statx, IsAsTheRunSays)
+{
+    const char* lpRegime = getenv("DIRWATCH_STATX");
+    const std::string regime = lpRegime != nullptr ? lpRegime : "kernel";
+    struct statx stx;
+    memset(&stx, 0, sizeof stx);
+    errno = 0;
+    const long rc = syscall(SYS_statx, AT_FDCWD, "/", 0, STATX_MNT_ID, &stx);
+    const int err = errno;
+    struct statx wrapped;
+    memset(&wrapped, 0, sizeof wrapped);
+    const int rcWrapped = statx(AT_FDCWD, "/", 0, STATX_MNT_ID, &wrapped);
+    if (regime == "kernel" || regime == "no-mount-id")
+    {
+        EXPECT_EQ(rc, 0) << strerror(err);
+        EXPECT_TRUE(stx.stx_mask & STATX_MNT_ID);
+        ASSERT_EQ(rcWrapped, 0) << strerror(errno);
+        EXPECT_EQ((wrapped.stx_mask & STATX_MNT_ID) != 0, regime == "kernel");
+    }
+    else if (regime == "missing")
+    {
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(err, ENOSYS);
+    }
+    else
+    {
+        FAIL() << "DIRWATCH_STATX=" << regime << ": kernel, missing or no-mount-id";
+    }
+}
+
 TEST(MountTable, ListsTheRootUnderTheIdStatxGives)
 {
     std::vector<compat::MountEntry> mounts;
@@ -134,7 +170,9 @@ TEST(MountTable, UndoesOctalEscapes)
 }
 
 // Mounts of a private namespace: a tmpfs whose mount point's name needs
-// escapes in the mount table, a tmpfs inside it, and a bind mount.
+// escapes in the mount table, a tmpfs inside it, a bind mount, and a bind
+// mount of a part of that tmpfs inside itself (the same device on both
+// sides of its mount point).
 TEST(GetVolumePathNameW, FindsTheMountsOfAPrivateNamespace)
 {
     TempDir temp;
@@ -147,13 +185,15 @@ TEST(GetVolumePathNameW, FindsTheMountsOfAPrivateNamespace)
 
     LAYER_EXPECT_CHILD_REPORT(layertest::RunInChildWithTmpfs(mnt, [&] {
         Checks checks;
-        layertest::MakeDirectories(checks, {mnt + "/sub", mnt + "/sub/dir", mnt + "/inner"});
+        layertest::MakeDirectories(checks, {mnt + "/sub", mnt + "/sub/dir", mnt + "/inner", mnt + "/again"});
         const int fd = open((mnt + "/sub/file").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         close(fd);
         checks.That(symlink((mnt + "/sub").c_str(), (temp / "link").c_str()) == 0, "symlink");
         checks.That(mount("inner", (mnt + "/inner").c_str(), "tmpfs", 0, nullptr) == 0, "inner mount");
         checks.That(mount((mnt + "/sub").c_str(), (temp / "bound").c_str(), nullptr, MS_BIND, nullptr) == 0,
                     "bind mount");
+        checks.That(mount((mnt + "/sub").c_str(), (mnt + "/again").c_str(), nullptr, MS_BIND, nullptr) == 0,
+                    "bind mount inside");
 
         struct Case {
             std::string path;
@@ -168,6 +208,8 @@ TEST(GetVolumePathNameW, FindsTheMountsOfAPrivateNamespace)
             {mnt + "/inner", mnt + "/inner"},
             {temp / "bound", temp / "bound"},
             {temp / "bound/dir", temp / "bound"},
+            {mnt + "/again", mnt + "/again"},
+            {mnt + "/again/dir", mnt + "/again"},
         };
         for (const Case& c : kCases)
             checks.That(VolumeOf(c.path) == Wide(c.expected), c.path + " gave " + Narrow(VolumeOf(c.path)));
