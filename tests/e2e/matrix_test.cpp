@@ -312,12 +312,11 @@ TEST_P(Matrix, TheFilterBites)
                row.name);
         fflush(stdout);
     }
-    Program* probe = nullptr;
+    std::unique_ptr<Program> probe;
     {
         LauncherAsBinary swap;
-        probe = new Program(Through({"--probe", Case()}));
+        probe = std::make_unique<Program>(Through({"--probe", Case()}));
     }
-    std::unique_ptr<Program> owned(probe);
     ASSERT_TRUE(probe->Started()) << probe->StartError();
     int status = 0;
     ASSERT_TRUE(probe->WaitExit(&status));
