@@ -78,6 +78,10 @@ private:
     int AddChild(int parentWd, const char* lpName, bool bCreated, WalkFindings& findings);
     int AddChildTry(int parentWd, const char* lpName, bool bCreated, WalkFindings& findings, unsigned tries);
     int AttributesChanged(int parentWd, const char* lpName, WalkFindings& findings);
+    // The attributes of the watched directory wd itself changed: the
+    // entries in it or below it that could not be entered, for want of
+    // permission to search it, may be entered now.
+    int ModeChanged(int wd, WalkFindings& findings);
     void MovedSelf(int wd);
     void Drop(int wd, bool bRemoveWatch);
     int OpenVerified(int wd, std::string& rel);

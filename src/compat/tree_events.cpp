@@ -102,9 +102,12 @@ int DirTree::OnEvent(const struct inotify_event& event, WalkFindings& findings, 
     }
     if (event.mask & IN_ATTRIB)
     {
-        // Never a change of its own; maybe a directory to enter now.
+        // Never a change of its own; maybe a directory to enter now, or
+        // the entries of one that may be searched now.
         if ((event.mask & IN_ISDIR) && event.len > 0 && table_.IsAttached(event.wd))
             return AttributesChanged(event.wd, event.name, findings);
+        if (event.len == 0 && table_.IsAttached(event.wd))
+            return ModeChanged(event.wd, findings);
         return 0;
     }
     if (!(event.mask & kNameEvents) || event.len == 0)
@@ -255,6 +258,10 @@ int DirTree::AddChildTry(int parentWd, const char* lpName, bool bCreated, WalkFi
     {
         if (IsFatal(-parentFd))
             return -parentFd;
+        // A directory above it may not be searched: the change of its mode
+        // that lets this user in brings the new one in too.
+        if (IsDenied(-parentFd))
+            denied_.Add(parentWd, lpName, strlen(lpName));
         // Its path as the table has it leads nowhere now: a directory above
         // it moved, and the event that says so is still to be read. Once
         // it is, the parent opens again.
@@ -348,6 +355,18 @@ int DirTree::AttributesChanged(int parentWd, const char* lpName, WalkFindings& f
     // What it holds was made before its watch, like in a new one.
     if (denied_.Take(parentWd, lpName))
         return AddChild(parentWd, lpName, true, findings);
+    return 0;
+}
+
+int DirTree::ModeChanged(int wd, WalkFindings& findings)
+{
+    for (const std::pair<int, std::string>& entry : denied_.TakeAtOrBelow(table_, wd))
+    {
+        // Made before its watch, like the contents of a new directory.
+        const int err = AddChild(entry.first, entry.second.c_str(), true, findings);
+        if (err != 0)
+            return err;
+    }
     return 0;
 }
 

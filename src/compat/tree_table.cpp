@@ -166,6 +166,39 @@ void DeniedDirectories::Add(int parentWd, const char* lpName, size_t cbName)
     denied_.emplace_back(parentWd, std::string(lpName, cbName));
 }
 
+bool DirTable::IsAtOrBelow(int wd, int ancestorWd) const
+{
+    const DirNode* node = Find(wd);
+    for (size_t steps = 0; node != nullptr && steps <= count_; ++steps)
+    {
+        if (wd == ancestorWd)
+            return true;
+        if (node->flags & kRoot)
+            return false;
+        wd = node->parent;
+        node = Find(wd);
+    }
+    return false;
+}
+
+std::vector<std::pair<int, std::string>> DeniedDirectories::TakeAtOrBelow(const DirTable& table, int wd)
+{
+    std::vector<std::pair<int, std::string>> taken;
+    for (auto it = denied_.begin(); it != denied_.end();)
+    {
+        if (table.IsAtOrBelow(it->first, wd))
+        {
+            taken.push_back(std::move(*it));
+            it = denied_.erase(it);
+        }
+        else
+        {
+            ++it;
+        }
+    }
+    return taken;
+}
+
 bool DeniedDirectories::Take(int parentWd, const char* lpName)
 {
     for (auto it = denied_.begin(); it != denied_.end(); ++it)

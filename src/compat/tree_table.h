@@ -59,6 +59,8 @@ public:
     // Whether wd is known and nothing above it left the tree.
     bool IsAttached(int wd) const;
     bool IsAttachedSlow(int wd) const;
+    // Whether wd is ancestorWd or lies below it.
+    bool IsAtOrBelow(int wd, int ancestorWd) const;
     // The path of wd relative to the root; false where the chain is broken.
     bool PathOf(int wd, std::string& rel) const;
     // Whether the record's name is the one given.
@@ -108,6 +110,9 @@ public:
     void Add(int parentWd, const char* lpName, size_t cbName);
     // Whether lpName in parentWd was denied; it is no longer.
     bool Take(int parentWd, const char* lpName);
+    // Those in wd or below it (parent's watch descriptor, name); they are
+    // no longer.
+    std::vector<std::pair<int, std::string>> TakeAtOrBelow(const DirTable& table, int wd);
     void Clear() { denied_.clear(); }
 
 private:

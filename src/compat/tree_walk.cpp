@@ -230,6 +230,7 @@ struct TreeWalker::Scratch {
     std::string path;
     int wdSelf = 0;
     bool bListed = false;
+    bool bDenied = false;  // the directory itself could not be entered
     bool bNoSpace = false;
     bool bSawFile = false;
     bool bSawDirectory = false;
@@ -457,6 +458,7 @@ void TreeWalker::Visit(Job& job, WalkItem& item, Scratch& scratch, Method method
     scratch.denied.clear();
     scratch.wdSelf = item.wd;
     scratch.bListed = false;
+    scratch.bDenied = false;
     scratch.bNoSpace = false;
     scratch.bSawFile = false;
     scratch.bSawDirectory = false;
@@ -473,6 +475,7 @@ void TreeWalker::Visit(Job& job, WalkItem& item, Scratch& scratch, Method method
             // not be read does.
             if (IsFatal(errno))
                 throw std::system_error(errno, std::generic_category());
+            scratch.bDenied = IsDenied(errno);
             return;
         }
         dir = new DirRef{item.parent, fd, item.wd, item.parent->depth + 1, 1, item.bMountBelow, item.name,
@@ -488,6 +491,7 @@ void TreeWalker::Visit(Job& job, WalkItem& item, Scratch& scratch, Method method
         // No search permission: nothing below it can be looked up.
         if (IsFatal(errno))
             throw std::system_error(errno, std::generic_category());
+        scratch.bDenied = true;
         return;
     }
     if (item.wd != 0 && dir->depth != 0 && !bCountOnly)
@@ -504,6 +508,7 @@ void TreeWalker::Visit(Job& job, WalkItem& item, Scratch& scratch, Method method
         {
             if (IsFatal(-wd))
                 throw std::system_error(-wd, std::generic_category());
+            scratch.bDenied = IsDenied(-wd);
             return;
         }
         else
@@ -814,6 +819,24 @@ void TreeWalker::Work(Job& job, Method method)
         }
         guard.lock();
         --job.busy;
+        if (err == 0 && scratch.bDenied)
+        {
+            // Watched, but it may not be entered: what lies below it waits
+            // for a change of its mode.
+            const DirRef* parent = item.self != nullptr ? item.self->parent : item.parent;
+            const std::string& name = item.self != nullptr ? item.self->name : item.name;
+            if (parent != nullptr && parent->wd > 0)
+            {
+                try
+                {
+                    denied_.Add(parent->wd, name.c_str(), name.size());
+                }
+                catch (const std::bad_alloc&)
+                {
+                    err = ENOMEM;
+                }
+            }
+        }
         if (err == 0 && item.self != nullptr)
         {
             try

@@ -14,7 +14,9 @@
 //     old name is not the watched one.
 //   - Permissions taken away while watched change nothing: the watches are
 //     held already. A directory made afterwards where the program's user
-//     cannot reach it is skipped, as at the start.
+//     cannot reach it is skipped, as at the start, until the mode lets the
+//     user in again: then it is entered, and what was made there unseen is
+//     a change.
 //   - A lazy unmount (umount -l) of the watched directory's filesystem ends
 //     the program with report 55 once the filesystem is really gone; while
 //     something else still holds it, the watches go on in the detached
@@ -64,7 +66,7 @@ void Check(int rc, const std::string& what)
 // Faults while watched: a table of steps, each a change and the notices it
 // must give (judged at the quiet moment after it).
 
-enum class Fires { No, Yes, OnlyPrivileged };
+enum class Fires { No, Yes, OnlyPrivileged, OnlyUnprivileged };
 
 struct Scene {
     std::string base;     // the case directory
@@ -122,7 +124,11 @@ const std::vector<FaultRow> kFaultRows = {
       {"a directory made in w", [](Scene& s) { MakeDir(s.At("w/d")); }, Fires::No, Fires::Yes},
       // Made where uid 65534 can no longer reach: skipped, as at the start.
       {"a directory made in w/d", [](Scene& s) { MakeDir(s.At("w/d/e")); }, Fires::No, Fires::OnlyPrivileged},
-      {"w made mode 755 again", [](Scene& s) { ChangeMode(s.At("w"), 0755); }, Fires::No, Fires::No},
+      // Reachable again: w/d is entered, and e, made there unseen, is a
+      // change.
+      {"w made mode 755 again", [](Scene& s) { ChangeMode(s.At("w"), 0755); }, Fires::No,
+       Fires::OnlyUnprivileged},
+      {"a directory made in w/d/e", [](Scene& s) { MakeDir(s.At("w/d/e/x")); }, Fires::No, Fires::Yes},
       {"a file removed in w", [](Scene& s) { Check(unlink(s.At("w/f").c_str()), "unlink"); }, Fires::Yes,
        Fires::No}}},
     {"ParentClosed", "", "p/w", Nothing,
@@ -136,7 +142,36 @@ const std::vector<FaultRow> kFaultRows = {
        Fires::Yes},
       {"a directory made in t/closed", [](Scene& s) { MakeDir(s.At("t/closed/new")); }, Fires::No, Fires::Yes},
       {"a directory made in t/closed/new", [](Scene& s) { MakeDir(s.At("t/closed/new/d")); }, Fires::No,
-       Fires::OnlyPrivileged}}},
+       Fires::OnlyPrivileged},
+      // Opened again: what uid 65534 could not enter is entered, and what
+      // was made there meanwhile, unseen, is a change.
+      {"t/closed made mode 755 again", [](Scene& s) { ChangeMode(s.At("t/closed"), 0755); }, Fires::No,
+       Fires::OnlyUnprivileged},
+      {"a directory made in t/closed/new/d", [](Scene& s) { MakeDir(s.At("t/closed/new/d/x")); }, Fires::No,
+       Fires::Yes},
+      {"a directory made in t/closed/old/d", [](Scene& s) { MakeDir(s.At("t/closed/old/d/x")); }, Fires::No,
+       Fires::Yes}}},
+    // Readable but not searchable at the start (and with a subdirectory
+    // then) or only made so while watched: uid 65534 cannot watch inside
+    // it until its mode lets it in, and then it is entered; what was made
+    // in it meanwhile, unseen, is a change then.
+    {"TreeDirectoryOpenedUp", "", "w",
+     [](Scene& s) {
+         MakeDirs(s.At("t/shut/old"));
+         MakeDirs(s.At("t/later/old"));
+         ChangeMode(s.At("t/shut"), 0444);
+     },
+     {{"a directory made in t/shut/old", [](Scene& s) { MakeDir(s.At("t/shut/old/d")); }, Fires::No,
+       Fires::OnlyPrivileged},
+      {"t/shut made mode 755", [](Scene& s) { ChangeMode(s.At("t/shut"), 0755); }, Fires::No,
+       Fires::OnlyUnprivileged},
+      {"a directory made in t/shut/old again", [](Scene& s) { MakeDir(s.At("t/shut/old/e")); }, Fires::No,
+       Fires::Yes},
+      {"t/later made mode 444", [](Scene& s) { ChangeMode(s.At("t/later"), 0444); }, Fires::No, Fires::No},
+      {"a directory made in t/later", [](Scene& s) { MakeDir(s.At("t/later/new")); }, Fires::No, Fires::Yes},
+      {"t/later made mode 755", [](Scene& s) { ChangeMode(s.At("t/later"), 0755); }, Fires::No, Fires::No},
+      {"a directory made in t/later/new", [](Scene& s) { MakeDir(s.At("t/later/new/d")); }, Fires::No,
+       Fires::Yes}}},
     {"LazyUnmountOfTheFilesystemAround", "vol", "vol/w", [](Scene& s) { Make(s, "vol/w/f"); },
      {{"vol unmounted lazily",
        [](Scene& s) { Check(umount2(s.At("vol").c_str(), MNT_DETACH), "umount -l"); }, Fires::No, Fires::No}},
@@ -173,7 +208,7 @@ protected:
         if (scene_.held >= 0)
             close(scene_.held);
         // What a case closed, opened again for the clean-up.
-        for (const char* dir : {"w", "p", "t/closed", "gone"})
+        for (const char* dir : {"w", "p", "t/closed", "t/shut", "t/later", "gone"})
             chmod(At(dir).c_str(), 0755);
         SandboxTest::TearDown();
     }
@@ -182,7 +217,8 @@ protected:
 
 bool Expected(Fires fires, Identity identity)
 {
-    return fires == Fires::Yes || (fires == Fires::OnlyPrivileged && identity == Identity::Privileged);
+    return fires == Fires::Yes || (fires == Fires::OnlyPrivileged && identity == Identity::Privileged) ||
+           (fires == Fires::OnlyUnprivileged && identity == Identity::Unprivileged);
 }
 
 TEST_P(WhileWatched, DocumentedBehaviour)
