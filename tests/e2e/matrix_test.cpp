@@ -93,6 +93,13 @@ const std::vector<MatrixRow> kRows = {
     // FAN_MARK_IGNORE (0x400) refused, as before Linux 6.0.
     {"FanotifyIgnoreMarkEinval", {"--deny", "fanotify_mark&1:0x400=EINVAL"}, false,
      {{"fanotify_mark ignore", "EINVAL"}}, Watches(Tree::Fanotify), Watches(Tree::Inotify)},
+    // What a filesystem without file handles answers a mark that reports
+    // them.
+    {"FanotifyMarkEopnotsupp", {"--deny", "fanotify_mark=EOPNOTSUPP"}, false,
+     {{"fanotify_mark", "EOPNOTSUPP"}, {"fanotify_mark ignore", "EOPNOTSUPP"}}, Watches(Tree::Inotify),
+     Watches(Tree::Inotify)},
+    // The layer asks for no handle itself: the kernel's fanotify makes its
+    // own.
     {"NameToHandleAtEopnotsupp", {"--deny", "name_to_handle_at=EOPNOTSUPP"}, false,
      {{"name_to_handle_at", "EOPNOTSUPP"}}, Watches(Tree::Fanotify), Watches(Tree::Inotify)},
     {"WithoutCapSysAdmin", {"--drop-cap", "sys_admin"}, false, {{"cap_sys_admin", "not held"}},
