@@ -465,7 +465,15 @@ void TreeWalker::Visit(Job& job, WalkItem& item, Scratch& scratch, Method method
     scratch.unwatched = 0;
     bool bCountOnly = job.bNoSpace.load(std::memory_order_relaxed);
     DirRef* dir = item.self;
-    if (dir == nullptr)
+    if (dir != nullptr)
+    {
+        // A walk's first directory was opened before its watch was added.
+        // Some filesystems (btrfs) list through a descriptor only what was
+        // there when it was opened, until it is rewound: rewound now, the
+        // listing holds everything made before the watch.
+        lseek(dir->fd, 0, SEEK_SET);
+    }
+    else
     {
         const int fd = OpenChild(job, *item.parent, item.name);
         if (fd < 0)
