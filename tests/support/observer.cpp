@@ -80,6 +80,38 @@ bool TimedWait(long nr, const unsigned long long* args)
     }
 }
 
+// Whether a thread asleep in this system call sleeps until something
+// happens (a wait, a pipe, a lock): a call into a filesystem sleeps the same
+// way while a FUSE daemon answers it, and is no quiet moment.
+bool Waits(long nr)
+{
+    switch (nr)
+    {
+    case -2:  // unknown: /proc/PID/syscall not readable
+    case SYS_poll:
+    case SYS_ppoll:
+    case SYS_epoll_wait:
+    case SYS_epoll_pwait:
+    case SYS_epoll_pwait2:
+    case SYS_select:
+    case SYS_pselect6:
+    case SYS_futex:
+    case SYS_nanosleep:
+    case SYS_clock_nanosleep:
+    case SYS_read:
+    case SYS_write:
+    case SYS_rt_sigsuspend:
+    case SYS_rt_sigtimedwait:
+    case SYS_pause:
+    case SYS_wait4:
+    case SYS_waitid:
+    case SYS_restart_syscall:  // a wait resumed after SIGSTOP and SIGCONT
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool PollFamily(long nr)
 {
     return nr == SYS_poll || nr == SYS_ppoll || nr == SYS_epoll_wait || nr == SYS_epoll_pwait ||
@@ -348,7 +380,7 @@ testing::AssertionResult Observer::Settle(std::chrono::seconds deadline)
         bool timed = false;
         for (const ThreadState& thread : first)
         {
-            asleep = asleep && thread.state == 'S' && thread.switches >= 0;
+            asleep = asleep && thread.state == 'S' && thread.switches >= 0 && Waits(thread.syscall);
             timed = timed || (thread.state == 'S' && TimedWait(thread.syscall, thread.args));
         }
         if (timed)

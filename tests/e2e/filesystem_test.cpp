@@ -1,0 +1,87 @@
+// The tree suite's shapes on real filesystems: ext4 (with d_type and
+// without), xfs and btrfs on loop devices, overlayfs over a lower layer and
+// a FUSE filesystem (bindfs), each made and mounted inside the tests' private
+// mount namespace. Each row runs the common shapes and the filesystem's own
+// (btrfs: subvolumes and a snapshot in the tree; overlayfs: directories of
+// the lower layer), as root and as uid 65534, with no miss and no false
+// notice, and the tree root printed is the filesystem's mount point.
+//
+// 150 rounds a row by default; DIRWATCH_FS_ROUNDS sets their number (1,500
+// with DIRWATCH_LONG=1), DIRWATCH_SEED repeats a run.
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "filesystems.h"
+#include "harness.h"
+#include "reliability.h"
+#include "tree_shapes.h"
+
+namespace e2e {
+namespace {
+
+class FilesystemRow : public IdentityRowTest<Filesystem> {
+protected:
+    void SetUp() override
+    {
+        IdentityRowTest<Filesystem>::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        const Filesystem& fs = *GetParam().row;
+        const std::string why = WhyNot(fs);
+        if (!why.empty())
+            E2E_SKIP_OR_FAIL(std::string(fs.name) + ": " + why);
+        MakeDir(At("scratch"));
+        MountTmpfs(At("scratch"), "1200m");
+        MakeDir(At("fs"));
+        ASSERT_FALSE(HasFailure());
+        std::string problem;
+        if (!fs.make(At("scratch"), At("fs"), &mounted_, &problem))
+        {
+            if (!KernelHas(fs.type))
+                E2E_SKIP_OR_FAIL(std::string(fs.name) + ": the kernel has no " + fs.type + " (" + problem + ")");
+            FAIL() << fs.name << ": " << problem;
+        }
+        // The second filesystem of the shapes, inside this one.
+        MakeDir(At("fs/other"));
+        ASSERT_EQ(mount("tmpfs", At("fs/other").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=16m"), 0)
+            << strerror(errno);
+        mounted_.Unmount(At("fs/other"));
+    }
+
+    void TearDown() override
+    {
+        // Before the case directory goes: the filesystem, its loop device or
+        // its daemon.
+        EXPECT_EQ(mounted_.Release(), "");
+        IdentityRowTest<Filesystem>::TearDown();
+    }
+
+    Mounted mounted_;
+};
+
+TEST_P(FilesystemRow, TreeShapes)
+{
+    const Filesystem& fs = *GetParam().row;
+    TreeRun run;
+    run.label = std::string("[fs] ") + fs.name + " " + IdentityName(GetParam().identity);
+    run.identity = GetParam().identity;
+    run.base = At("fs");
+    run.root = At("fs");  // its own mount point, not the sandbox's
+    run.rounds = EnvNumber("DIRWATCH_FS_ROUNDS", LongRun() ? 1500 : 150);
+    run.seed = SuiteSeed();
+    run.cases = TreeShapes();
+    run.cases.insert(run.cases.end(), fs.cases.begin(), fs.cases.end());
+    run.once = fs.once;
+    printf("%s: %s\n", run.label.c_str(), fs.quirks);
+    RunTreeRounds(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Filesystems, FilesystemRow, testing::ValuesIn(Cases(Filesystems())), CaseName());
+
+}  // namespace
+}  // namespace e2e
