@@ -4,7 +4,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -405,10 +407,24 @@ std::string WhyNot(const Filesystem& filesystem)
     for (const std::string& tool : filesystem.tools)
         if (!InPath(tool))
             return tool + " is not installed (tools/install-deps installs it)";
-    if (filesystem.needs == Needs::LoopDevice && access("/dev/loop-control", F_OK) != 0)
-        return Errno("no loop devices here (/dev/loop-control)");
-    if (filesystem.needs == Needs::Fuse && access("/dev/fuse", R_OK | W_OK) != 0)
-        return Errno("no FUSE here (/dev/fuse)");
+    if (filesystem.needs == Needs::LoopDevice)
+    {
+        // Opened and asked for a free device: a container may have the
+        // node and still refuse it.
+        const int fd = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+        const bool bFree = fd >= 0 && ioctl(fd, LOOP_CTL_GET_FREE) >= 0;
+        const std::string why = bFree ? "" : Errno("no loop device can be had here (/dev/loop-control)");
+        if (fd >= 0)
+            close(fd);
+        return why;
+    }
+    if (filesystem.needs == Needs::Fuse)
+    {
+        const int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            return Errno("no FUSE here (/dev/fuse)");
+        close(fd);
+    }
     return "";
 }
 
