@@ -15,10 +15,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "filesystems.h"
 #include "harness.h"
 #include "reliability.h"
+#include "tracer.h"
 #include "tree_shapes.h"
 
 namespace e2e {
@@ -82,6 +84,49 @@ TEST_P(FilesystemRow, TreeShapes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Filesystems, FilesystemRow, testing::ValuesIn(Cases(Filesystems())), CaseName());
+
+// As uid 65534 the program watches each directory of the tree (inotify): a
+// new directory is opened, then watched, then listed, and what is made in
+// it before the watch must be in that listing (on btrfs a descriptor lists
+// only what was there when it was opened, until it is rewound). The program
+// is held at that watch (ptrace) while the test makes a directory inside,
+// so the window is certain.
+class FilesystemRowAsUser : public FilesystemRow {};
+
+TEST_P(FilesystemRowAsUser, MadeBetweenTheOpenAndTheWatch)
+{
+    const std::string x = At("fs/top/x");
+    for (const char* dir : {"fs/w", "fs/top"})
+        if (access(At(dir).c_str(), F_OK) != 0)
+            MakeDir(At(dir));
+    Session session(WatchLaunch(At("fs/w"), Identity::Unprivileged), At("fs/w"), At("fs"));
+    ASSERT_TRUE(session.Start());
+    Ledger& ledger = session.ledger;
+    ledger.Before(Kind::Tree);
+    std::string why;
+    ASSERT_TRUE(AtTheWatchOf(
+        session.program.Pid(), x, [&] { MakeDir(x); }, [&] { MakeDir(x + "/inner"); }, &why))
+        << why;
+    ASSERT_TRUE(ledger.Close("top/x made, top/x/inner made between its open and its watch"));
+    for (const char* probe : {"/probe", "/inner/probe"})
+    {
+        ledger.Before(Kind::Tree);
+        MakeDir(x + probe);
+        ASSERT_TRUE(ledger.Close(std::string("a directory made: top/x") + probe));
+    }
+    ExpectNoMissNorFalseNotice(ledger);
+    EXPECT_EQ(session.program.Stderr(), "");
+}
+
+std::vector<IdentityCase<Filesystem>> AsUser(const std::vector<Filesystem>& rows)
+{
+    std::vector<IdentityCase<Filesystem>> cases;
+    for (const Filesystem& row : rows)
+        cases.push_back(IdentityCase<Filesystem>{Identity::Unprivileged, &row});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Filesystems, FilesystemRowAsUser, testing::ValuesIn(AsUser(Filesystems())), CaseName());
 
 }  // namespace
 }  // namespace e2e
