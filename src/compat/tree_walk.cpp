@@ -264,13 +264,18 @@ struct TreeWalker::Job {
     size_t fdBudget = 64;
 };
 
+uint32_t TreeWalker::AddMask() const
+{
+    return watchMask_ | IN_MASK_ADD;
+}
+
 int TreeWalker::AddWatch(int fd, const std::string& rel)
 {
     if (gbProcFd.load(std::memory_order_relaxed))
     {
         // Through the descriptor: no path to resolve again, whatever its
         // length.
-        const int wd = inotify_add_watch(inotifyFd_, FdPath(fd).c_str(), watchMask_);
+        const int wd = inotify_add_watch(inotifyFd_, FdPath(fd).c_str(), AddMask());
         if (wd >= 0)
             return wd;
         if (errno != ENOENT || ProbeProcFd())
@@ -283,7 +288,7 @@ int TreeWalker::AddWatch(int fd, const std::string& rel)
             full.push_back('/');
         full += rel;
     }
-    const int wd = inotify_add_watch(inotifyFd_, full.c_str(), watchMask_ | IN_DONT_FOLLOW);
+    const int wd = inotify_add_watch(inotifyFd_, full.c_str(), AddMask() | IN_DONT_FOLLOW);
     return wd < 0 ? -errno : wd;
 }
 
@@ -413,7 +418,7 @@ int TreeWalker::OpenChild(Job& job, const DirRef& parent, const std::string& nam
 
 int TreeWalker::WatchChild(const DirRef& dir, const char* lpName, Method method, std::string& path)
 {
-    const uint32_t mask = watchMask_ | IN_DONT_FOLLOW;
+    const uint32_t mask = AddMask() | IN_DONT_FOLLOW;
     int wd;
     if (method == Method::kWorkingDirectory)
     {
@@ -444,7 +449,7 @@ int TreeWalker::WatchSelf(const DirRef& dir, Method method)
 {
     if (method == Method::kWorkingDirectory)
     {
-        const int wd = inotify_add_watch(inotifyFd_, ".", watchMask_);
+        const int wd = inotify_add_watch(inotifyFd_, ".", AddMask());
         return wd < 0 ? -errno : wd;
     }
     return AddWatch(dir.fd, dir.rel);

@@ -128,6 +128,14 @@ public:
     size_t MemoryBytes() const;
 
 private:
+    // The mask of every watch added: the same for all, and added to what a
+    // directory's watch has (IN_MASK_ADD) rather than put in its place. The
+    // kernel puts a mask in place by clearing the old one first, and an event
+    // of that directory that comes in that moment is lost; a directory
+    // already watched has its watch added again whenever its path is
+    // checked.
+    uint32_t AddMask() const;
+
     struct DirRef;
     struct WalkItem;
     struct Job;

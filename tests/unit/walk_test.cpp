@@ -498,3 +498,86 @@ TEST(Walk, ShowsItsProgressOnATerminalOnly)
 }
 
 }  // namespace
+
+namespace {
+
+// Each time the tree checks where a directory is, its watch is added again.
+// The kernel puts a new mask in place by clearing the old one first, and an
+// event that comes in that moment is lost; added to (IN_MASK_ADD), the mask
+// is never clear. Here a directory's watch is checked again and again (the
+// tree told that it moved in) while another thread makes and removes a
+// directory in it: every one of those must be told.
+TEST(Walk, AWatchAddedAgainLosesNoEvent)
+{
+    TempDir dir;
+    const std::string x = dir / "x";
+    ASSERT_EQ(mkdir(x.c_str(), 0755), 0) << strerror(errno);
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    int rootWd = 0;
+    {
+        compat::DirTree tree(fd, compat::kTreeMask);
+        ASSERT_EQ(tree.Build(dir.path(), rootWd), 0);
+        // Its watch as the tree holds it (added to, so left as it is).
+        const int xWd = inotify_add_watch(fd, x.c_str(), compat::kTreeMask | IN_MASK_ADD);
+        ASSERT_GT(xWd, 0) << strerror(errno);
+
+        constexpr long kMade = 50000;
+        std::atomic<long> made{0};
+        std::atomic<long> told{0};
+        std::thread changes([&] {
+            const std::string d = x + "/d";
+            for (long i = 0; i < kMade; ++i)
+            {
+                // Never far ahead of the reader: the queue must not overflow.
+                while (i - told.load() > 4000)
+                    std::this_thread::yield();
+                if (mkdir(d.c_str(), 0755) != 0 || rmdir(d.c_str()) != 0)
+                    break;
+                made.store(i + 1);
+            }
+        });
+        alignas(struct inotify_event) char moved[sizeof(struct inotify_event) + 16] = {};
+        auto* event = reinterpret_cast<struct inotify_event*>(moved);
+        event->wd = rootWd;
+        event->mask = IN_MOVED_TO | IN_ISDIR;
+        event->len = 16;
+        strcpy(event->name, "x");
+        alignas(struct inotify_event) char buffer[65536];
+        long overflows = 0;
+        auto read = [&] {
+            ssize_t cb;
+            while ((cb = ::read(fd, buffer, sizeof buffer)) > 0)
+                for (ssize_t pos = 0; pos < cb;)
+                {
+                    const auto* e = reinterpret_cast<const struct inotify_event*>(buffer + pos);
+                    if (e->mask & IN_Q_OVERFLOW)
+                        ++overflows;
+                    else if (e->wd == xWd && (e->mask & IN_CREATE))
+                        told.fetch_add(1);
+                    pos += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+                }
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (made.load() < kMade && std::chrono::steady_clock::now() < deadline)
+        {
+            compat::WalkFindings findings;
+            bool bNameChange = false;
+            ASSERT_EQ(tree.OnEvent(*event, findings, bNameChange), 0);
+            ASSERT_EQ(tree.EndBatch(findings), 0);  // forgets the parent it opened: checked again next time
+            read();
+        }
+        changes.join();
+        for (int i = 0; i < 10 && told.load() < made.load(); ++i)
+        {
+            usleep(10000);
+            read();
+        }
+        ASSERT_EQ(made.load(), kMade) << "the changes did not finish in time";
+        EXPECT_EQ(overflows, 0);
+        EXPECT_EQ(told.load(), made.load()) << "directories made in x while its watch was added again, and not told";
+    }
+    close(fd);
+}
+
+}  // namespace
