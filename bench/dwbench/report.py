@@ -1,0 +1,381 @@
+"""The report of a run: the Markdown tables (per size, the latency in rounds and side by side,
+the commands), the JSON file of every figure, the gnuplot plot of setup against N, and the
+section of bench/README.md that a full run rewrites."""
+
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import time
+
+from .common import HERE, NOBODY, REPO, SuiteError, fmt, warn
+
+
+def ratio(mine, theirs):
+    if mine is None or theirs is None:
+        return "—"
+    if theirs == 0:
+        return "both 0" if mine == 0 else "∞"
+    q = mine / theirs
+    return fmt(q) if q >= 10 or q == 0 else "%.2f" % q if q >= 0.01 else "%.2g" % q
+
+
+ROWS = (
+    # key, label, scale
+    ("setup_s", "setup (ms)", 1e3),
+    ("lat_median_ms", "notice latency, median (ms)", 1),
+    ("lat_p99_ms", "notice latency, 99th percentile (ms)", 1),
+    ("hwm_setup_kb", "peak memory after setup (MiB)", 1 / 1024),
+    ("hwm_kb", "peak memory, whole run (MiB)", 1 / 1024),
+    ("idle_cpu_s", "idle CPU over {idle} s, utime+stime (ms)", 1e3),
+    ("idle_runtime_ms", "idle CPU over {idle} s, scheduler's ns count (ms)", 1),
+    ("idle_wakeups", "idle wakeups over {idle} s", 1),
+    ("storm_cpu_s", "storm CPU, {storm} files (s)", 1),
+)
+
+
+def value(r, key, scale):
+    if r is None or r.get(key) is None:
+        return None
+    return r[key] * scale
+
+
+def cell(r, key, scale):
+    if r is None:
+        return "—"
+    v = value(r, key, scale)
+    if v is None and r["status"] != "ok":
+        if key == "setup_s" and r["status"].startswith("setup timeout"):
+            return "> %s" % fmt((r.get("setup_timeout") or 0) * scale)
+        return "failed"
+    return fmt(v)
+
+
+# ---------------------------------------------------------------------------
+# Markdown
+
+class _Doc:
+    """The lines of the Markdown report."""
+
+    def __init__(self):
+        self.lines = []
+
+    def add(self, *lines):
+        self.lines.extend(lines)
+
+    def table_section(self, title, paragraph, header, rule):
+        """A section of its own: its title, what it measured, a table's head."""
+        self.add("", "## " + title, "", paragraph, "", header, rule)
+
+    def text(self):
+        return "\n".join(self.lines)
+
+
+def render(results, meta, args, final):
+    doc = _Doc()
+    _render_head(doc, meta, args, final)
+    for n in args.size_list:
+        info = meta["trees"].get(str(n))
+        if info:
+            _render_size(doc, results, args, n, info)
+    if meta.get("latency_rounds"):
+        _render_rounds(doc, meta["latency_rounds"])
+    if meta.get("side_by_side"):
+        _render_side_by_side(doc, meta["side_by_side"])
+    _render_commands(doc, results, meta, args)
+    return doc.text()
+
+
+def _render_head(doc, meta, args, final):
+    """The title, the machine, the tools, the run, how to read a ÷."""
+    m = meta["machine"]
+    doc.add("# dirwatch against inotifywait, fswatch and fsnotifywait", "")
+    doc.add("Machine: %s × %s, %s of memory, Linux %s, %s." % (m["nproc"], m["cpu"], m["memory"], m["kernel"],
+                                                             m["os"]))
+    doc.add("Tools: " + "; ".join("%s (%s)" % (k, v) for k, v in meta["versions"].items()) + ".")
+    doc.add("Run: %s, %ssizes %s; %s changes for the latency, %g s of idle, a storm of %s files; took %s."
+            % (meta["date"], "smoke mode, " if args.smoke else "",
+               ", ".join("{:,}".format(n) for n in args.size_list),
+               "{:,}".format(args.changes), args.idle, "{:,}".format(args.storm),
+               ("%.1f min" % (meta["elapsed_s"] / 60)) if final else "(still running)"))
+    doc.add("")
+    doc.add("Each ÷ column is dirwatch's figure divided by the peer's: below 1, dirwatch "
+            "needs less (time, memory, CPU). Unprivileged: the watcher runs as uid %d; "
+            "privileged: as root. fsnotifywait -S needs CAP_SYS_ADMIN, so it runs privileged only." % NOBODY)
+    for note in meta["notes"]:
+        doc.add("", note)
+
+
+def _render_size(doc, results, args, n, info):
+    """One size: its tree, the table of every measure, the walk alone, the notes."""
+    doc.add("", "## {:,} directories".format(n), "")
+    doc.add("Tree: fanout %d, depth %d, %s leaves with %d files each; made in %.1f s%s."
+            % (info["fanout"], info["depth"], "{:,}".format(info["leaves"]), info["files"], info["made_s"],
+               "; all the measures at this size took %.1f min" % (info["measured_s"] / 60)
+               if "measured_s" in info else ""))
+    doc.add("")
+    _render_size_table(doc, results, args, n)
+    notes = _tool_notes(results, args, n)
+    walk = info.get("walk")
+    if walk and walk["status"] == "ok":
+        _render_walk(doc, walk)
+    elif walk:
+        notes.append("- walk alone: %s%s" % (walk["status"], (": " + walk["why"]) if walk.get("why") else ""))
+    if notes:
+        doc.add("", "Notes:", "")
+        doc.add(*notes)
+
+
+def _render_size_table(doc, results, args, n):
+    """A row per measure and mode; a column per tool, and after each peer dirwatch's ÷ of it."""
+    with_dirwatch = "dirwatch" in args.tool_list
+    peers = [t for t in args.tool_list if t != "dirwatch"]
+    head = "| measure | mode |"
+    rule = "|---|---|"
+    if with_dirwatch:
+        head += " dirwatch |"
+        rule += "--:|"
+    for p in peers:
+        head += " %s |" % p
+        rule += "--:|"
+        if with_dirwatch:
+            head += " ÷ |"
+            rule += "--:|"
+    doc.add(head, rule)
+    for key, label, scale in ROWS:
+        label = label.format(idle="%g" % args.idle, storm="{:,}".format(args.storm))
+        for mode in args.mode_list:
+            row = "| %s | %s |" % (label, mode)
+            mine = value(results.get((n, mode, "dirwatch")), key, scale)
+            if with_dirwatch:
+                row += " %s |" % cell(results.get((n, mode, "dirwatch")), key, scale)
+            for p in peers:
+                pr = results.get((n, mode, p))
+                row += " %s |" % cell(pr, key, scale)
+                if with_dirwatch:
+                    row += " %s |" % ratio(mine, value(pr, key, scale))
+            doc.add(row)
+
+
+def _tool_notes(results, args, n):
+    """A line for each tool that did not end well or said something of note."""
+    notes = []
+    for mode in args.mode_list:
+        for t in args.tool_list:
+            r = results.get((n, mode, t))
+            if r is None:
+                continue
+            what = list(r["notes"])
+            if r["status"] != "ok":
+                what.insert(0, r["status"])
+            if what:
+                notes.append("- %s, %s: %s" % (t, mode, "; ".join(what)))
+    return notes
+
+
+def _render_walk(doc, walk):
+    doc.add("")
+    doc.add("The inotify walk alone, as root (`bench/walkbench`: one walk of the whole tree, a watch "
+            "on each directory, timed from start to end; the median of %d): one thread against the "
+            "walk's own choice of threads, on two processors (`taskset`) and on all of them." % walk["repeat"])
+    doc.add("")
+    doc.add("| processors | 1 thread (ms) | walk's choice (ms) | threads, at most | ÷ | bytes per directory |")
+    doc.add("|---|--:|--:|--:|--:|--:|")
+    for key in ("two", "all"):
+        run = walk["runs"].get(key)
+        if not run:
+            continue
+        one = next(w for w in run["walks"] if w["threads_asked"] == 1)
+        auto = next(w for w in run["walks"] if w["threads_asked"] == 0)
+        doc.add("| %d%s | %s | %s | %d | %s | %s |"
+                % (run["cpus"], " (`taskset`)" if key == "two" else "", fmt(one["median_ms"]),
+                   fmt(auto["median_ms"]), auto["threads_most"], ratio(auto["median_ms"], one["median_ms"]),
+                   fmt(auto["bytes"] / max(auto["directories"], 1))))
+
+
+def _render_rounds(doc, lr):
+    doc.table_section(
+        "Notice latency in rounds",
+        "At {:,} directories, {} round{}; in each, every tool started afresh and measured in turn "
+        "({:,} changes, the median of each). The figure is the median of a tool's round medians; "
+        "÷ divides dirwatch's by the peer's.".format(lr["n"], lr["rounds"], "" if lr["rounds"] == 1 else "s",
+                                                     lr["changes"]),
+        "| mode | tool | median of the rounds (ms) | lowest – highest round (ms) | ÷ |",
+        "|---|---|--:|--:|--:|")
+    for mode, tools in lr["by"].items():
+        mine = tools.get("dirwatch")
+        mine_med = statistics.median([v for v in mine if v is not None]) if mine and any(
+            v is not None for v in mine) else None
+        for t, vals in tools.items():
+            got = sorted(v for v in vals if v is not None)
+            med = statistics.median(got) if got else None
+            doc.add("| %s | %s | %s | %s | %s |" % (
+                mode, t, fmt(med), ("%s – %s" % (fmt(got[0]), fmt(got[-1]))) if got else "—",
+                "—" if t == "dirwatch" else ratio(mine_med, med)))
+
+
+def _render_side_by_side(doc, sb):
+    doc.table_section(
+        "Notice latency side by side",
+        "At {:,} directories, {} round{}: in each, dirwatch and one peer run at once, both started afresh, "
+        "and every change ({:,} of them) wakes both, so that the two meet the same moment of the machine. "
+        "Each figure is the median over the rounds of a round's figure; the difference is the mean, over "
+        "the middle 90 % of the changes, of dirwatch's latency minus the peer's for the same change "
+        "(below 0: dirwatch sooner); *first* gives "
+        "the shares of the changes that dirwatch reported first, both in the same look, and the peer first. "
+        "The reader spins instead of sleeping, so that a line is stamped within about a microsecond of "
+        "its arrival.".format(sb["n"], sb["rounds"], "" if sb["rounds"] == 1 else "s", sb["changes"]),
+        "| mode | peer | dirwatch (ms) | peer (ms) | ÷ | difference (µs) | first: dirwatch / same / peer "
+        "| lowest – highest ÷ |",
+        "|---|---|--:|--:|--:|--:|--:|--:|")
+    for mode, peers in sb["by"].items():
+        for peer, runs in peers.items():
+            doc.add(_side_by_side_row(mode, peer, runs))
+
+
+def _side_by_side_row(mode, peer, runs):
+    ok = [x for x in runs if x.get("pairs")]
+    if not ok:
+        return "| %s | %s | %s | — | — | — | — | — |" % (mode, peer, "; ".join(x["status"] for x in runs))
+
+    def med(key):
+        return statistics.median(x[key] for x in ok)
+    ratios = sorted(x["dirwatch_median_ms"] / x["peer_median_ms"] for x in ok if x["peer_median_ms"])
+    return "| %s | %s | %s | %s | %s | %+.1f | %.0f / %.0f / %.0f %% | %s |" % (
+        mode, peer, fmt(med("dirwatch_median_ms")), fmt(med("peer_median_ms")),
+        ratio(med("dirwatch_median_ms"), med("peer_median_ms")), med("difference_mean_us"),
+        100 * med("dirwatch_first_share"), 100 * med("same_share"), 100 * med("peer_first_share"),
+        ("%.2f – %.2f" % (ratios[0], ratios[-1])) if ratios else "—")
+
+
+def _render_commands(doc, results, meta, args):
+    doc.add("", "## Commands", "")
+    doc.add("`ROOT` is the tmpfs mount point, `WATCHED` the watched directory `ROOT/watched`. "
+            "The setup probe makes and removes a directory `probe` in the deepest directory.")
+    doc.add("")
+    for t in args.tool_list:
+        r = next((r for (n, mode, tool), r in results.items() if tool == t), None)
+        if r is None:
+            continue
+        cmd = r["command"]
+        if cmd and cmd[0] == "setpriv":
+            cmd = cmd[4:]
+        doc.add("- %s: `%s`" % (t, " ".join(shorten(c, meta) for c in cmd)))
+    doc.add("- unprivileged: the same after `setpriv --reuid=%d --regid=%d --clear-groups`" % (NOBODY, NOBODY))
+    doc.add("")
+
+
+def shorten(word, meta):
+    root = meta.get("root", "")
+    if word == meta.get("dirwatch_path"):
+        return "dirwatch"
+    if meta.get("baseline_path") and word == meta["baseline_path"]:
+        return "baseline"
+    if root and word.startswith(root):
+        rest = word[len(root):]
+        return "WATCHED" if rest == "/watched" else "ROOT" + rest
+    return word
+
+
+def sanitize(text, meta):
+    """No path of this machine in what may be committed: the run's tmpfs is
+    ROOT, the binary dirwatch (a second build: baseline), the repo '.'."""
+    for path, name in ((meta.get("root"), "ROOT"), (meta.get("dirwatch_path"), "dirwatch"),
+                       (meta.get("baseline_path"), "baseline"), (REPO, ".")):
+        if path:
+            text = text.replace(path, name)
+    return text
+
+
+# ---------------------------------------------------------------------------
+# The plot
+
+def plot(results, args, out):
+    """setup.png: setup time against N, log-log."""
+    if shutil.which("gnuplot") is None:
+        return "gnuplot is missing: no plot"
+    series = []
+    for mode in args.mode_list:
+        for t in args.tool_list:
+            pts = [(n, results[(n, mode, t)]["setup_s"]) for n in args.size_list
+                   if (n, mode, t) in results and results[(n, mode, t)].get("setup_s")]
+            if pts:
+                series.append(("%s (%s)" % (t, mode), pts))
+    if not series:
+        return "no setup figure to plot"
+    dat = os.path.join(out, "setup.dat")
+    with open(dat, "w") as f:
+        for title, pts in series:
+            f.write("# %s\n" % title)
+            for n, s in pts:
+                f.write("%d %.6f\n" % (n, s))
+            f.write("\n\n")
+    png = os.path.join(out, "setup.png")
+    colours = {"dirwatch": "#d62728", "inotifywait": "#1f77b4", "fswatch": "#2ca02c", "fsnotifywait": "#9467bd"}
+    parts = []
+    for i, (title, _) in enumerate(series):
+        tool, mode = title.split(" (")[0], title.split("(")[1].rstrip(")")
+        dash, point = ("1", "7") if mode == "unprivileged" else ("2", "5")
+        parts.append("'%s' index %d using 1:2 with linespoints lw 2 ps 1.3 pt %s dt %s lc rgb '%s' title '%s'"
+                     % (dat, i, point, dash, colours.get(tool, "black"), title))
+    xs = [n for _, pts in series for n, _ in pts]
+    ys = [s for _, pts in series for _, s in pts]
+    script = "\n".join([
+        "set terminal pngcairo size 900,600 font ',11'",
+        "set output '%s'" % png,
+        "set title 'Setup time: start until a change at the deepest level is reported'",
+        "set xlabel 'directories in the tree'",
+        "set ylabel 'setup (s)'",
+        "set logscale xy",
+        "set format x '10^{%L}'",
+        "set grid xtics ytics mxtics mytics",
+        "set key top left",
+        "set xrange [%g:%g]" % (min(xs) / 2, max(xs) * 2),
+        "set yrange [%g:%g]" % (min(ys) / 3, max(ys) * 3),
+        "plot " + ", ".join(parts),
+        ""])
+    r = subprocess.run(["gnuplot"], input=script.encode(), stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, timeout=60)
+    if r.returncode != 0 or not os.path.exists(png):
+        raise SuiteError("gnuplot failed: " + r.stdout.decode(errors="replace")[-500:])
+    return None
+
+
+# ---------------------------------------------------------------------------
+# Writing it all
+
+def update_readme(md, out):
+    readme = os.path.join(HERE, "README.md")
+    begin, end = "<!-- latest results: begin -->", "<!-- latest results: end -->"
+    try:
+        with open(readme) as f:
+            text = f.read()
+    except OSError:
+        return
+    if begin not in text or end not in text:
+        return
+    body = md.split("\n", 1)[1].strip()  # without the title
+    body = body.replace("\n# ", "\n### ").replace("\n## ", "\n### ")
+    new = text.split(begin)[0] + begin + "\n\n" + body + "\n\n![setup time against N](results/setup.png)\n\n" \
+        + end + text.split(end, 1)[1]
+    with open(readme, "w") as f:
+        f.write(new)
+
+
+def save(results, meta, args, out, final):
+    meta["elapsed_s"] = time.monotonic() - meta["t0"]
+    md = sanitize(render(results, meta, args, final), meta)
+    name = "smoke" if args.smoke else "latest"
+    with open(os.path.join(out, name + ".md"), "w") as f:
+        f.write(md)
+    data = json.dumps({"meta": {k: v for k, v in meta.items() if k != "t0"},
+                       "results": list(results.values())}, indent=1, ensure_ascii=False)
+    with open(os.path.join(out, name + ".json"), "w") as f:
+        f.write(sanitize(data, meta))
+    why = plot(results, args, out)
+    if why:
+        warn(why)
+    if final and not args.smoke and os.path.abspath(out) == os.path.join(HERE, "results"):
+        update_readme(md, out)
+    return md
