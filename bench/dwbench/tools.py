@@ -87,8 +87,8 @@ def find_dirwatch(args):
 def _build_commit(binary):
     """The commit a dirwatch binary was built from: that of the git work tree
     that holds it (the repo for one built here), and whether the program's
-    sources there differ from it."""
-    top = REPO
+    sources there differ from it; none for a binary outside any."""
+    top = REPO if os.path.realpath(binary).startswith(os.path.realpath(REPO) + os.sep) else None
     try:
         r = subprocess.run(["git", "-C", os.path.dirname(binary), "rev-parse", "--show-toplevel"],
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=10)
@@ -96,6 +96,8 @@ def _build_commit(binary):
             top = r.stdout.decode().strip()
     except (OSError, subprocess.TimeoutExpired):
         pass
+    if top is None:
+        return "built outside a git work tree"
     try:
         r = subprocess.run(["git", "-C", top, "rev-parse", "--short", "HEAD"],
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=10)
