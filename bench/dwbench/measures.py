@@ -42,19 +42,20 @@ class Run:
     (the tool, its process and output, the tree, the options) and where its
     figures go (`r`)."""
 
-    def __init__(self, w, r, proc, out, t0, tree, args, latency_only):
+    def __init__(self, w, r, tree, args, latency_only):
         self.w = w
         self.r = r
-        self.proc = proc
-        self.out = out
-        self.pid = proc.pid
-        self.t0 = t0                  # just before the tool was started
         self.tree = tree
         self.args = args
         self.latency_only = latency_only
         self.setup_timeout = setup_timeout_for(tree, args)
         self.probe = os.path.join(tree.deepest, "probe")
         self.interval = args.probe_interval / 1000.0
+        self.t0 = None                # just before the tool was started
+        self.proc = self.out = self.pid = None
+
+    def started(self, t0, proc, out):
+        self.t0, self.proc, self.out, self.pid = t0, proc, out, proc.pid
 
     def ended(self):
         return self.proc.poll() is not None
@@ -68,13 +69,15 @@ def measure(name, mode, tree, args, logdir, latency_only=False):
     r = {"tool": name, "mode": mode, "n": tree.n, "command": cmd, "status": "ok", "notes": []}
     log_path = os.path.join(logdir, "%s-%s-%d%s.stderr" % (name, mode, tree.n, "-latency" if latency_only else ""))
     clean_watched(tree)
+    run = Run(w, r, tree, args, latency_only)
     with open(log_path, "wb") as log:
         t0 = time.monotonic()
         proc = start_tool(cmd, tree, log)
         out = Output(proc.stdout.fileno())
         pid = proc.pid
         try:
-            _measure_phases(Run(w, r, proc, out, t0, tree, args, latency_only))
+            run.started(t0, proc, out)
+            _measure_phases(run)
         finally:
             track_memory(r, pid)
             alive = proc.poll() is None
