@@ -68,11 +68,16 @@ public:
     size_t NeededWatches() const { return walker_.NeededWatches(); }
 
 private:
+    // A new directory whose parent did not open by its path.
     struct PendingChild {
         int parentWd;
         std::string name;
         bool bCreated;
         unsigned tries;
+        // The path led nowhere or to another directory: the move of a
+        // directory above is on its way. Otherwise (the parent could not be
+        // read, say) it waits only while events are queued.
+        bool bAwaitsMove;
     };
 
     int AddChild(int parentWd, const char* lpName, bool bCreated, WalkFindings& findings);

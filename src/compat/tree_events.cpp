@@ -11,9 +11,11 @@
 //   it and what lies below it unless its path still leads to it (MovedSelf,
 //   EndBatch);
 // - a move above a change: a new directory whose parent's path leads
-//   nowhere, because the move of a directory above it is still to be read,
-//   waits for the end of the batch and is tried again (AddChildTry's
-//   pending children, EndBatch);
+//   nowhere, because the move of a directory above it is still to be read
+//   (or not even queued yet: a rename shows in the filesystem a moment
+//   before its events are queued), waits for the end of the batch and is
+//   tried again, at the end of later batches too (AddChildTry's pending
+//   children, EndBatch);
 // - a move during a walk: a directory the walk meets a second time in
 //   another place is placed where it is now (TreeWalker::Record, in
 //   tree_walk.cpp);
@@ -26,6 +28,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -265,8 +268,10 @@ int DirTree::AddChildTry(int parentWd, const char* lpName, bool bCreated, WalkFi
         // Its path as the table has it leads nowhere now: a directory above
         // it moved, and the event that says so is still to be read. Once
         // it is, the parent opens again.
+        const bool bAwaitsMove =
+            parentFd == -ENOENT || parentFd == -ENOTDIR || parentFd == -ESTALE || parentFd == -ELOOP;
         if (tries < kPendingTries)
-            pending_.push_back(PendingChild{parentWd, lpName, bCreated, tries + 1});
+            pending_.push_back(PendingChild{parentWd, lpName, bCreated, tries + 1, bAwaitsMove});
         return 0;
     }
     const size_t cbName = strlen(lpName);
@@ -457,10 +462,17 @@ int DirTree::EndBatch(WalkFindings& findings)
         if (err != 0)
             break;
     }
-    // With no event left to read, a parent that still does not open is not
-    // waiting for one: its own events have the last word.
+    // What waits for a move is tried again at the end of the next batch,
+    // even when nothing is queued now: a rename shows in the filesystem a
+    // moment before its events are queued, so a parent whose path leads
+    // nowhere may be waiting for the move of a directory above it all the
+    // same. One whose parent leaves the tree goes with it (AddChildTry).
+    // The rest wait only while events are queued: with none left, their
+    // parents' own events have the last word.
     if (queued == 0)
-        pending_.clear();
+        pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
+                                      [](const PendingChild& child) { return !child.bAwaitsMove; }),
+                       pending_.end());
     ForgetCachedParent();
     return err;
 }

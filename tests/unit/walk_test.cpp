@@ -361,6 +361,110 @@ TEST(Walk, ABigTreeMovedInIsWatchedWhole)
     FindCloseChangeNotification(h);
 }
 
+// The events queued on fd now, each on its own.
+std::vector<std::vector<char>> TakeEvents(int fd)
+{
+    std::vector<std::vector<char>> events;
+    alignas(struct inotify_event) char buffer[16384];
+    for (ssize_t cb; (cb = read(fd, buffer, sizeof buffer)) > 0;)
+    {
+        for (ssize_t pos = 0; pos < cb;)
+        {
+            const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + pos);
+            const size_t cbEvent = sizeof(struct inotify_event) + event->len;
+            events.emplace_back(buffer + pos, buffer + pos + cbEvent);
+            pos += static_cast<ssize_t>(cbEvent);
+        }
+    }
+    return events;
+}
+
+// Gives the tree the events in turn, then ends the batch. Whether one of
+// them was a change of a directory's name in the tree.
+bool ApplyBatch(compat::DirTree& tree, const std::vector<std::vector<char>>& events)
+{
+    compat::WalkFindings findings;
+    bool bNameChange = false;
+    for (const std::vector<char>& bytes : events)
+    {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(bytes.data());
+        EXPECT_EQ(tree.OnEvent(*event, findings, bNameChange), 0);
+    }
+    EXPECT_EQ(tree.EndBatch(findings), 0);
+    return bNameChange;
+}
+
+// Whether a directory made in dir comes from a watch of the tree.
+bool ProbeIsSeen(compat::DirTree& tree, int inotifyFd, const std::string& dir)
+{
+    const std::string probe = dir + "/probe";
+    if (mkdir(probe.c_str(), 0755) != 0)
+    {
+        ADD_FAILURE() << "mkdir " << probe << ": " << Errno();
+        return false;
+    }
+    return ApplyBatch(tree, TakeEvents(inotifyFd));
+}
+
+// A rename shows in the filesystem a moment before its events are queued.
+// A batch that ends in that moment finds the queue empty, yet the path of
+// a new directory's parent already leads nowhere: the move of a directory
+// above it is on its way. Here the events of each change are taken from the
+// queue at once and given to the tree only after the next change, so that
+// the batch of the first ends with the queue empty and the second change
+// made. Once the second batch is read, the new directory is watched.
+TEST(Walk, ANewDirectoryIsWatchedWhenAMoveAboveItsParentIsQueuedLate)
+{
+    struct LateCase {
+        const char* what;
+        std::vector<std::string> before;  // directories made before the watch
+        std::function<int(const std::string&)> first;
+        std::function<int(const std::string&)> second;
+        const char* watched;  // where the new directory is at the end
+    };
+    const LateCase cases[] = {
+        {"made in a/p, then a renamed", {"a", "a/p"},
+         [](const std::string& root) { return mkdir((root + "/a/p/n").c_str(), 0755); },
+         [](const std::string& root) { return rename((root + "/a").c_str(), (root + "/b").c_str()); }, "b/p/n"},
+        // p holds a directory, so that the walk listed it: its move alone
+        // does not list it again.
+        {"made in a/p, then p renamed", {"a", "a/p", "a/p/o"},
+         [](const std::string& root) { return mkdir((root + "/a/p/n").c_str(), 0755); },
+         [](const std::string& root) { return rename((root + "/a/p").c_str(), (root + "/a/q").c_str()); }, "a/q/n"},
+        {"moved from c into a/p, then a renamed", {"a", "a/p", "c", "c/n"},
+         [](const std::string& root) { return rename((root + "/c/n").c_str(), (root + "/a/p/n").c_str()); },
+         [](const std::string& root) { return rename((root + "/a").c_str(), (root + "/b").c_str()); }, "b/p/n"},
+    };
+    for (const LateCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        TempDir temp;
+        const std::string root = temp / "root";
+        ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+        for (const std::string& dir : c.before)
+            ASSERT_EQ(mkdir((root + "/" + dir).c_str(), 0755), 0) << dir << ": " << Errno();
+        const Settings settings(1, true);
+        const int inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ASSERT_GE(inotifyFd, 0) << Errno();
+        compat::DirTree tree(inotifyFd, kMask);
+        int rootWd = 0;
+        ASSERT_EQ(tree.Build(root, rootWd), 0);
+
+        ASSERT_EQ(c.first(root), 0) << Errno();
+        const std::vector<std::vector<char>> firstEvents = TakeEvents(inotifyFd);
+        ASSERT_EQ(c.second(root), 0) << Errno();
+        const std::vector<std::vector<char>> secondEvents = TakeEvents(inotifyFd);
+        ASSERT_FALSE(firstEvents.empty());
+        ASSERT_FALSE(secondEvents.empty());
+        ApplyBatch(tree, firstEvents);
+        ApplyBatch(tree, secondEvents);
+        ApplyBatch(tree, TakeEvents(inotifyFd));
+
+        EXPECT_TRUE(ProbeIsSeen(tree, inotifyFd, root + "/" + c.watched)) << c.watched << " is not watched";
+        close(inotifyFd);
+    }
+}
+
 long StatusKb(const char* lpKey)
 {
     FILE* file = fopen("/proc/self/status", "re");
