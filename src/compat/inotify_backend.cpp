@@ -96,6 +96,13 @@ bool InotifyBackend::Drain(Notification& n)
     if (tree && n.failure == ERROR_SUCCESS)
     {
         WalkForChange(n, [this](WalkFindings& findings) { return tree->EndBatch(findings); });
+        if (tree->RescanDue())
+        {
+            // A new directory, and what was made in it before its watch, is
+            // found by the walk alone: that is a change.
+            n.bSignalled = true;
+            bRescan = true;
+        }
         if (bRescan && n.failure == ERROR_SUCCESS)
         {
             const int err = tree->Rescan();

@@ -66,6 +66,10 @@ public:
     // After a walk failed for want of inotify watches (ENOSPC): how many
     // directories the tree has at least, each of which needs one.
     size_t NeededWatches() const { return walker_.NeededWatches(); }
+    // Whether only a walk of the whole tree (Rescan) can tell where a new
+    // directory is: its parent, still in the table, did not open by its
+    // path at the end of any of the batches it waited for.
+    bool RescanDue() const { return bRescanDue_; }
 
 private:
     // A new directory whose parent did not open by its path.
@@ -101,6 +105,7 @@ private:
     std::vector<std::pair<int, unsigned>> doubts_;  // watch descriptors in doubt, and how often tried
     int cachedWd_ = 0;  // a parent opened during a batch
     int cachedFd_ = -1;
+    bool bRescanDue_ = false;
 };
 
 }  // namespace compat

@@ -131,6 +131,7 @@ int DirTree::Rescan()
         return errBatch;
     // The walk finds whatever waited for its parent, and where each
     // directory in doubt is.
+    bRescanDue_ = false;
     pending_.clear();
     doubts_.clear();
     denied_.Clear();
@@ -267,11 +268,14 @@ int DirTree::AddChildTry(int parentWd, const char* lpName, bool bCreated, WalkFi
             denied_.Add(parentWd, lpName, strlen(lpName));
         // Its path as the table has it leads nowhere now: a directory above
         // it moved, and the event that says so is still to be read. Once
-        // it is, the parent opens again.
+        // it is, the parent opens again; if it never does, only a walk of
+        // the whole tree can tell where the new directory is.
         const bool bAwaitsMove =
             parentFd == -ENOENT || parentFd == -ENOTDIR || parentFd == -ESTALE || parentFd == -ELOOP;
         if (tries < kPendingTries)
             pending_.push_back(PendingChild{parentWd, lpName, bCreated, tries + 1, bAwaitsMove});
+        else if (bAwaitsMove)
+            bRescanDue_ = true;
         return 0;
     }
     const size_t cbName = strlen(lpName);

@@ -465,6 +465,41 @@ TEST(Walk, ANewDirectoryIsWatchedWhenAMoveAboveItsParentIsQueuedLate)
     }
 }
 
+// A new directory whose parent never opens by its path again, though the
+// parent stays in the table (here the events of the move above it are
+// never given to the tree), is not given up in silence: after the batches
+// it may wait for, only a walk of the whole tree tells where it is, and
+// that walk watches it.
+TEST(Walk, ANewDirectoryWhoseParentNeverOpensAgainIsFoundByAWalkOfTheWholeTree)
+{
+    TempDir temp;
+    const std::string root = temp / "root";
+    for (const char* dir : {"", "/a", "/a/p", "/a/p/o"})
+        ASSERT_EQ(mkdir((root + dir).c_str(), 0755), 0) << dir << ": " << Errno();
+    const Settings settings(1, true);
+    const int inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(inotifyFd, 0) << Errno();
+    compat::DirTree tree(inotifyFd, kMask);
+    int rootWd = 0;
+    ASSERT_EQ(tree.Build(root, rootWd), 0);
+
+    ASSERT_EQ(mkdir((root + "/a/p/n").c_str(), 0755), 0) << Errno();
+    const std::vector<std::vector<char>> made = TakeEvents(inotifyFd);
+    ASSERT_EQ(rename((root + "/a").c_str(), (root + "/b").c_str()), 0) << Errno();
+    TakeEvents(inotifyFd);  // lost to the tree
+    ApplyBatch(tree, made);
+    int batches = 1;
+    for (; !tree.RescanDue() && batches < 100000; ++batches)
+        ApplyBatch(tree, {});
+    ASSERT_TRUE(tree.RescanDue()) << "still waiting after " << batches << " batches";
+    ASSERT_EQ(tree.Rescan(), 0);
+    EXPECT_FALSE(tree.RescanDue());
+    ApplyBatch(tree, TakeEvents(inotifyFd));
+
+    EXPECT_TRUE(ProbeIsSeen(tree, inotifyFd, root + "/b/p/n")) << "b/p/n is not watched";
+    close(inotifyFd);
+}
+
 long StatusKb(const char* lpKey)
 {
     FILE* file = fopen("/proc/self/status", "re");
