@@ -17,14 +17,29 @@
 //
 // DIRWATCH_SEED repeats a run's sequence of changes; DIRWATCH_STRESS_CHANGES
 // sets their number (20,000 by default, 200,000 with DIRWATCH_LONG=1).
+//
+// The same stress also runs loaded: as uid 65534, on two processors, beside
+// a busy neighbour of the same user that makes and removes directories by
+// the hundred thousand on a tmpfs of its own and holds inotify watches on
+// some (from the same per-user count as the program's). Short by default
+// (3,000 changes); DIRWATCH_LOADED=1 makes it 1,000,000.
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <random>
 #include <set>
 #include <string>
@@ -345,11 +360,18 @@ struct Figures {
     long waitingWindowProbes = 0;
 };
 
-class Stress : public SandboxTest, public testing::WithParamInterface<Identity> {
+class StressTest : public SandboxTest {
+protected:
+    // The stress of `target` changes with the program run as identity;
+    // `name` heads its lines.
+    void Run(Identity identity, long target, const std::string& name);
+};
+
+class Stress : public StressTest, public testing::WithParamInterface<Identity> {
 protected:
     void SetUp() override
     {
-        SandboxTest::SetUp();
+        StressTest::SetUp();
         if (!IsSkipped() && !HasFatalFailure())
             RequireIdentity(GetParam());
     }
@@ -357,9 +379,16 @@ protected:
 
 TEST_P(Stress, NoChangeIsLost)
 {
+    Run(GetParam(), EnvNumber("DIRWATCH_STRESS_CHANGES", LongRun() ? 200000 : 20000), IdentityName(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Identities, Stress, testing::ValuesIn(AllIdentities()),
+                         [](const testing::TestParamInfo<Identity>& info) { return IdentityName(info.param); });
+
+void StressTest::Run(Identity identity, long target, const std::string& name)
+{
     const uint64_t seed = SuiteSeed();
-    const long target = EnvNumber("DIRWATCH_STRESS_CHANGES", LongRun() ? 200000 : 20000);
-    printf("[stress] %s: seed %llu (DIRWATCH_SEED=%llu repeats it), %ld changes\n", IdentityName(GetParam()),
+    printf("[stress] %s: seed %llu (DIRWATCH_SEED=%llu repeats it), %ld changes\n", name.c_str(),
            static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed), target);
     fflush(stdout);
 
@@ -367,7 +396,7 @@ TEST_P(Stress, NoChangeIsLost)
     ASSERT_FALSE(HasFailure());
     const std::string typed = At("w");
     const std::string root = MountPoint();
-    Launch launch = WatchLaunch(typed, GetParam());
+    Launch launch = WatchLaunch(typed, identity);
     // A pipe of one page: a few dozen lines fill it.
     launch.stdoutPipeBytes = 4096;
     Session session(launch, typed, root);
@@ -486,7 +515,7 @@ TEST_P(Stress, NoChangeIsLost)
            "%ld of neither kind), %ld rounds read slowly, %ld probes while a notice was being written and %ld "
            "while the waiting line was; notices: %ld directory, %ld tree; misses: %ld; false notices: %ld; "
            "quiet moments: %ld seen inside the program, %ld by silence\n",
-           IdentityName(GetParam()), total, figures.rounds, figures.changes[0], figures.changes[1],
+           name.c_str(), total, figures.rounds, figures.changes[0], figures.changes[1],
            figures.changes[2], figures.slowRounds, figures.noticeWindowProbes, figures.waitingWindowProbes,
            ledger.Notices(Kind::Directory), ledger.Notices(Kind::Tree), ledger.Misses(), ledger.FalseNotices(),
            observer.PreciseSettles(), observer.TimedSettles());
@@ -497,8 +526,216 @@ TEST_P(Stress, NoChangeIsLost)
     EXPECT_EQ(program.Stderr(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Identities, Stress, testing::ValuesIn(AllIdentities()),
-                         [](const testing::TestParamInfo<Identity>& info) { return IdentityName(info.param); });
+// The busy neighbour: a process of uid 65534 that makes `count`
+// directories on a tmpfs of its own, a hundred to a parent, with an inotify
+// watch on each parent, then removes them and lets its watches go, over and
+// over until it is killed. Where the program runs beside it, the kernel
+// spends its time on the neighbour's directories (and, once they are
+// removed, on freeing them), and the per-user count of inotify watches that
+// both draw on moves.
+class Neighbour {
+public:
+    explicit Neighbour(long count) : count_(count)
+    {
+        // Shared with it: how many directories it has made so far.
+        void* shared =
+            mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        made_ = shared == MAP_FAILED ? nullptr : new (shared) std::atomic<long>(0);
+    }
+
+    ~Neighbour()
+    {
+        Stop();
+        if (made_ != nullptr)
+            munmap(made_, sizeof *made_);
+    }
+    Neighbour(const Neighbour&) = delete;
+    Neighbour& operator=(const Neighbour&) = delete;
+
+    // Starts it on a tmpfs mounted on dir (empty, owned by uid 65534).
+    testing::AssertionResult Start(const std::string& dir)
+    {
+        if (chown(dir.c_str(), testsupport::kNobody, testsupport::kNobody) != 0)
+            return testing::AssertionFailure() << "chown " << dir << ": " << strerror(errno);
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0)
+            return testing::AssertionFailure() << "pipe: " << strerror(errno);
+        fflush(nullptr);
+        pid_ = fork();
+        if (pid_ < 0)
+            return testing::AssertionFailure() << "fork: " << strerror(errno);
+        if (pid_ == 0)
+        {
+            close(ready[0]);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (testsupport::DropTo(testsupport::kNobody) != 0)
+                _exit(2);
+            Loop(dir.c_str(), count_, ready[1], made_);
+        }
+        close(ready[1]);
+        // It runs once it has made its first directories.
+        char byte = 0;
+        const ssize_t n = read(ready[0], &byte, 1);
+        close(ready[0]);
+        if (n != 1)
+            return testing::AssertionFailure() << "the neighbour did not start: " << Stop();
+        return testing::AssertionSuccess();
+    }
+
+    // Stops it; how it ended, when not by the kill.
+    std::string Stop()
+    {
+        if (pid_ <= 0)
+            return "";
+        kill(pid_, SIGKILL);
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR)
+        {
+        }
+        pid_ = -1;
+        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            return "";
+        return "status " + std::to_string(status);
+    }
+
+    // Directories it has made so far, -1 when unknown.
+    long Made() const { return made_ != nullptr ? made_->load() : -1; }
+
+private:
+    [[noreturn]] static void Loop(const char* lpDir, long count, int readyFd, std::atomic<long>* made)
+    {
+        char path[PATH_MAX];
+        for (long round = 0;; ++round)
+        {
+            const int inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+            for (long i = 0; i < count; ++i)
+            {
+                if (i % 100 == 0)
+                {
+                    snprintf(path, sizeof path, "%s/p%ld", lpDir, i / 100);
+                    if (mkdir(path, 0755) != 0)
+                        _exit(3);
+                    if (inotifyFd >= 0)
+                        (void)inotify_add_watch(inotifyFd, path, IN_CREATE | IN_DELETE);
+                }
+                snprintf(path, sizeof path, "%s/p%ld/d%ld", lpDir, i / 100, i % 100);
+                if (mkdir(path, 0755) != 0)
+                    _exit(3);
+                if (made != nullptr)
+                    made->fetch_add(1, std::memory_order_relaxed);
+                if (round == 0 && i == 999)
+                {
+                    (void)!write(readyFd, "r", 1);
+                    close(readyFd);
+                }
+            }
+            for (long i = 0; i < count; ++i)
+            {
+                snprintf(path, sizeof path, "%s/p%ld/d%ld", lpDir, i / 100, i % 100);
+                if (rmdir(path) != 0)
+                    _exit(4);
+                if (i % 100 == 99 || i == count - 1)
+                {
+                    snprintf(path, sizeof path, "%s/p%ld", lpDir, i / 100);
+                    if (rmdir(path) != 0)
+                        _exit(4);
+                }
+            }
+            if (inotifyFd >= 0)
+                close(inotifyFd);
+        }
+    }
+
+    long count_;
+    pid_t pid_ = -1;
+    std::atomic<long>* made_ = nullptr;
+};
+
+// The stress as uid 65534 on two processors (the first two this test may
+// use), beside the busy neighbour on the same two.
+class LoadedStress : public StressTest {
+protected:
+    void SetUp() override
+    {
+        StressTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        RequireIdentity(Identity::Unprivileged);
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_EQ(sched_getaffinity(0, sizeof saved_, &saved_), 0) << strerror(errno);
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        int taken = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+        {
+            if (CPU_ISSET(cpu, &saved_))
+            {
+                CPU_SET(cpu, &two);
+                cpus_ += (taken++ == 0 ? "" : ",") + std::to_string(cpu);
+            }
+        }
+        // The program and the neighbour are started by this thread, and
+        // keep its processors.
+        ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0) << strerror(errno);
+        pinned_ = true;
+        if (taken < 2)
+            printf("[stress] loaded: one processor only (%s) may be used here\n", cpus_.c_str());
+    }
+
+    void TearDown() override
+    {
+        if (pinned_)
+            sched_setaffinity(0, sizeof saved_, &saved_);
+        StressTest::TearDown();
+    }
+
+    const std::string& Cpus() const { return cpus_; }
+
+private:
+    cpu_set_t saved_;
+    bool pinned_ = false;
+    std::string cpus_;
+};
+
+TEST_F(LoadedStress, NoChangeIsLostBesideABusyNeighbour)
+{
+    const bool bLong = EnvNumber("DIRWATCH_LOADED", 0) == 1;
+    const long target = EnvNumber("DIRWATCH_STRESS_CHANGES", bLong ? 1000000 : 3000);
+    const long directories = bLong ? 300000 : 100000;
+    // A tmpfs of its own, outside the program's filesystem.
+    const char* lpTmp = getenv("TMPDIR");
+    const std::string pattern =
+        std::string(lpTmp != nullptr && *lpTmp != '\0' ? lpTmp : "/tmp") + "/dirwatch-neighbour.XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    ASSERT_NE(mkdtemp(buffer.data()), nullptr) << pattern << ": " << strerror(errno);
+    const char* dir = buffer.data();
+    MountTmpfs(dir, "64m");
+    if (HasFatalFailure())
+    {
+        rmdir(dir);
+        return;
+    }
+    Neighbour neighbour(directories);
+    const testing::AssertionResult started = neighbour.Start(dir);
+    if (started)
+    {
+        printf("[stress] loaded: on processors %s beside a neighbour of uid 65534 that makes and removes %ld "
+               "directories over and over\n",
+               Cpus().c_str(), directories);
+        fflush(stdout);
+        Run(Identity::Unprivileged, target, "Unprivileged, loaded");
+        printf("[stress] loaded: the neighbour made %ld directories meanwhile (and removed about as many)\n",
+               neighbour.Made());
+        fflush(stdout);
+    }
+    const std::string ended = neighbour.Stop();
+    umount2(dir, MNT_DETACH);
+    rmdir(dir);
+    EXPECT_TRUE(started);
+    EXPECT_EQ(ended, "") << "the neighbour ended on its own";
+}
 
 }  // namespace
 }  // namespace e2e
