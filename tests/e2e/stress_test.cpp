@@ -464,12 +464,12 @@ void StressTest::Run(Identity identity, long target, const std::string& name)
             // blocked writing a line, then change something while it is.
             const int fill = static_cast<int>(figures.rounds / 4 % 2);
             bool probed = false;
-            for (int i = 0; i < 2000 && !probed && !HasFatalFailure(); ++i)
+            for (int i = 0; i < 2000 && !probed && !HasFatalFailure() && program.Running(); ++i)
             {
                 change(fill);
                 long blocked = -1;
                 const Clock::time_point end = Clock::now() + std::chrono::seconds(5);
-                while (Clock::now() < end)
+                while (Clock::now() < end && program.Running())
                 {
                     blocked = observer.BlockedWriteBytes();
                     if (blocked >= 0 || observer.WaitingForChanges())
@@ -496,7 +496,8 @@ void StressTest::Run(Identity identity, long target, const std::string& name)
                 (atNotice ? figures.noticeWindowProbes : figures.waitingWindowProbes)++;
                 probed = true;
             }
-            if (!probed)
+            // A program that ended is the round's failure (its close says so).
+            if (!probed && program.Running())
                 ADD_FAILURE() << "the pipe never filled: no window probe in round " << figures.rounds;
         }
 
