@@ -538,17 +538,17 @@ class Neighbour {
 public:
     explicit Neighbour(long count) : count_(count)
     {
-        // Shared with it: how many directories it has made so far.
-        void* shared =
-            mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        made_ = shared == MAP_FAILED ? nullptr : new (shared) std::atomic<long>(0);
+        // Shared with it: how many directories it has made so far, and the
+        // errno of the call that stopped it.
+        void* shared = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        shared_ = shared == MAP_FAILED ? nullptr : new (shared) Shared;
     }
 
     ~Neighbour()
     {
         Stop();
-        if (made_ != nullptr)
-            munmap(made_, sizeof *made_);
+        if (shared_ != nullptr)
+            munmap(shared_, sizeof *shared_);
     }
     Neighbour(const Neighbour&) = delete;
     Neighbour& operator=(const Neighbour&) = delete;
@@ -571,7 +571,7 @@ public:
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (testsupport::DropTo(testsupport::kNobody) != 0)
                 _exit(2);
-            Loop(dir.c_str(), count_, ready[1], made_);
+            Loop(dir.c_str(), count_, ready[1], shared_);
         }
         close(ready[1]);
         // It runs once it has made its first directories.
@@ -596,14 +596,29 @@ public:
         pid_ = -1;
         if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
             return "";
+        const int err = shared_ != nullptr ? shared_->err.load() : 0;
+        if (WIFEXITED(status) && (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 4))
+            return std::string(WEXITSTATUS(status) == 3 ? "mkdir" : "rmdir") + " failed: " + strerror(err);
         return "status " + std::to_string(status);
     }
 
     // Directories it has made so far, -1 when unknown.
-    long Made() const { return made_ != nullptr ? made_->load() : -1; }
+    long Made() const { return shared_ != nullptr ? shared_->made.load() : -1; }
 
 private:
-    [[noreturn]] static void Loop(const char* lpDir, long count, int readyFd, std::atomic<long>* made)
+    struct Shared {
+        std::atomic<long> made{0};
+        std::atomic<int> err{0};
+    };
+
+    [[noreturn]] static void Fail(Shared* shared, int code)
+    {
+        if (shared != nullptr)
+            shared->err.store(errno);
+        _exit(code);
+    }
+
+    [[noreturn]] static void Loop(const char* lpDir, long count, int readyFd, Shared* shared)
     {
         char path[PATH_MAX];
         for (long round = 0;; ++round)
@@ -615,15 +630,15 @@ private:
                 {
                     snprintf(path, sizeof path, "%s/p%ld", lpDir, i / 100);
                     if (mkdir(path, 0755) != 0)
-                        _exit(3);
+                        Fail(shared, 3);
                     if (inotifyFd >= 0)
                         (void)inotify_add_watch(inotifyFd, path, IN_CREATE | IN_DELETE);
                 }
                 snprintf(path, sizeof path, "%s/p%ld/d%ld", lpDir, i / 100, i % 100);
                 if (mkdir(path, 0755) != 0)
-                    _exit(3);
-                if (made != nullptr)
-                    made->fetch_add(1, std::memory_order_relaxed);
+                    Fail(shared, 3);
+                if (shared != nullptr)
+                    shared->made.fetch_add(1, std::memory_order_relaxed);
                 if (round == 0 && i == 999)
                 {
                     (void)!write(readyFd, "r", 1);
@@ -634,12 +649,12 @@ private:
             {
                 snprintf(path, sizeof path, "%s/p%ld/d%ld", lpDir, i / 100, i % 100);
                 if (rmdir(path) != 0)
-                    _exit(4);
+                    Fail(shared, 4);
                 if (i % 100 == 99 || i == count - 1)
                 {
                     snprintf(path, sizeof path, "%s/p%ld", lpDir, i / 100);
                     if (rmdir(path) != 0)
-                        _exit(4);
+                        Fail(shared, 4);
                 }
             }
             if (inotifyFd >= 0)
@@ -649,7 +664,7 @@ private:
 
     long count_;
     pid_t pid_ = -1;
-    std::atomic<long>* made_ = nullptr;
+    Shared* shared_ = nullptr;
 };
 
 // The stress as uid 65534 on two processors (the first two this test may
