@@ -96,14 +96,15 @@ bool InotifyBackend::Drain(Notification& n)
     if (tree && n.failure == ERROR_SUCCESS)
     {
         WalkForChange(n, [this](WalkFindings& findings) { return tree->EndBatch(findings); });
-        if (tree->RescanDue())
+        const bool bRescanDue = tree->RescanDue();
+        if (bRescanDue)
         {
-            // A new directory, and what was made in it before its watch, is
-            // found by the walk alone: that is a change.
+            // Only a walk of the whole tree tells where a directory is (a
+            // new one, with what was made in it before its watch, or one in
+            // doubt): that is a change.
             n.bSignalled = true;
-            bRescan = true;
         }
-        if (bRescan && n.failure == ERROR_SUCCESS)
+        if ((bRescan || bRescanDue) && n.failure == ERROR_SUCCESS)
         {
             const int err = tree->Rescan();
             if (err != 0)

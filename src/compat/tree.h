@@ -48,11 +48,11 @@ public:
     // findings. 0, or the errno that ends the whole watch.
     int OnEvent(const struct inotify_event& event, WalkFindings& findings, bool& bNameChange);
 
-    // The end of a batch of events: drops the watches of directories that
-    // left the tree, tries again the new directories whose parent could not
-    // be opened by its path (a directory above it moved, and that move's
-    // event was still to come), and closes the descriptors the batch kept.
-    // 0, or the errno that ends the whole watch.
+    // The end of a batch of events: decides the directories in doubt (moved
+    // with no IN_MOVED_TO that placed them), tries again the new directories
+    // whose parent could not be opened by its path (a directory above it
+    // moved, and that move's event was still to come), and closes the
+    // descriptors the batch kept. 0, or the errno that ends the whole watch.
     int EndBatch(WalkFindings& findings);
 
     // Walks the whole tree again after events were lost: directories not
@@ -66,9 +66,10 @@ public:
     // After a walk failed for want of inotify watches (ENOSPC): how many
     // directories the tree has at least, each of which needs one.
     size_t NeededWatches() const { return walker_.NeededWatches(); }
-    // Whether only a walk of the whole tree (Rescan) can tell where a new
-    // directory is: its parent, still in the table, did not open by its
-    // path at the end of any of the batches it waited for.
+    // Whether only a walk of the whole tree (Rescan) can tell where a
+    // directory is: one in doubt is not where its path leads and no event
+    // is left to place it, or a new one's parent, still in the table, did
+    // not open by its path at the end of any of the batches it waited for.
     bool RescanDue() const { return bRescanDue_; }
 
 private:

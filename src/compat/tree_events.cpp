@@ -7,9 +7,13 @@
 // - a move into the tree: IN_MOVED_TO of a directory not in the table, or
 //   of one that had left it, walks it (AddChildTry);
 // - a move out of the tree: IN_MOVED_FROM alone, then IN_MOVE_SELF with no
-//   IN_MOVED_TO: the directory is in doubt, and the end of the batch drops
-//   it and what lies below it unless its path still leads to it (MovedSelf,
-//   EndBatch);
+//   IN_MOVED_TO: the directory is in doubt, and unless its path still leads
+//   to it once the events of moves above it are read, the end of the batch
+//   has the whole tree walked again (MovedSelf, EndBatch, Rescan). The same
+//   events come of a move within the tree whose IN_MOVED_TO never came (seen
+//   under load: a rename's IN_MOVED_FROM and IN_MOVE_SELF read, its
+//   IN_MOVED_TO not, and no overflow): only the walk tells where the
+//   directory is, in the tree or out of it;
 // - a move above a change: a new directory whose parent's path leads
 //   nowhere, because the move of a directory above it is still to be read
 //   (or not even queued yet: a rename shows in the filesystem a moment
@@ -441,8 +445,10 @@ int DirTree::EndBatch(WalkFindings& findings)
             doubts_.emplace_back(doubt.first, doubt.second + 1);
             continue;
         }
+        // Out of the tree, or in it under a name no event gave: a walk of
+        // the whole tree finds it, or drops it.
         node->flags &= static_cast<uint8_t>(~kDoubt);
-        table_.Detach(*node);
+        bRescanDue_ = true;
     }
 
     std::vector<int> outside;

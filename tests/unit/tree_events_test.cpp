@@ -1,0 +1,559 @@
+// The inotify tree's answer to events (tree_events.cpp) under every order of
+// changes and reads: a burst of moves whose events the tree reads one at a
+// time, each change made after a chosen number of them, a batch ended after
+// any of them; and a rename whose IN_MOVED_TO never comes. However far the
+// tree has moved on by the time an event is read, once every event is read
+// each directory there is is watched.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "compat/tree.h"
+#include "layer_test_support.h"
+
+namespace {
+
+using layertest::RemoveTreeAt;
+using layertest::TempDir;
+using layertest::TmpfsMount;
+
+std::string Errno()
+{
+    return strerror(errno);
+}
+
+// One change of the tree's shape: a rename, or a new directory when to is "".
+struct Change {
+    std::string from;
+    std::string to;
+};
+
+struct MoveCase {
+    const char* name;
+    std::vector<std::string> prepare;  // directories made, in order, before the tree is built
+    std::vector<Change> burst;
+};
+
+// A chain of depth levels below rel, each level with a side directory, as
+// the end-to-end tree suite makes it; rel first.
+std::vector<std::string> Populate(const std::string& rel, int depth)
+{
+    std::vector<std::string> dirs{rel};
+    std::string dir = rel;
+    for (int i = 0; i < depth; ++i)
+    {
+        dirs.push_back(dir + "/side" + std::to_string(i));
+        dir += "/l" + std::to_string(i);
+        dirs.push_back(dir);
+    }
+    return dirs;
+}
+
+std::vector<std::string> Joined(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const std::vector<MoveCase> kMoveCases = {
+    {"NamesSwapped", Joined(Joined({"top"}, Populate("top/a", 2)), Populate("top/b", 3)),
+     {{"top/a", "top/t"}, {"top/b", "top/a"}, {"top/t", "top/b"}}},
+    {"RenamedThenItsParentRenamed", Joined({"top", "top/a"}, Populate("top/a/x", 3)),
+     {{"top/a/x", "top/a/y"}, {"top/a", "top/b"}}},
+    {"MovedThenItsNewParentMoved", Joined({"top", "top/p", "top/m"}, Populate("top/p/q", 3)),
+     {{"top/p/q", "top/m/q"}, {"top/m", "top/p/m"}}},
+    {"MovedDeepThenBackUp", Joined({"top"}, Populate("top/u", 3)), {{"top/u", "top/u2"}, {"top/u2/l0", "top/v"}}},
+    {"MadeThenItsParentRenamed", Joined({"top"}, Populate("top/a", 2)),
+     {{"top/a/l0/new", ""}, {"top/a/l0/new/deeper", ""}, {"top/a", "top/b"}}},
+};
+
+// One order of a list of changes: change k is made once before[k] events
+// are read, one at a time; a batch ends after the i-th read where ends[i]
+// is set. Then the rest of the events is read.
+struct Schedule {
+    std::vector<unsigned> before;
+    std::vector<bool> ends;
+};
+
+std::string Describe(const std::vector<Change>& changes, const Schedule& s)
+{
+    std::string text;
+    size_t next = 0;
+    for (size_t read = 0; read <= s.ends.size(); ++read)
+    {
+        for (; next < changes.size() && s.before[next] == read; ++next)
+        {
+            const Change& change = changes[next];
+            text += change.to.empty() ? "mkdir " + change.from + "; " : "mv " + change.from + " " + change.to + "; ";
+        }
+        if (read == s.ends.size())
+            break;
+        text += s.ends[read] ? "read, end; " : "read; ";
+    }
+    return text + "then the rest";
+}
+
+// The tree of one schedule, on an inotify instance of its own.
+class Harness {
+public:
+    // fd: an inotify instance whose queue is empty (closing one takes the
+    // kernel long, so the schedules share one).
+    Harness(const std::string& root, int fd) : root_(root), fd_(fd) {}
+
+    bool Build(std::string& why)
+    {
+        tree_ = std::make_unique<compat::DirTree>(fd_, compat::kTreeMask);
+        int rootWd = 0;
+        const int err = tree_->Build(root_, rootWd);
+        why = err == 0 ? "" : "build: " + std::string(strerror(err));
+        return err == 0;
+    }
+
+    // The tree is not given the IN_MOVED_TO of the rename with this
+    // serial (0 the first), as when the kernel does not deliver it (seen
+    // under load: a rename's IN_MOVED_FROM and IN_MOVE_SELF read, its
+    // IN_MOVED_TO never). -1: every event is given.
+    void LoseMovedTo(int serial) { lose_ = serial; }
+
+    // Reads exactly one event (the smallest buffer that takes the first
+    // one holds only it) and hands it to the tree; false when none is
+    // queued.
+    bool ReadOne(bool& bNameChange, std::string& why)
+    {
+        bNameChange = false;
+        alignas(struct inotify_event) char buffer[sizeof(struct inotify_event) + NAME_MAX + 1 + 16];
+        for (size_t cb = sizeof(struct inotify_event); cb <= sizeof buffer; cb += sizeof(struct inotify_event))
+        {
+            const ssize_t got = read(fd_, buffer, cb);
+            if (got > 0)
+            {
+                const auto* event = reinterpret_cast<const struct inotify_event*>(buffer);
+                if ((event->mask & IN_MOVED_TO) && movedTo_++ == lose_)
+                    return true;
+                compat::WalkFindings findings;
+                const int err = tree_->OnEvent(*event, findings, bNameChange);
+                if (err != 0)
+                    why = "event: " + std::string(strerror(err));
+                return err == 0;
+            }
+            if (got < 0 && errno == EAGAIN)
+                return false;
+            if (got == 0 || errno != EINVAL)
+            {
+                why = "read: " + Errno();
+                return false;
+            }
+        }
+        why = "an event larger than any";
+        return false;
+    }
+
+    // The end of a batch as the backend has it: a walk of the whole tree
+    // follows when the tree asks for one.
+    bool EndBatch(std::string& why)
+    {
+        compat::WalkFindings findings;
+        int err = tree_->EndBatch(findings);
+        if (err == 0 && tree_->RescanDue())
+            err = tree_->Rescan();
+        if (err != 0)
+            why = "end of batch: " + std::string(strerror(err));
+        return err == 0;
+    }
+
+    // Reads every event there is, in one batch after another, until none
+    // is left after the end of a batch; whether one of them was a name
+    // change in the tree.
+    bool ReadAll(bool& bNameChange, std::string& why)
+    {
+        bNameChange = false;
+        for (int rounds = 0; rounds < 10000; ++rounds)
+        {
+            bool bChange = false;
+            while (ReadOne(bChange, why))
+                bNameChange = bNameChange || bChange;
+            if (!why.empty() || !EndBatch(why))
+                return false;
+            int queued = 0;
+            if (ioctl(fd_, FIONREAD, &queued) != 0 || queued == 0)
+                return true;
+        }
+        why = "the events never end";
+        return false;
+    }
+
+    size_t Count() const { return tree_->DirectoryCount(); }
+
+private:
+    std::string root_;
+    int fd_;
+    std::unique_ptr<compat::DirTree> tree_;
+    int lose_ = -1;
+    int movedTo_ = 0;
+};
+
+// Every directory below path (path included), by a walk of this test's own.
+void ListDirectories(const std::string& path, std::vector<std::string>& out)
+{
+    out.push_back(path);
+    DIR* listing = opendir(path.c_str());
+    if (listing == nullptr)
+        return;
+    std::vector<std::string> names;
+    for (struct dirent* entry; (entry = readdir(listing)) != nullptr;)
+        if (entry->d_type == DT_DIR && strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+            names.emplace_back(entry->d_name);
+    closedir(listing);
+    for (const std::string& name : names)
+        ListDirectories(path + "/" + name, out);
+}
+
+std::string CheckComplete(const std::string& root, Harness& harness);
+
+// Empties the queue of fd, whatever tree its events were for.
+void Discard(int fd)
+{
+    char buffer[65536];
+    while (read(fd, buffer, sizeof buffer) > 0)
+    {
+    }
+}
+
+// Makes prepare below root, builds a tree on fd, and runs changes in the
+// order s: "" when every directory is watched afterwards (a directory made
+// in it is a change, and so is one made in that one, which the tree adds
+// by its path), else what went wrong.
+std::string RunSchedule(const std::string& root, int fd, const std::vector<std::string>& prepare,
+                        const std::vector<Change>& changes, const Schedule& s, int lose = -1)
+{
+    RemoveTreeAt(AT_FDCWD, (root + "/top").c_str());
+    for (const std::string& dir : prepare)
+        if (mkdir((root + "/" + dir).c_str(), 0755) != 0)
+            return "mkdir " + dir + ": " + Errno();
+    // The root's watch outlives each tree: its events are not this tree's.
+    Discard(fd);
+    Harness harness(root, fd);
+    std::string why;
+    if (!harness.Build(why))
+        return why;
+    harness.LoseMovedTo(lose);
+
+    size_t next = 0;
+    for (size_t read = 0;; ++read)
+    {
+        for (; next < changes.size() && s.before[next] == read; ++next)
+        {
+            const Change& change = changes[next];
+            const int done = change.to.empty() ? mkdir((root + "/" + change.from).c_str(), 0755)
+                                               : rename((root + "/" + change.from).c_str(),
+                                                        (root + "/" + change.to).c_str());
+            if (done != 0)
+                return "change " + std::to_string(next) + ": " + Errno();
+        }
+        if (read == s.ends.size())
+            break;
+        bool bNameChange = false;
+        if (!harness.ReadOne(bNameChange, why) && !why.empty())
+            return why;
+        if (s.ends[read] && !harness.EndBatch(why))
+            return why;
+    }
+    return CheckComplete(root, harness);
+}
+
+// After the changes: "" when every directory below root is watched (a
+// directory made in it is a change, and so is one made in that one, which
+// the tree adds by its path), else what went wrong.
+std::string CheckComplete(const std::string& root, Harness& harness)
+{
+    std::string why;
+    bool bNameChange = false;
+    if (!harness.ReadAll(bNameChange, why))
+        return why;
+
+    std::vector<std::string> dirs;
+    ListDirectories(root + "/top", dirs);
+    std::string report;
+    for (const std::string& dir : dirs)
+    {
+        const std::string rel = dir.substr(root.size() + 1);
+        for (const char* probe : {"/probe", "/probe/inner"})
+        {
+            if (mkdir((dir + probe).c_str(), 0755) != 0)
+                return "mkdir " + rel + probe + ": " + Errno();
+            if (!harness.ReadAll(bNameChange, why))
+                return why;
+            if (!bNameChange)
+            {
+                report += " " + rel + probe;
+                break;
+            }
+        }
+        RemoveTreeAt(AT_FDCWD, (dir + "/probe").c_str());
+        if (!harness.ReadAll(bNameChange, why))
+            return why;
+    }
+    if (!report.empty())
+        return "not noticed:" + report;
+    if (harness.Count() != dirs.size() + 1)
+        return "the tree holds " + std::to_string(harness.Count()) + " directories, not " +
+               std::to_string(dirs.size() + 1);
+    return "";
+}
+
+// The schedules of a burst: where each change falls among the reads of
+// the events before it (up to three events per change: the old parent's,
+// the new parent's and the moved directory's own), and every set of batch
+// ends among the first six reads; after those, a batch ends after every
+// read or after none.
+void AddSchedules(size_t changes, std::vector<unsigned>& before, std::vector<Schedule>& out)
+{
+    if (before.size() == changes)
+    {
+        const unsigned reads = static_cast<unsigned>(3 * changes);
+        const unsigned free = reads < 6 ? reads : 6;
+        for (unsigned ends = 0; ends < (1u << free); ++ends)
+        {
+            for (const bool bRest : {false, true})
+            {
+                if (bRest && free == reads)
+                    continue;
+                Schedule s{before, std::vector<bool>(reads, bRest)};
+                for (unsigned i = 0; i < free; ++i)
+                    s.ends[i] = ((ends >> i) & 1) != 0;
+                out.push_back(std::move(s));
+            }
+        }
+        return;
+    }
+    const unsigned first = before.empty() ? 0 : before.back();
+    const unsigned last = static_cast<unsigned>(3 * before.size());
+    for (unsigned at = first; at <= last; ++at)
+    {
+        before.push_back(at);
+        AddSchedules(changes, before, out);
+        before.pop_back();
+    }
+}
+
+// The tree's instance for a test, on a tmpfs of its own.
+class TreeEventsTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+        tmpfs_ = std::make_unique<TmpfsMount>(root_);
+        LAYER_SKIP_UNLESS_READY(tmpfs_->why());
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(fd_, 0) << Errno();
+        compat::TheWalkSettings().threads = 1;
+    }
+    void TearDown() override
+    {
+        compat::TheWalkSettings() = compat::WalkSettings();
+        if (fd_ >= 0)
+            close(fd_);
+    }
+
+    TempDir temp_;
+    const std::string root_ = temp_ / "root";
+    std::unique_ptr<TmpfsMount> tmpfs_;
+    int fd_ = -1;
+};
+
+// The burst after a tree that saw every directory made: every schedule.
+TEST_F(TreeEventsTest, EveryDirectoryWatchedWhateverTheOrderOfMovesAndReads)
+{
+    for (const MoveCase& c : kMoveCases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<Schedule> schedules;
+        std::vector<unsigned> before;
+        AddSchedules(c.burst.size(), before, schedules);
+        size_t failed = 0;
+        for (const Schedule& s : schedules)
+        {
+            const std::string report = RunSchedule(root_, fd_, c.prepare, c.burst, s);
+            if (report.empty())
+                continue;
+            if (++failed <= 5)
+                ADD_FAILURE() << Describe(c.burst, s) << ": " << report;
+        }
+        printf("[tree events] %s: %zu schedules, %zu incomplete\n", c.name, schedules.size(), failed);
+        fflush(stdout);
+        EXPECT_EQ(failed, 0u);
+    }
+}
+
+// A rename whose IN_MOVED_TO never comes: the directory is still in the
+// tree, under a name the events did not give. Each rename of each burst
+// in turn, its changes placed in every way among reads one at a time,
+// read in batches of one event or all in one.
+TEST_F(TreeEventsTest, EveryDirectoryWatchedWhenARenameLosesItsMovedTo)
+{
+    for (const MoveCase& c : kMoveCases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<Schedule> schedules;
+        std::vector<unsigned> before;
+        AddSchedules(c.burst.size(), before, schedules);
+        int renames = 0;
+        for (const Change& change : c.burst)
+            renames += change.to.empty() ? 0 : 1;
+        size_t runs = 0;
+        size_t failed = 0;
+        for (const Schedule& s : schedules)
+        {
+            const bool bOneByOne = std::all_of(s.ends.begin(), s.ends.end(), [](bool b) { return b; });
+            const bool bAllInOne = std::none_of(s.ends.begin(), s.ends.end(), [](bool b) { return b; });
+            if (!bOneByOne && !bAllInOne)
+                continue;
+            for (int lose = 0; lose < renames; ++lose)
+            {
+                ++runs;
+                const std::string report = RunSchedule(root_, fd_, c.prepare, c.burst, s, lose);
+                if (report.empty())
+                    continue;
+                if (++failed <= 5)
+                    ADD_FAILURE() << Describe(c.burst, s) << ", the IN_MOVED_TO of rename " << lose << " lost: " << report;
+            }
+        }
+        printf("[tree events] %s, an IN_MOVED_TO lost: %zu schedules, %zu incomplete\n", c.name, runs, failed);
+        fflush(stdout);
+        EXPECT_EQ(failed, 0u);
+    }
+}
+
+// The burst while the directories are still being made, their events not
+// yet read: schedules drawn at random (DIRWATCH_SEED repeats them,
+// DIRWATCH_SCHEDULES says how many per case).
+TEST_F(TreeEventsTest, EveryDirectoryWatchedWhenTheBurstMeetsTheMaking)
+{
+    const char* lpSeed = getenv("DIRWATCH_SEED");
+    const char* lpCount = getenv("DIRWATCH_SCHEDULES");
+    const unsigned long long seed = lpSeed != nullptr ? strtoull(lpSeed, nullptr, 0) : std::random_device()();
+    const long count = lpCount != nullptr ? strtol(lpCount, nullptr, 0) : 300;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 random(seed);
+    for (const MoveCase& c : kMoveCases)
+    {
+        SCOPED_TRACE(c.name);
+        // The first directory of the preparation is there before the tree;
+        // the rest are changes like the burst's.
+        const std::vector<std::string> prepare(c.prepare.begin(), c.prepare.begin() + 1);
+        std::vector<Change> changes;
+        for (size_t i = 1; i < c.prepare.size(); ++i)
+            changes.push_back(Change{c.prepare[i], ""});
+        changes.insert(changes.end(), c.burst.begin(), c.burst.end());
+        long failed = 0;
+        for (long n = 0; n < count; ++n)
+        {
+            Schedule s;
+            unsigned at = 0;
+            for (size_t k = 0; k < changes.size(); ++k)
+            {
+                if (k > 0)
+                    at += static_cast<unsigned>(random() % 4);
+                s.before.push_back(at);
+            }
+            const unsigned p = static_cast<unsigned>(random() % 3);
+            s.ends.resize(at + 4 + random() % 8);
+            for (size_t i = 0; i < s.ends.size(); ++i)
+                s.ends[i] = random() % 4 <= p;
+            const std::string report = RunSchedule(root_, fd_, prepare, changes, s);
+            if (report.empty())
+                continue;
+            if (++failed <= 5)
+                ADD_FAILURE() << Describe(changes, s) << ": " << report;
+        }
+        printf("[tree events] %s while made: %ld schedules, %ld incomplete\n", c.name, count, failed);
+        fflush(stdout);
+        EXPECT_EQ(failed, 0);
+    }
+}
+
+// The burst made by another thread while this one reads the events one at
+// a time, with pauses of random length anywhere (DIRWATCH_SCHEDULES rounds
+// per case, DIRWATCH_SEED, DIRWATCH_MOVE_CASE: only the case of that name).
+// Run long on two loaded CPUs, this is where IN_MOVED_TO went missing.
+TEST_F(TreeEventsTest, EveryDirectoryWatchedWhileTheBurstRuns)
+{
+    const char* lpSeed = getenv("DIRWATCH_SEED");
+    const char* lpCount = getenv("DIRWATCH_SCHEDULES");
+    const unsigned long long seed = lpSeed != nullptr ? strtoull(lpSeed, nullptr, 0) : std::random_device()();
+    const long count = lpCount != nullptr ? strtol(lpCount, nullptr, 0) : 100;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 random(seed);
+    const char* lpOnly = getenv("DIRWATCH_MOVE_CASE");
+    for (const MoveCase& c : kMoveCases)
+    {
+        if (lpOnly != nullptr && strcmp(lpOnly, c.name) != 0)
+            continue;
+        SCOPED_TRACE(c.name);
+        long failed = 0;
+        for (long n = 0; n < count; ++n)
+        {
+            RemoveTreeAt(AT_FDCWD, (root_ + "/top").c_str());
+            for (const std::string& dir : c.prepare)
+                ASSERT_EQ(mkdir((root_ + "/" + dir).c_str(), 0755), 0) << dir << ": " << Errno();
+            Discard(fd_);
+            Harness harness(root_, fd_);
+            std::string why;
+            ASSERT_TRUE(harness.Build(why)) << why;
+            const unsigned long long burstSeed = random();
+            std::atomic<bool> bDone{false};
+            std::thread burst([&] {
+                std::mt19937_64 pauses(burstSeed);
+                for (const Change& change : c.burst)
+                {
+                    usleep(static_cast<useconds_t>(pauses() % 200));
+                    if (change.to.empty())
+                        mkdir((root_ + "/" + change.from).c_str(), 0755);
+                    else
+                        rename((root_ + "/" + change.from).c_str(), (root_ + "/" + change.to).c_str());
+                }
+                bDone = true;
+            });
+            while (!bDone.load())
+            {
+                bool bNameChange = false;
+                if (random() % 2 == 0)
+                    usleep(static_cast<useconds_t>(random() % 100));
+                if (!harness.ReadOne(bNameChange, why) && !why.empty())
+                    break;
+                if (random() % 3 == 0 && !harness.EndBatch(why))
+                    break;
+            }
+            burst.join();
+            ASSERT_EQ(why, "");
+            const std::string report = CheckComplete(root_, harness);
+            if (report.empty())
+                continue;
+            if (++failed <= 5)
+                ADD_FAILURE() << "round " << n << ": " << report;
+        }
+        printf("[tree events] %s while the burst runs: %ld rounds, %ld incomplete\n", c.name, count, failed);
+        fflush(stdout);
+        EXPECT_EQ(failed, 0);
+    }
+}
+
+}  // namespace
