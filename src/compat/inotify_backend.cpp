@@ -106,7 +106,7 @@ bool InotifyBackend::Drain(Notification& n)
         }
         if ((bRescan || bRescanDue) && n.failure == ERROR_SUCCESS)
         {
-            const int err = tree->Rescan();
+            const int err = tree->Rescan(bRescan);
             if (err != 0)
                 Fail(n, Win32FromErrno(err));
         }

@@ -55,9 +55,10 @@ public:
     // descriptors the batch kept. 0, or the errno that ends the whole watch.
     int EndBatch(WalkFindings& findings);
 
-    // Walks the whole tree again after events were lost: directories not
-    // yet watched get watches, those no longer there are dropped.
-    int Rescan();
+    // Walks the whole tree again after events were lost (bEventsLost), or
+    // when RescanDue: directories not yet watched get watches, those no
+    // longer there are dropped.
+    int Rescan(bool bEventsLost = true);
 
     int RootWd() const { return rootWd_; }
     size_t DirectoryCount() const { return table_.Count(); }

@@ -127,7 +127,7 @@ int DirTree::OnEvent(const struct inotify_event& event, WalkFindings& findings, 
     return 0;
 }
 
-int DirTree::Rescan()
+int DirTree::Rescan(bool bEventsLost)
 {
     WalkFindings ignored;
     const int errBatch = EndBatch(ignored);
@@ -138,19 +138,22 @@ int DirTree::Rescan()
     bRescanDue_ = false;
     pending_.clear();
     doubts_.clear();
-    denied_.Clear();
+    // The root must still be the directory the watch began with. Where its
+    // path no longer leads to it (a lazy unmount) and no event was lost, no
+    // path of the tree can be trusted and none walked: the tree goes on
+    // with the watches it has.
     const int rootFd = OpenDirectoryAt(AT_FDCWD, walker_.RootPath().c_str(), true);
     if (rootFd < 0)
-        return IsFatal(errno) ? errno : ENOENT;
-    // The root must still be the directory the watch began with.
+        return IsFatal(errno) ? errno : bEventsLost ? ENOENT : 0;
     const int wd = walker_.AddWatch(rootFd, std::string());
     if (wd != rootWd_)
     {
         if (wd > 0 && table_.Find(wd) == nullptr)
             inotify_rm_watch(inotifyFd_, wd);
         CloseFd(rootFd);
-        return wd < 0 && IsFatal(-wd) ? -wd : ENOENT;
+        return wd < 0 && IsFatal(-wd) ? -wd : bEventsLost ? ENOENT : 0;
     }
+    denied_.Clear();
     const int errRoot = walker_.LoadRoot(rootFd);
     if (errRoot != 0)
     {

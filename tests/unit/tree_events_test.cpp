@@ -168,12 +168,46 @@ public:
 
     // The end of a batch as the backend has it: a walk of the whole tree
     // follows when the tree asks for one.
+    // Takes the events queued now out of the queue, to be handed to the
+    // tree later (Deliver): events the kernel has yet to queue.
+    bool Hold(std::vector<char>& held, std::string& why)
+    {
+        alignas(struct inotify_event) char buffer[4096];
+        for (ssize_t got; (got = read(fd_, buffer, sizeof buffer)) > 0;)
+            held.insert(held.end(), buffer, buffer + got);
+        if (errno != EAGAIN)
+            why = "read: " + Errno();
+        return why.empty();
+    }
+
+    // Hands events held to the tree, in one batch.
+    bool Deliver(const std::vector<char>& held, std::string& why)
+    {
+        for (size_t pos = 0; pos < held.size();)
+        {
+            alignas(struct inotify_event) char event[sizeof(struct inotify_event) + NAME_MAX + 1 + 16];
+            struct inotify_event header;
+            memcpy(&header, held.data() + pos, sizeof header);
+            memcpy(event, held.data() + pos, sizeof header + header.len);
+            pos += sizeof header + header.len;
+            bool bNameChange = false;
+            compat::WalkFindings findings;
+            const int err = tree_->OnEvent(*reinterpret_cast<const struct inotify_event*>(event), findings, bNameChange);
+            if (err != 0)
+            {
+                why = "event: " + std::string(strerror(err));
+                return false;
+            }
+        }
+        return EndBatch(why);
+    }
+
     bool EndBatch(std::string& why)
     {
         compat::WalkFindings findings;
         int err = tree_->EndBatch(findings);
         if (err == 0 && tree_->RescanDue())
-            err = tree_->Rescan();
+            err = tree_->Rescan(false);
         if (err != 0)
             why = "end of batch: " + std::string(strerror(err));
         return err == 0;
@@ -242,7 +276,7 @@ void Discard(int fd)
 // in it is a change, and so is one made in that one, which the tree adds
 // by its path), else what went wrong.
 std::string RunSchedule(const std::string& root, int fd, const std::vector<std::string>& prepare,
-                        const std::vector<Change>& changes, const Schedule& s, int lose = -1)
+                        const std::vector<Change>& changes, const Schedule& s, int lose = -1, bool bLate = false)
 {
     RemoveTreeAt(AT_FDCWD, (root + "/top").c_str());
     for (const std::string& dir : prepare)
@@ -262,11 +296,20 @@ std::string RunSchedule(const std::string& root, int fd, const std::vector<std::
         for (; next < changes.size() && s.before[next] == read; ++next)
         {
             const Change& change = changes[next];
+            // Late: the last change is on disk, its events not yet queued,
+            // when the tree reads every event before it and ends that batch.
+            const bool bHeld = bLate && next + 1 == changes.size();
+            std::vector<char> earlier;
+            std::vector<char> last;
+            if (bHeld && !harness.Hold(earlier, why))
+                return why;
             const int done = change.to.empty() ? mkdir((root + "/" + change.from).c_str(), 0755)
                                                : rename((root + "/" + change.from).c_str(),
                                                         (root + "/" + change.to).c_str());
             if (done != 0)
                 return "change " + std::to_string(next) + ": " + Errno();
+            if (bHeld && (!harness.Hold(last, why) || !harness.Deliver(earlier, why) || !harness.Deliver(last, why)))
+                return why;
         }
         if (read == s.ends.size())
             break;
@@ -437,6 +480,38 @@ TEST_F(TreeEventsTest, EveryDirectoryWatchedWhenARenameLosesItsMovedTo)
             }
         }
         printf("[tree events] %s, an IN_MOVED_TO lost: %zu schedules, %zu incomplete\n", c.name, runs, failed);
+        fflush(stdout);
+        EXPECT_EQ(failed, 0u);
+    }
+}
+
+// The last change of a burst on disk before its events are queued: the
+// tree reads what came before it, ends that batch with nothing left to
+// read, and only then gets the last change's events.
+TEST_F(TreeEventsTest, EveryDirectoryWatchedWhenTheLastChangesEventsComeLate)
+{
+    for (const MoveCase& c : kMoveCases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<Schedule> schedules;
+        std::vector<unsigned> before;
+        AddSchedules(c.burst.size(), before, schedules);
+        size_t runs = 0;
+        size_t failed = 0;
+        for (const Schedule& s : schedules)
+        {
+            if (!std::all_of(s.ends.begin(), s.ends.end(), [](bool b) { return b; }) &&
+                !std::none_of(s.ends.begin(), s.ends.end(), [](bool b) { return b; }))
+                continue;
+            ++runs;
+            const std::string report = RunSchedule(root_, fd_, c.prepare, c.burst, s, -1, true);
+            if (report.empty())
+                continue;
+            if (++failed <= 5)
+                ADD_FAILURE() << Describe(c.burst, s) << ", the last change's events late: " << report;
+        }
+        printf("[tree events] %s, the last change's events late: %zu schedules, %zu incomplete\n", c.name, runs,
+               failed);
         fflush(stdout);
         EXPECT_EQ(failed, 0u);
     }
