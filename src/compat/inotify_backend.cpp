@@ -96,15 +96,7 @@ bool InotifyBackend::Drain(Notification& n)
     if (tree && n.failure == ERROR_SUCCESS)
     {
         WalkForChange(n, [this](WalkFindings& findings) { return tree->EndBatch(findings); });
-        const bool bRescanDue = tree->RescanDue();
-        if (bRescanDue)
-        {
-            // Only a walk of the whole tree tells where a directory is (a
-            // new one, with what was made in it before its watch, or one in
-            // doubt): that is a change.
-            n.bSignalled = true;
-        }
-        if ((bRescan || bRescanDue) && n.failure == ERROR_SUCCESS)
+        if ((bRescan || tree->RescanDue()) && n.failure == ERROR_SUCCESS)
         {
             const int err = tree->Rescan(bRescan);
             if (err != 0)

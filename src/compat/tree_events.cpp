@@ -282,7 +282,13 @@ int DirTree::AddChildTry(int parentWd, const char* lpName, bool bCreated, WalkFi
         if (tries < kPendingTries)
             pending_.push_back(PendingChild{parentWd, lpName, bCreated, tries + 1, bAwaitsMove});
         else if (bAwaitsMove)
+        {
+            // The walk alone finds it, with whatever was made in it before
+            // its watch: that may be a change of either kind.
             bRescanDue_ = true;
+            findings.bSawDirectory = true;
+            findings.bSawFile = findings.bWantFiles;
+        }
         return 0;
     }
     const size_t cbName = strlen(lpName);
