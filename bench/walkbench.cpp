@@ -2,12 +2,13 @@
 // for each number of threads asked for, on the processors this process may
 // run on (taskset chooses them). Prints one JSON object.
 //
-//   walkbench ROOT [--threads 1,0] [--repeat 5]
+//   walkbench ROOT [--threads 1,0] [--instances 0] [--repeat 5]
 //   walkbench ROOT --spread [--instances 1,0] [--threads 1,2,4,8] [--limit N] [--repeat 5]
 //
-// A thread count of 0 is the walk's own choice for this machine. Runs of
-// the counts alternate, so that a disturbance of the machine spreads over
-// all of them.
+// A thread count of 0 is the walk's own choice for this machine, and so is
+// a number of inotify instances of 0 (the only one asked unless
+// --instances is given). Runs of the counts alternate, so that a
+// disturbance of the machine spreads over all of them.
 //
 // --spread weighs watches spread over several inotify instances against
 // one, without the layer's walk: for each number of instances (0: one per
@@ -49,22 +50,24 @@ struct Sample {
     double ms = 0;
     size_t directories = 0;
     size_t bytes = 0;
+    unsigned instances = 1;
 };
 
-// One walk of the whole tree on a fresh inotify instance; the watches are
-// removed after the clock stops.
-bool Walk(const std::string& root, unsigned threads, Sample& sample)
+bool OpenInstances(unsigned count, std::vector<int>& fds);
+
+// One walk of the whole tree on fresh inotify instances, as many as the
+// layer would use (instances 0) or as asked; the watches are removed after
+// the clock stops.
+bool Walk(const std::string& root, unsigned threads, unsigned instances, Sample& sample)
 {
     compat::TheWalkSettings().threads = threads;
-    const int fd = inotify_init1(IN_CLOEXEC);
-    if (fd < 0)
-    {
-        fprintf(stderr, "walkbench: inotify_init1: %s\n", strerror(errno));
+    compat::TheWalkSettings().instances = instances;
+    std::vector<int> fds;
+    if (!OpenInstances(compat::TreeInstances(), fds))
         return false;
-    }
     bool bOk = true;
     {
-        compat::DirTree tree(fd, compat::kTreeMask);
+        compat::DirTree tree(fds.data(), static_cast<unsigned>(fds.size()), compat::kTreeMask);
         int rootWd = 0;
         const auto start = std::chrono::steady_clock::now();
         const int err = tree.Build(root, rootWd);
@@ -77,8 +80,10 @@ bool Walk(const std::string& root, unsigned threads, Sample& sample)
         sample.ms = std::chrono::duration<double, std::milli>(end - start).count();
         sample.directories = tree.DirectoryCount();
         sample.bytes = tree.MemoryBytes();
+        sample.instances = tree.Instances();
     }
-    close(fd);
+    for (const int fd : fds)
+        close(fd);
     return bOk;
 }
 
@@ -359,7 +364,7 @@ bool ParseList(const char* text, std::vector<unsigned>& out)
 int Usage()
 {
     fprintf(stderr,
-            "usage: walkbench ROOT [--threads 1,0] [--repeat N]\n"
+            "usage: walkbench ROOT [--threads 1,0] [--instances 0] [--repeat N]\n"
             "       walkbench ROOT --spread [--instances 1,0] [--threads 1,2,4,8] [--limit N] [--repeat N]\n");
     return 2;
 }
@@ -375,6 +380,7 @@ int main(int argc, char** argv)
     std::vector<unsigned> instances = {1, 0};
     bool bSpread = false;
     bool bThreadsGiven = false;
+    bool bInstancesGiven = false;
     size_t limit = 100000;
     int repeat = 5;
     for (int i = 2; i < argc; ++i)
@@ -393,6 +399,7 @@ int main(int argc, char** argv)
         {
             if (!ParseList(argv[++i], instances))
                 return Usage();
+            bInstancesGiven = true;
         }
         else if (strcmp(argv[i], "--limit") == 0 && i + 1 < argc)
         {
@@ -418,21 +425,28 @@ int main(int argc, char** argv)
     const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
     if (bSpread)
         return Spread(root, instances, bThreadsGiven ? counts : std::vector<unsigned>{1, 2, 4, 8}, limit, repeat, cpus);
-    std::vector<std::vector<Sample>> samples(counts.size());
+    // Each thread count with each number of instances (0: the layer's
+    // choice, which is all that is asked unless --instances is given).
+    std::vector<std::pair<unsigned, unsigned>> walks;
+    for (const unsigned count : counts)
+        for (const unsigned asked : bInstancesGiven ? instances : std::vector<unsigned>{0})
+            walks.emplace_back(count, asked);
+    std::vector<std::vector<Sample>> samples(walks.size());
     for (int r = 0; r < repeat; ++r)
     {
-        for (size_t c = 0; c < counts.size(); ++c)
+        for (size_t c = 0; c < walks.size(); ++c)
         {
             Sample sample;
-            if (!Walk(root, counts[c], sample))
+            if (!Walk(root, walks[c].first, walks[c].second, sample))
                 return 1;
             samples[c].push_back(sample);
         }
     }
 
-    compat::TheWalkSettings().threads = 0;
+    compat::TheWalkSettings() = compat::WalkSettings();
+    compat::TheWalkSettings().bProgress = false;
     printf("{\"cpus\": %d, \"walks\": [", cpus);
-    for (size_t c = 0; c < counts.size(); ++c)
+    for (size_t c = 0; c < walks.size(); ++c)
     {
         std::vector<double> ms;
         for (const Sample& s : samples[c])
@@ -440,8 +454,11 @@ int main(int argc, char** argv)
         std::sort(ms.begin(), ms.end());
         const double median = ms.size() % 2 == 1 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
         const Sample& last = samples[c].back();
-        printf("%s{\"threads_asked\": %u, \"threads_most\": %u, \"median_ms\": %.3f, \"runs_ms\": [", c ? ", " : "",
-               counts[c], counts[c] != 0 ? counts[c] : compat::WalkThreads(false), median);
+        const unsigned threads = walks[c].first;
+        printf("%s{\"threads_asked\": %u, \"threads_most\": %u, \"instances_asked\": %u, \"instances\": %u, "
+               "\"median_ms\": %.3f, \"runs_ms\": [",
+               c ? ", " : "", threads, threads != 0 ? threads : compat::WalkThreads(false, last.instances),
+               walks[c].second, last.instances, median);
         for (size_t k = 0; k < ms.size(); ++k)
             printf("%s%.3f", k ? ", " : "", ms[k]);
         printf("], \"directories\": %zu, \"bytes\": %zu}", last.directories, last.bytes);

@@ -212,7 +212,11 @@ unsigned TreeInstances()
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < kDescriptorsToSpread)
         return 1;
     const unsigned cpus = Processors();
-    return cpus <= 2 ? 1 : std::min(cpus + 1, kMostInstances);
+    unsigned most = cpus <= 2 ? 1 : std::min(cpus + 1, kMostInstances);
+    // No more than threads to add into them.
+    if (TheWalkSettings().threads != 0)
+        most = std::min(most, TheWalkSettings().threads);
+    return most;
 }
 
 // A directory a walk has open (or had: fd -1 once closed to save
