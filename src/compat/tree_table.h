@@ -115,7 +115,7 @@ public:
     }
 
 private:
-    static constexpr int kPageBits = 10;
+    static constexpr int kPageBits = 8;
     static constexpr size_t kPageSize = size_t{1} << kPageBits;
     struct Page {
         DirNode nodes[kPageSize];
