@@ -1,7 +1,8 @@
 // Provides TreeWalker: the walks that give the directories of a tree their
 // watches (on threads, or in the calling thread), the ways of adding a
-// watch (the working directory, /proc/self/fd, the path), the progress
-// line, WalkThreads and TheWalkSettings. The records a walk finds moved
+// watch (the working directory, /proc/self/fd, the path), the instance
+// that holds a directory's watch, the progress line, WalkThreads,
+// TreeInstances and TheWalkSettings. The records a walk finds moved
 // while it ran are placed here too (Record).
 #include "compat/tree_walk.h"
 

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -497,6 +498,65 @@ TEST(SpreadTree, UsesFewerInstancesWhenTheUserHasNoMore)
             return checks.Report();
         }));
     }
+}
+
+// Whether a subtree watch of root can be had with only `free` descriptors
+// left, its tree on `instances` instances at most (in a child).
+std::string WatchWithFreeDescriptors(const std::string& root, int free, unsigned instances, bool& bWatched)
+{
+    const std::string report = layertest::RunInChild([&]() -> std::string {
+        Settings settings(1, instances);
+        struct rlimit limit;
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = 256;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            return "setrlimit: " + Errno();
+        std::vector<int> held;
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            held.push_back(fd);
+        for (int i = 0; i < free && !held.empty(); ++i)
+        {
+            close(held.back());
+            held.pop_back();
+        }
+        const HANDLE h = FindFirstChangeNotificationW(Wide(root).c_str(), TRUE, FILE_NOTIFY_CHANGE_DIR_NAME);
+        if (h != INVALID_HANDLE_VALUE)
+            return "watched";
+        return GetLastError() == ERROR_TOO_MANY_OPEN_FILES ? "failed" : "code " + std::to_string(GetLastError());
+    });
+    bWatched = report == "watched";
+    return report == "watched" || report == "failed" ? "" : report;
+}
+
+// Descriptors that run out during the walk on several instances are never
+// a failure that one instance would not have: for every number of free
+// descriptors, where a tree on one instance can be had, so can one that may
+// spread.
+TEST(SpreadTree, RunningOutOfDescriptorsIsNoWorseThanOnOneInstance)
+{
+    TempDir temp;
+    LAYER_EXPECT_CHILD_REPORT(RunInChildWithTmpfs(temp.path(), [&] {
+        Checks checks;
+        const std::string root = temp / "root";
+        if (!layertest::MakeDirectories(checks, {root, root + "/a", root + "/a/b", root + "/a/b/c", root + "/d"}))
+            return checks.Report();
+        bool bEverFailed = false;
+        for (int free = 1; free <= 24; ++free)
+        {
+            bool bOne = false;
+            bool bSpread = false;
+            std::string why = WatchWithFreeDescriptors(root, free, 1, bOne);
+            if (why.empty())
+                why = WatchWithFreeDescriptors(root, free, 4, bSpread);
+            if (!why.empty())
+                return "with " + std::to_string(free) + " free: " + why;
+            bEverFailed |= !bOne;
+            checks.That(bSpread || !bOne, "with " + std::to_string(free) +
+                                              " free descriptors one instance watches the tree and four fail");
+        }
+        checks.That(bEverFailed, "one instance never ran out of descriptors: the case shows nothing");
+        return checks.Report();
+    }));
 }
 
 // A complete tree of the given fanout numbered breadth first and cut at
