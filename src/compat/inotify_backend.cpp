@@ -2,12 +2,10 @@
 // directory on an instance of its own, or of a tree (tree.h) on one or a
 // few, the reading of their queues and the dispatch of the tree's events to
 // the tree.
-#include <sched.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -110,43 +108,16 @@ bool InotifyBackend::Drain(Notification& n)
     else
     {
         // Every queue of the tree, then one end of the batch: the events of
-        // one move may be on different queues. The two halves of a rename
-        // too (its old parent's and its new one's): while the first half of
-        // one that signalled has not met its other one, every queue is read
-        // again, for at most kOtherHalfNs (ReadQueue waits so on one queue).
-        uint32_t halfCookie = 0;
-        int64_t halfSince = 0;
-        uint32_t secondHalves[16] = {};
-        size_t seconds = 0;
-        for (;;)
-        {
-            for (unsigned instance = 0; instance < kMostQueues && queues[instance] >= 0; ++instance)
-            {
-                bRead |= ReadQueue(n, queues[instance], kLongestInotifyEvent, [&](size_t cb) {
-                    ForEachInotifyEvent(n.events, cb, [&](const struct inotify_event& event) {
-                        if (n.failure != ERROR_SUCCESS)
-                            return;
-                        ProcessEvent(n, instance, event, bRescan);
-                        const uint32_t* lpSeen = secondHalves + std::min(seconds, std::size(secondHalves));
-                        if ((event.mask & IN_MOVED_FROM) && std::find(secondHalves, lpSeen, event.cookie) == lpSeen)
-                        {
-                            halfCookie = event.cookie;
-                            halfSince = NowNs();
-                        }
-                        else if (event.mask & IN_MOVED_TO)
-                        {
-                            if (event.cookie == halfCookie)
-                                halfCookie = 0;
-                            secondHalves[seconds++ % std::size(secondHalves)] = event.cookie;
-                        }
-                    });
-                    return false;
-                });
-            }
-            if (halfCookie == 0 || !n.bSignalled || n.failure != ERROR_SUCCESS || NowNs() - halfSince > kOtherHalfNs)
-                break;
-            sched_yield();
-        }
+        // one move may be on different queues.
+        size_t count = 1;
+        while (count < kMostQueues && queues[count] >= 0)
+            ++count;
+        bRead = ReadQueues(n, queues, count, [&](size_t queue, size_t cb) {
+            ForEachInotifyEvent(n.events, cb, [&](const struct inotify_event& event) {
+                if (n.failure == ERROR_SUCCESS)
+                    ProcessEvent(n, static_cast<unsigned>(queue), event, bRescan);
+            });
+        });
     }
     if (tree && n.failure == ERROR_SUCCESS)
     {
@@ -195,7 +166,9 @@ int BuildTree(InotifyBackend& inotify, const std::string& path)
         inotify.tree = std::make_unique<DirTree>(inotify.queues, 1, kTreeMask);
         err = inotify.tree->Build(path, inotify.rootWd);
     }
-    CloseExtraInstances(inotify, inotify.tree->Instances());
+    // A tree that failed keeps none: the line about a shortage of watches
+    // counts those of the program's other instances.
+    CloseExtraInstances(inotify, err != 0 ? 1 : inotify.tree->Instances());
     return err;
 }
 

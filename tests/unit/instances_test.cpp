@@ -19,8 +19,10 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "compat/backends.h"
 #include "compat/handles.h"
 #include "compat/internal.h"
 #include "compat/tree.h"
@@ -377,6 +379,80 @@ INSTANTIATE_TEST_SUITE_P(Orders, AcrossInstances, testing::ValuesIn(kMoveCases),
                              std::replace(name.begin(), name.end(), ',', '_');
                              return name;
                          });
+
+// The two halves of a rename between parents of different instances are on
+// different queues, the second queued just after the first: the drain of a
+// tree reads every queue again while a first half that signalled waits for
+// its second, so that one rename is one notice, and waits for nothing else.
+// The queues here are pipes the test fills itself, the second half written
+// as the first read is applied, as the kernel queues it meanwhile.
+TEST(Drain, ReadsTheSecondHalfOfARenameOnAnotherQueue)
+{
+    struct Row {
+        const char* lpWhat;
+        uint32_t firstMask;   // queued on the second queue before the drain
+        bool bSecondBefore;   // IN_MOVED_TO queued on the first queue before the drain
+        bool bSecondDuring;   // IN_MOVED_TO written to the first queue as the first read is applied
+        size_t eventsExpected;
+    };
+    const Row kRows[] = {
+        {"the second half on a queue read before the first half", IN_MOVED_FROM, false, true, 2},
+        {"the second half read first", IN_MOVED_FROM, true, false, 2},
+        {"a move out: no second half comes, and the drain ends", IN_MOVED_FROM, false, false, 1},
+        {"a creation: nothing else is waited for", IN_CREATE, false, true, 1},
+    };
+    auto Event = [](uint32_t mask) {
+        std::vector<char> bytes(sizeof(struct inotify_event) + 16, '\0');
+        struct inotify_event event = {};
+        event.wd = 1;
+        event.mask = mask | IN_ISDIR;
+        event.cookie = 7;
+        event.len = 16;
+        memcpy(bytes.data(), &event, sizeof event);
+        memcpy(bytes.data() + sizeof event, "name", 4);
+        return bytes;
+    };
+    for (const Row& row : kRows)
+    {
+        SCOPED_TRACE(row.lpWhat);
+        int queues[2][2];
+        ASSERT_EQ(pipe2(queues[0], O_NONBLOCK | O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(queues[1], O_NONBLOCK | O_CLOEXEC), 0);
+        const std::vector<char> first = Event(row.firstMask);
+        const std::vector<char> second = Event(IN_MOVED_TO);
+        ASSERT_EQ(write(queues[1][1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+        if (row.bSecondBefore)
+        {
+            ASSERT_EQ(write(queues[0][1], second.data(), second.size()), static_cast<ssize_t>(second.size()));
+        }
+
+        compat::Notification n;
+        n.events.resize(32768);
+        const int fds[2] = {queues[0][0], queues[1][0]};
+        std::vector<std::pair<size_t, uint32_t>> applied;
+        compat::ReadQueues(n, fds, 2, [&](size_t queue, size_t cb) {
+            if (applied.empty() && queue == 1 && row.bSecondDuring)
+            {
+                EXPECT_EQ(write(queues[0][1], second.data(), second.size()), static_cast<ssize_t>(second.size()));
+            }
+            n.bSignalled = true;
+            compat::ForEachInotifyEvent(n.events, cb, [&](const struct inotify_event& event) {
+                applied.emplace_back(queue, event.mask & ~IN_ISDIR);
+            });
+        });
+        EXPECT_EQ(applied.size(), row.eventsExpected);
+        if (applied.size() == 2)
+        {
+            EXPECT_EQ(applied[0].second | applied[1].second, static_cast<uint32_t>(IN_MOVED_FROM | IN_MOVED_TO));
+        }
+        EXPECT_EQ(n.failure, static_cast<DWORD>(ERROR_SUCCESS));
+        for (int (&queue)[2] : queues)
+        {
+            close(queue[0]);
+            close(queue[1]);
+        }
+    }
+}
 
 // Waits for h to be signalled and re-arms it; false if it was not.
 bool SignalledThenRearmed(HANDLE h)
