@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
@@ -42,22 +43,10 @@ std::string Errno()
     return strerror(errno);
 }
 
-// The walk's settings for one test, back to their defaults at the end.
-class Settings {
+// The walks' settings for one test: threads and instances at most.
+class Settings : public layertest::WalkSettingsScope {
 public:
-    Settings(unsigned threads, unsigned instances)
-    {
-        compat::TheWalkSettings().threads = threads;
-        compat::TheWalkSettings().instances = instances;
-        compat::TheTreeBackend() = compat::TreeBackend::kInotify;
-    }
-    Settings(const Settings&) = delete;
-    Settings& operator=(const Settings&) = delete;
-    ~Settings()
-    {
-        compat::TheWalkSettings() = compat::WalkSettings();
-        compat::TheTreeBackend() = compat::TreeBackend::kAutomatic;
-    }
+    Settings(unsigned threads, unsigned instances) : WalkSettingsScope(threads, true, instances) {}
 };
 
 uint64_t InodeOf(const std::string& path)
@@ -454,6 +443,22 @@ TEST(Drain, ReadsTheSecondHalfOfARenameOnAnotherQueue)
     }
 }
 
+// Runs body(root, checks) in a child with a tmpfs of its own on temp and the
+// directory root made in it, the walks on `threads` threads and `instances`
+// instances at most; gives back its report.
+std::string InFreshRoot(const TempDir& temp, unsigned threads, unsigned instances,
+                        const std::function<std::string(const std::string&, Checks&)>& body)
+{
+    return RunInChildWithTmpfs(temp.path(), [&] {
+        Settings settings(threads, instances);
+        Checks checks;
+        const std::string root = temp / "root";
+        if (mkdir(root.c_str(), 0755) != 0)
+            return "mkdir: " + Errno();
+        return body(root, checks);
+    });
+}
+
 // Waits for h to be signalled and re-arms it; false if it was not.
 bool SignalledThenRearmed(HANDLE h)
 {
@@ -478,13 +483,8 @@ int MaxQueuedEvents()
 TEST(SpreadTree, AnOverflowOfOneQueueRescans)
 {
     TempDir temp;
-    LAYER_EXPECT_CHILD_REPORT(RunInChildWithTmpfs(temp.path(), [&] {
-        Settings settings(4, 4);
-        Checks checks;
-        const std::string root = temp / "root";
+    LAYER_EXPECT_CHILD_REPORT(InFreshRoot(temp, 4, 4, [&](const std::string& root, Checks& checks) {
         std::vector<std::string> tops;
-        if (mkdir(root.c_str(), 0755) != 0)
-            return "mkdir: " + Errno();
         for (int i = 0; i < 8; ++i)
         {
             tops.push_back(root + "/a" + std::to_string(i));
@@ -656,12 +656,7 @@ void MakeTree(const std::string& root, size_t count, size_t fanout)
 TEST(SpreadTree, KeepsLessThan64BytesPerDirectoryAt100000)
 {
     TempDir temp;
-    LAYER_EXPECT_CHILD_REPORT(RunInChildWithTmpfs(temp.path(), [&] {
-        Settings settings(0, 0);
-        Checks checks;
-        const std::string root = temp / "root";
-        if (mkdir(root.c_str(), 0755) != 0)
-            return "mkdir: " + Errno();
+    LAYER_EXPECT_CHILD_REPORT(InFreshRoot(temp, 0, 0, [&](const std::string& root, Checks& checks) {
         MakeTree(root, 100000, 6);
         SpreadTree spread(compat::kMostInstances);
         int rootWd = 0;
