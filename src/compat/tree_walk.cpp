@@ -38,7 +38,10 @@ namespace compat {
 
 namespace {
 
-constexpr size_t kListingBytes = 32768;
+// The buffer of each walking thread for a directory's listing: a few
+// hundred entries a read. Twice that bought no speed, and with 8 threads
+// 128 KiB more at the peak.
+constexpr size_t kListingBytes = 16384;
 // A walk keeps the descriptor of a directory whose subdirectories wait to
 // be opened while few are open; beyond that only every kAnchorLevels-th
 // level keeps its own, and the others open relative to the nearest kept
