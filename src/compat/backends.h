@@ -4,6 +4,7 @@
 #ifndef DIRWATCH_COMPAT_BACKENDS_H
 #define DIRWATCH_COMPAT_BACKENDS_H
 
+#include <poll.h>
 #include <sched.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -120,8 +121,18 @@ bool ReadQueues(Notification& n, const int* fds, size_t count, Apply apply)
     size_t seconds = 0;
     for (;;)
     {
+        // Which queues hold anything: one call, where reading each of them
+        // would be one for each (a storm on one queue drains it a thousand
+        // times a second).
+        struct pollfd ready[Backend::kMostQueues];
+        count = std::min<size_t>(count, Backend::kMostQueues);
+        for (size_t queue = 0; queue < count; ++queue)
+            ready[queue] = pollfd{fds[queue], POLLIN, 0};
+        const bool bPolled = poll(ready, static_cast<nfds_t>(count), 0) >= 0;
         for (size_t queue = 0; queue < count; ++queue)
         {
+            if (bPolled && ready[queue].revents == 0)
+                continue;
             bRead |= ReadQueue(n, fds[queue], kLongestInotifyEvent, [&](size_t cb) {
                 apply(queue, cb);
                 ForEachInotifyEvent(n.events, cb, [&](const struct inotify_event& event) {
