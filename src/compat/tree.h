@@ -53,6 +53,11 @@ public:
     // IN_ISDIR. A walk it sets off adds to findings. 0, or the errno that
     // ends the whole watch.
     int OnEvent(unsigned instance, const struct inotify_event& event, WalkFindings& findings, bool& bNameChange);
+    // The same for a tree on one instance.
+    int OnEvent(const struct inotify_event& event, WalkFindings& findings, bool& bNameChange)
+    {
+        return OnEvent(0, event, findings, bNameChange);
+    }
 
     // The end of a batch of events: drops the watches of directories that
     // left the tree, tries again the new directories whose parent could not
