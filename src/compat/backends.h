@@ -4,12 +4,15 @@
 #ifndef DIRWATCH_COMPAT_BACKENDS_H
 #define DIRWATCH_COMPAT_BACKENDS_H
 
+#include <poll.h>
 #include <sched.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -100,6 +103,59 @@ bool ForEachInotifyEvent(const std::vector<char>& buffer, size_t cb, Each each)
         each(*event);
     }
     return (lastMask & IN_MOVED_FROM) != 0;
+}
+
+// Reads the queues fds[0..count) of a tree spread over several inotify
+// instances, each as ReadQueue does; apply(queue, cb) gets the bytes of each
+// read. The two halves of a rename (its old parent's and its new one's) may
+// be on different queues, the second queued just after the first: while the
+// first half of one that signalled has not met its second half on any
+// queue, every queue is read again, for at most kOtherHalfNs.
+template <typename Apply>
+bool ReadQueues(Notification& n, const int* fds, size_t count, Apply apply)
+{
+    bool bRead = false;
+    uint32_t halfCookie = 0;
+    int64_t halfSince = 0;
+    uint32_t secondHalves[16] = {};  // of this drain, the latest
+    size_t seconds = 0;
+    for (;;)
+    {
+        // Which queues hold anything: one call, where reading each of them
+        // would be one for each (a storm on one queue drains it a thousand
+        // times a second).
+        struct pollfd ready[Backend::kMostQueues];
+        count = std::min<size_t>(count, Backend::kMostQueues);
+        for (size_t queue = 0; queue < count; ++queue)
+            ready[queue] = pollfd{fds[queue], POLLIN, 0};
+        const bool bPolled = poll(ready, static_cast<nfds_t>(count), 0) >= 0;
+        for (size_t queue = 0; queue < count; ++queue)
+        {
+            if (bPolled && ready[queue].revents == 0)
+                continue;
+            bRead |= ReadQueue(n, fds[queue], kLongestInotifyEvent, [&](size_t cb) {
+                apply(queue, cb);
+                ForEachInotifyEvent(n.events, cb, [&](const struct inotify_event& event) {
+                    uint32_t* lpSeen = secondHalves + std::min(seconds, std::size(secondHalves));
+                    if ((event.mask & IN_MOVED_FROM) && std::find(secondHalves, lpSeen, event.cookie) == lpSeen)
+                    {
+                        halfCookie = event.cookie;
+                        halfSince = NowNs();
+                    }
+                    else if (event.mask & IN_MOVED_TO)
+                    {
+                        if (event.cookie == halfCookie)
+                            halfCookie = 0;
+                        secondHalves[seconds++ % std::size(secondHalves)] = event.cookie;
+                    }
+                });
+                return false;
+            });
+        }
+        if (halfCookie == 0 || !n.bSignalled || n.failure != ERROR_SUCCESS || NowNs() - halfSince > kOtherHalfNs)
+            return bRead;
+        sched_yield();
+    }
 }
 
 }  // namespace compat

@@ -53,8 +53,10 @@ public:
     // least; 0 where no tree is watched.
     virtual size_t NeededWatches() const { return 0; }
 
-    // The descriptors the wait polls, -1 where there is none.
-    int queues[2] = {-1, -1};
+    // The descriptors the wait polls, -1 where there is none: a fanotify
+    // group and an inotify instance, or the inotify instances of a tree.
+    static constexpr int kMostQueues = 8;
+    int queues[kMostQueues] = {-1, -1, -1, -1, -1, -1, -1, -1};
 };
 
 // One change notification.

@@ -1,14 +1,17 @@
 // Provides the inotify backend of a change notification: the watch of a
-// directory, or of a tree (tree.h) on an instance of its own, the reading
-// of its queue and the dispatch of the tree's events to the tree.
+// directory on an instance of its own, or of a tree (tree.h) on one or a
+// few, the reading of their queues and the dispatch of the tree's events to
+// the tree.
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
 #include "compat/backends.h"
 #include "compat/limits.h"
+#include "compat/sys.h"
 #include "compat/tree.h"
 
 namespace compat {
@@ -16,7 +19,8 @@ namespace compat {
 namespace {
 
 // Over inotify: its own instance, the root's watch and, for a subtree, the
-// tree of watched directories.
+// tree of watched directories, whose watches may spread over more
+// instances (queues[1] and on, opened where there are some to be had).
 class InotifyBackend : public Backend {
 public:
     bool Drain(Notification& n) override;
@@ -26,7 +30,7 @@ public:
     std::unique_ptr<DirTree> tree;
 
 private:
-    void ProcessEvent(Notification& n, const struct inotify_event& event, bool& bRescan);
+    void ProcessEvent(Notification& n, unsigned instance, const struct inotify_event& event, bool& bRescan);
 };
 
 // A walk that a change set off (a new directory, one that became readable,
@@ -44,7 +48,8 @@ void WalkForChange(Notification& n, Walk walk)
         n.bSignalled = true;
 }
 
-void InotifyBackend::ProcessEvent(Notification& n, const struct inotify_event& event, bool& bRescan)
+void InotifyBackend::ProcessEvent(Notification& n, unsigned instance, const struct inotify_event& event,
+                                  bool& bRescan)
 {
     if (event.mask & IN_Q_OVERFLOW)
     {
@@ -61,7 +66,8 @@ void InotifyBackend::ProcessEvent(Notification& n, const struct inotify_event& e
         Fail(n, ERROR_DEV_NOT_EXIST);
         return;
     }
-    if (event.wd == rootWd && (event.mask & (IN_DELETE_SELF | IN_IGNORED)))
+    const bool bRoot = tree ? MakeKey(instance, event.wd) == tree->RootKey() : event.wd == rootWd;
+    if (bRoot && (event.mask & (IN_DELETE_SELF | IN_IGNORED)))
     {
         Fail(n, ERROR_FILE_NOT_FOUND);
         return;
@@ -70,7 +76,9 @@ void InotifyBackend::ProcessEvent(Notification& n, const struct inotify_event& e
     {
         // The tree's own answer (tree_events.cpp).
         bool bNameChange = false;
-        WalkForChange(n, [&](WalkFindings& findings) { return tree->OnEvent(event, findings, bNameChange); });
+        WalkForChange(n, [&](WalkFindings& findings) {
+            return tree->OnEvent(instance, event, findings, bNameChange);
+        });
         if (bNameChange && Matches(n, (event.mask & IN_ISDIR) != 0))
             n.bSignalled = true;
         return;
@@ -86,13 +94,31 @@ void InotifyBackend::ProcessEvent(Notification& n, const struct inotify_event& e
 bool InotifyBackend::Drain(Notification& n)
 {
     bool bRescan = false;
-    const bool bRead = ReadQueue(n, queues[0], kLongestInotifyEvent, [&](size_t cb) {
-        const bool bEndsOnMoveFrom = ForEachInotifyEvent(n.events, cb, [&](const struct inotify_event& event) {
-            if (n.failure == ERROR_SUCCESS)
-                ProcessEvent(n, event, bRescan);
+    bool bRead = false;
+    if (queues[1] < 0)
+    {
+        bRead = ReadQueue(n, queues[0], kLongestInotifyEvent, [&](size_t cb) {
+            const bool bEndsOnMoveFrom = ForEachInotifyEvent(n.events, cb, [&](const struct inotify_event& event) {
+                if (n.failure == ERROR_SUCCESS)
+                    ProcessEvent(n, 0, event, bRescan);
+            });
+            return bEndsOnMoveFrom && n.bSignalled;
         });
-        return bEndsOnMoveFrom && n.bSignalled;
-    });
+    }
+    else
+    {
+        // Every queue of the tree, then one end of the batch: the events of
+        // one move may be on different queues.
+        size_t count = 1;
+        while (count < kMostQueues && queues[count] >= 0)
+            ++count;
+        bRead = ReadQueues(n, queues, count, [&](size_t queue, size_t cb) {
+            ForEachInotifyEvent(n.events, cb, [&](const struct inotify_event& event) {
+                if (n.failure == ERROR_SUCCESS)
+                    ProcessEvent(n, static_cast<unsigned>(queue), event, bRescan);
+            });
+        });
+    }
     if (tree && n.failure == ERROR_SUCCESS)
     {
         WalkForChange(n, [this](WalkFindings& findings) { return tree->EndBatch(findings); });
@@ -104,6 +130,46 @@ bool InotifyBackend::Drain(Notification& n)
         }
     }
     return bRead;
+}
+
+// The instances of a tree past the first, closed from `from` on.
+void CloseExtraInstances(InotifyBackend& inotify, unsigned from)
+{
+    for (unsigned k = std::max(from, 1u); k < Backend::kMostQueues; ++k)
+    {
+        CloseFd(inotify.queues[k]);
+        inotify.queues[k] = -1;
+    }
+}
+
+// The tree of the backend, on as many instances as TreeInstances says pay
+// here and can be had: the user's other programs share the limit of
+// instances, so none past the first is ever a failure. A walk that ran out
+// of descriptors on several is tried again on one.
+int BuildTree(InotifyBackend& inotify, const std::string& path)
+{
+    const unsigned most = std::min<unsigned>(TreeInstances(), Backend::kMostQueues);
+    unsigned count = 1;
+    while (count < most)
+    {
+        const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd < 0)
+            break;
+        inotify.queues[count++] = fd;
+    }
+    inotify.tree = std::make_unique<DirTree>(inotify.queues, count, kTreeMask);
+    int err = inotify.tree->Build(path, inotify.rootWd);
+    if ((err == EMFILE || err == ENFILE) && count > 1)
+    {
+        inotify.tree.reset();
+        CloseExtraInstances(inotify, 1);
+        inotify.tree = std::make_unique<DirTree>(inotify.queues, 1, kTreeMask);
+        err = inotify.tree->Build(path, inotify.rootWd);
+    }
+    // A tree that failed keeps none: the line about a shortage of watches
+    // counts those of the program's other instances.
+    CloseExtraInstances(inotify, err != 0 ? 1 : inotify.tree->Instances());
+    return err;
 }
 
 }  // namespace
@@ -132,8 +198,7 @@ DWORD WatchWithInotify(Notification& n, const std::string& path, bool bSubtree)
     n.backend = std::move(backend);
     if (bSubtree)
     {
-        inotify.tree = std::make_unique<DirTree>(fd, kTreeMask);
-        const int err = inotify.tree->Build(path, inotify.rootWd);
+        const int err = BuildTree(inotify, path);
         if (err != 0)
         {
             if (err == ENOSPC)

@@ -120,12 +120,13 @@ int StatEntry(int dirFd, const char* lpName, int flags, EntryStat& st)
     if (HaveStatx())
     {
         struct statx stx;
-        if (statx(dirFd, lpName, flags | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_NLINK | STATX_MNT_ID, &stx) == 0)
+        if (statx(dirFd, lpName, flags | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_NLINK | STATX_MNT_ID | STATX_INO, &stx) == 0)
         {
             st.mode = stx.stx_mode;
             st.links = stx.stx_nlink;
             st.device = makedev(stx.stx_dev_major, stx.stx_dev_minor);
             st.mountId = (stx.stx_mask & STATX_MNT_ID) ? stx.stx_mnt_id : 0;
+            st.inode = stx.stx_ino;
             return 0;
         }
         if (errno != ENOSYS)
@@ -140,6 +141,7 @@ int StatEntry(int dirFd, const char* lpName, int flags, EntryStat& st)
     st.links = sb.st_nlink;
     st.device = sb.st_dev;
     st.mountId = 0;
+    st.inode = sb.st_ino;
     return 0;
 }
 

@@ -29,6 +29,7 @@ struct EntryStat {
     uint64_t links = 0;
     uint64_t device = 0;
     uint64_t mountId = 0;
+    uint64_t inode = 0;
 };
 
 // The entry lpName of the directory dirFd (flags: AT_SYMLINK_NOFOLLOW,

@@ -27,11 +27,15 @@ constexpr uint32_t kDirectoryMask = kNameEvents | IN_DELETE_SELF | IN_ONLYDIR;
 constexpr uint32_t kTreeMask = kDirectoryMask | IN_MOVE_SELF | IN_ATTRIB;
 
 // The watched directories of one subtree notification, on one inotify
-// instance. No descriptor of the tree stays open between calls, so the
-// watch never keeps a filesystem busy.
+// instance or spread over a few (tree_walk.h says how). No descriptor of
+// the tree stays open between calls, so the watch never keeps a filesystem
+// busy.
 class DirTree {
 public:
     DirTree(int inotifyFd, uint32_t watchMask);
+    // The instances it may use: Build settles how many it does (Instances),
+    // and the caller closes the others.
+    DirTree(const int* lpInotifyFds, unsigned count, uint32_t watchMask);
     DirTree(const DirTree&) = delete;
     DirTree& operator=(const DirTree&) = delete;
     ~DirTree();
@@ -39,14 +43,21 @@ public:
     // Watches the directory at path (a symlink there is followed) and every
     // directory below it on the same filesystem, none through a symlink.
     // 0, or the errno that ends the whole watch.
+    // rootWd: the root's watch descriptor in its instance.
     int Build(const std::string& path, int& rootWd);
 
-    // An event of one of the tree's directories, other than those the
-    // instance reports for itself (an overflow, an unmount, the end of the
-    // root's watch). bNameChange: it is a name change in a directory of the
-    // tree, of a directory when IN_ISDIR. A walk it sets off adds to
-    // findings. 0, or the errno that ends the whole watch.
-    int OnEvent(const struct inotify_event& event, WalkFindings& findings, bool& bNameChange);
+    // An event of one of the tree's directories, read from the queue of the
+    // instance given, other than those the instance reports for itself (an
+    // overflow, an unmount, the end of the root's watch). bNameChange: it is
+    // a name change in a directory of the tree, of a directory when
+    // IN_ISDIR. A walk it sets off adds to findings. 0, or the errno that
+    // ends the whole watch.
+    int OnEvent(unsigned instance, const struct inotify_event& event, WalkFindings& findings, bool& bNameChange);
+    // The same for a tree on one instance.
+    int OnEvent(const struct inotify_event& event, WalkFindings& findings, bool& bNameChange)
+    {
+        return OnEvent(0, event, findings, bNameChange);
+    }
 
     // The end of a batch of events: decides the directories in doubt (moved
     // with no IN_MOVED_TO that placed them), tries again the new directories
@@ -60,7 +71,10 @@ public:
     // longer there are dropped.
     int Rescan(bool bEventsLost = true);
 
-    int RootWd() const { return rootWd_; }
+    WatchKey RootKey() const { return rootWd_; }
+    // The instances it uses, settled by Build; their descriptors.
+    unsigned Instances() const { return walker_.Instances(); }
+    int InstanceFd(unsigned instance) const { return walker_.InstanceFd(instance); }
     size_t DirectoryCount() const { return table_.Count(); }
     // The bytes the table, the arena and the walker hold.
     size_t MemoryBytes() const { return table_.MemoryBytes() + walker_.MemoryBytes(); }
@@ -76,7 +90,7 @@ public:
 private:
     // A new directory whose parent did not open by its path.
     struct PendingChild {
-        int parentWd;
+        WatchKey parentWd;
         std::string name;
         bool bCreated;
         unsigned tries;
@@ -86,26 +100,27 @@ private:
         bool bAwaitsMove;
     };
 
-    int AddChild(int parentWd, const char* lpName, bool bCreated, WalkFindings& findings);
-    int AddChildTry(int parentWd, const char* lpName, bool bCreated, WalkFindings& findings, unsigned tries);
-    int AttributesChanged(int parentWd, const char* lpName, WalkFindings& findings);
+    int AddChild(WatchKey parentWd, const char* lpName, bool bCreated, WalkFindings& findings);
+    int AddChildTry(WatchKey parentWd, const char* lpName, bool bCreated, WalkFindings& findings, unsigned tries);
+    int AttributesChanged(WatchKey parentWd, const char* lpName, WalkFindings& findings);
     // The attributes of the watched directory wd itself changed: the
     // entries in it or below it that could not be entered, for want of
     // permission to search it, may be entered now.
-    int ModeChanged(int wd, WalkFindings& findings);
-    void MovedSelf(int wd);
-    void Drop(int wd, bool bRemoveWatch);
-    int OpenVerified(int wd, std::string& rel);
+    int ModeChanged(WatchKey wd, WalkFindings& findings);
+    void MovedSelf(WatchKey wd);
+    void Drop(WatchKey wd, bool bRemoveWatch);
+    int OpenVerified(WatchKey wd, std::string& rel);
     void ForgetCachedParent();
+    // Whether any of its queues holds events not read yet.
+    bool EventsQueued() const;
 
     DirTable table_;
     DeniedDirectories denied_;
     TreeWalker walker_;
-    int inotifyFd_;
-    int rootWd_ = 0;
+    WatchKey rootWd_ = 0;
     std::vector<PendingChild> pending_;
-    std::vector<std::pair<int, unsigned>> doubts_;  // watch descriptors in doubt, and how often tried
-    int cachedWd_ = 0;  // a parent opened during a batch
+    std::vector<std::pair<WatchKey, unsigned>> doubts_;  // watches in doubt, and how often tried
+    WatchKey cachedWd_ = 0;  // a parent opened during a batch
     int cachedFd_ = -1;
     bool bRescanDue_ = false;
 };

@@ -3,7 +3,12 @@
 // is handled in this file:
 // - a move within the tree: IN_MOVED_TO in the new parent renames the
 //   record and marks it kReattached; the IN_MOVE_SELF that follows finds
-//   the mark (AddChildTry, MovedSelf);
+//   the mark (AddChildTry, MovedSelf). Over several instances the two come
+//   on different queues, in either order: an IN_MOVE_SELF read first puts
+//   the directory in doubt, and the IN_MOVED_TO then places it without the
+//   mark. The directory keeps its one watch wherever it goes, since its
+//   inode picks the instance of its watch (tree_walk.h); IN_MOVED_FROM and
+//   IN_MOVED_TO need no pairing by cookie;
 // - a move into the tree: IN_MOVED_TO of a directory not in the table, or
 //   of one that had left it, walks it (AddChildTry);
 // - a move out of the tree: IN_MOVED_FROM alone, then IN_MOVE_SELF with no
@@ -25,7 +30,8 @@
 //   tree_walk.cpp);
 // - a directory that becomes readable: IN_ATTRIB of one that was denied
 //   walks it as a new one (AttributesChanged);
-// - an overflow: events were lost, the whole tree is walked again (Rescan).
+// - an overflow of any of its queues: events were lost, the whole tree is
+//   walked again (Rescan).
 #include "compat/tree.h"
 
 #include <fcntl.h>
@@ -49,8 +55,10 @@ constexpr unsigned kPendingTries = 1000;
 
 }  // namespace
 
-DirTree::DirTree(int inotifyFd, uint32_t watchMask)
-    : walker_(inotifyFd, watchMask, table_, denied_), inotifyFd_(inotifyFd)
+DirTree::DirTree(int inotifyFd, uint32_t watchMask) : DirTree(&inotifyFd, 1, watchMask) {}
+
+DirTree::DirTree(const int* lpInotifyFds, unsigned count, uint32_t watchMask)
+    : walker_(lpInotifyFds, count, watchMask, table_, denied_)
 {
 }
 
@@ -71,11 +79,12 @@ int DirTree::Build(const std::string& path, int& rootWd)
         CloseFd(rootFd);
         return errRoot;
     }
-    const int wd = walker_.AddWatch(rootFd, std::string());
+    walker_.SettleInstances();
+    const WatchKey wd = walker_.AddWatch(rootFd, std::string());
     if (wd < 0 && wd != -ENOSPC)
     {
         CloseFd(rootFd);
-        return -wd;
+        return static_cast<int>(-wd);
     }
 
     WalkStart start;
@@ -84,7 +93,7 @@ int DirTree::Build(const std::string& path, int& rootWd)
     if (wd >= 0)
     {
         rootWd_ = wd;
-        rootWd = wd;
+        rootWd = KeyWd(wd);
         DirNode& root = table_.Insert(wd, 0, "", 0);
         root.flags |= kRoot;
         root.stamp = start.stamp;
@@ -94,36 +103,37 @@ int DirTree::Build(const std::string& path, int& rootWd)
     return walker_.Walk(start, false);
 }
 
-int DirTree::OnEvent(const struct inotify_event& event, WalkFindings& findings, bool& bNameChange)
+int DirTree::OnEvent(unsigned instance, const struct inotify_event& event, WalkFindings& findings, bool& bNameChange)
 {
+    const WatchKey wd = MakeKey(instance, event.wd);
     if (event.mask & IN_IGNORED)
     {
         // The watch of wd is gone: so is its record.
-        Drop(event.wd, false);
+        Drop(wd, false);
         return 0;
     }
     if (event.mask & IN_MOVE_SELF)
     {
-        MovedSelf(event.wd);
+        MovedSelf(wd);
         return 0;
     }
     if (event.mask & IN_ATTRIB)
     {
         // Never a change of its own; maybe a directory to enter now, or
         // the entries of one that may be searched now.
-        if ((event.mask & IN_ISDIR) && event.len > 0 && table_.IsAttached(event.wd))
-            return AttributesChanged(event.wd, event.name, findings);
-        if (event.len == 0 && table_.IsAttached(event.wd))
-            return ModeChanged(event.wd, findings);
+        if ((event.mask & IN_ISDIR) && event.len > 0 && table_.IsAttached(wd))
+            return AttributesChanged(wd, event.name, findings);
+        if (event.len == 0 && table_.IsAttached(wd))
+            return ModeChanged(wd, findings);
         return 0;
     }
     if (!(event.mask & kNameEvents) || event.len == 0)
         return 0;
-    if (!table_.IsAttached(event.wd))
+    if (!table_.IsAttached(wd))
         return 0;
     bNameChange = true;
     if ((event.mask & IN_ISDIR) && (event.mask & (IN_CREATE | IN_MOVED_TO)))
-        return AddChild(event.wd, event.name, (event.mask & IN_CREATE) != 0, findings);
+        return AddChild(wd, event.name, (event.mask & IN_CREATE) != 0, findings);
     return 0;
 }
 
@@ -145,13 +155,13 @@ int DirTree::Rescan(bool bEventsLost)
     const int rootFd = OpenDirectoryAt(AT_FDCWD, walker_.RootPath().c_str(), true);
     if (rootFd < 0)
         return IsFatal(errno) ? errno : bEventsLost ? ENOENT : 0;
-    const int wd = walker_.AddWatch(rootFd, std::string());
+    const WatchKey wd = walker_.AddWatch(rootFd, std::string());
     if (wd != rootWd_)
     {
         if (wd > 0 && table_.Find(wd) == nullptr)
-            inotify_rm_watch(inotifyFd_, wd);
+            walker_.RemoveWatch(wd);
         CloseFd(rootFd);
-        return wd < 0 && IsFatal(-wd) ? -wd : bEventsLost ? ENOENT : 0;
+        return wd < 0 && IsFatal(static_cast<int>(-wd)) ? static_cast<int>(-wd) : bEventsLost ? ENOENT : 0;
     }
     denied_.Clear();
     const int errRoot = walker_.LoadRoot(rootFd);
@@ -164,7 +174,7 @@ int DirTree::Rescan(bool bEventsLost)
     WalkStart start;
     start.stamp = walker_.NextStamp();
     table_.ForEachLive(
-        [](int, DirNode& node) { node.flags &= static_cast<uint8_t>(~(kReattached | kDoubt)); });
+        [](WatchKey, DirNode& node) { node.flags &= static_cast<uint8_t>(~(kReattached | kDoubt)); });
     table_.Find(rootWd_)->stamp = start.stamp;
     start.fd = rootFd;
     start.wd = rootWd_;
@@ -173,27 +183,27 @@ int DirTree::Rescan(bool bEventsLost)
         return err;
 
     // What the walk did not meet is gone from the tree.
-    std::vector<int> stale;
-    table_.ForEachLive([&](int wdLive, const DirNode& node) {
+    std::vector<WatchKey> stale;
+    table_.ForEachLive([&](WatchKey wdLive, const DirNode& node) {
         if (node.stamp != start.stamp)
             stale.push_back(wdLive);
     });
-    for (int wdStale : stale)
+    for (WatchKey wdStale : stale)
         Drop(wdStale, true);
     return 0;
 }
 
-void DirTree::Drop(int wd, bool bRemoveWatch)
+void DirTree::Drop(WatchKey wd, bool bRemoveWatch)
 {
     if (!table_.Drop(wd))
         return;
     if (wd == cachedWd_)
         ForgetCachedParent();
     if (bRemoveWatch)
-        inotify_rm_watch(inotifyFd_, wd);
+        walker_.RemoveWatch(wd);
 }
 
-int DirTree::OpenVerified(int wd, std::string& rel)
+int DirTree::OpenVerified(WatchKey wd, std::string& rel)
 {
     if (!table_.PathOf(wd, rel))
         return -ENOENT;
@@ -239,14 +249,15 @@ int DirTree::OpenVerified(int wd, std::string& rel)
     if (fd < 0)
         return -errno;
 
-    // The path leads to the directory only if its watch is the same one.
-    const int got = walker_.AddWatch(fd, rel);
+    // The path leads to the directory only if its watch is the same one,
+    // in the instance of that watch.
+    const WatchKey got = walker_.AddWatchIn(KeyInstance(wd), fd, rel);
     if (got != wd)
     {
         if (got > 0 && table_.Find(got) == nullptr)
-            inotify_rm_watch(inotifyFd_, got);
+            walker_.RemoveWatch(got);
         CloseFd(fd);
-        return got < 0 ? got : -ESTALE;
+        return got < 0 ? static_cast<int>(got) : -ESTALE;
     }
     CloseFd(cachedFd_);
     cachedWd_ = wd;
@@ -254,12 +265,13 @@ int DirTree::OpenVerified(int wd, std::string& rel)
     return fd;
 }
 
-int DirTree::AddChild(int parentWd, const char* lpName, bool bCreated, WalkFindings& findings)
+int DirTree::AddChild(WatchKey parentWd, const char* lpName, bool bCreated, WalkFindings& findings)
 {
     return AddChildTry(parentWd, lpName, bCreated, findings, 0);
 }
 
-int DirTree::AddChildTry(int parentWd, const char* lpName, bool bCreated, WalkFindings& findings, unsigned tries)
+int DirTree::AddChildTry(WatchKey parentWd, const char* lpName, bool bCreated, WalkFindings& findings,
+                         unsigned tries)
 {
     if (!table_.IsAttached(parentWd))
         return 0;
@@ -312,13 +324,13 @@ int DirTree::AddChildTry(int parentWd, const char* lpName, bool bCreated, WalkFi
         CloseFd(fd);
         return errFilesystem;  // 0: another filesystem mounted there
     }
-    const int wd = walker_.AddWatch(fd, rel);
+    const WatchKey wd = walker_.AddWatch(fd, rel);
     if (wd < 0 && wd != -ENOSPC)
     {
         CloseFd(fd);
         if (IsDenied(-wd))
             denied_.Add(parentWd, lpName, cbName);
-        return IsFatal(-wd) ? -wd : 0;
+        return IsFatal(static_cast<int>(-wd)) ? static_cast<int>(-wd) : 0;
     }
 
     WalkStart start;
@@ -336,9 +348,11 @@ int DirTree::AddChildTry(int parentWd, const char* lpName, bool bCreated, WalkFi
         {
             // Renamed within the tree, or already met by the listing of a
             // new parent: its watches are complete, unless it was never
-            // listed through its own watch.
+            // listed through its own watch. In doubt, its IN_MOVE_SELF came
+            // first (on the queue of another instance): none is due.
+            const bool bSelfSeen = (node->flags & kDoubt) != 0;
             table_.Rename(*node, parentWd, lpName, cbName);
-            if (!bCreated)
+            if (!bCreated && !bSelfSeen)
                 node->flags |= kReattached;
             if (!(node->flags & kUnlisted))
             {
@@ -372,7 +386,7 @@ int DirTree::AddChildTry(int parentWd, const char* lpName, bool bCreated, WalkFi
     return walker_.Walk(start, true);
 }
 
-int DirTree::AttributesChanged(int parentWd, const char* lpName, WalkFindings& findings)
+int DirTree::AttributesChanged(WatchKey parentWd, const char* lpName, WalkFindings& findings)
 {
     // What it holds was made before its watch, like in a new one.
     if (denied_.Take(parentWd, lpName))
@@ -380,9 +394,9 @@ int DirTree::AttributesChanged(int parentWd, const char* lpName, WalkFindings& f
     return 0;
 }
 
-int DirTree::ModeChanged(int wd, WalkFindings& findings)
+int DirTree::ModeChanged(WatchKey wd, WalkFindings& findings)
 {
-    for (const std::pair<int, std::string>& entry : denied_.TakeAtOrBelow(table_, wd))
+    for (const std::pair<WatchKey, std::string>& entry : denied_.TakeAtOrBelow(table_, wd))
     {
         // Made before its watch, like the contents of a new directory.
         const int err = AddChild(entry.first, entry.second.c_str(), true, findings);
@@ -392,7 +406,7 @@ int DirTree::ModeChanged(int wd, WalkFindings& findings)
     return 0;
 }
 
-void DirTree::MovedSelf(int wd)
+void DirTree::MovedSelf(WatchKey wd)
 {
     DirNode* node = table_.Find(wd);
     if (node == nullptr || (node->flags & kRoot))
@@ -424,13 +438,11 @@ int DirTree::EndBatch(WalkFindings& findings)
     ForgetCachedParent();
     // Whether events are still queued: a path that leads nowhere may only
     // be waiting for one of them. Asked only when there is such a path.
-    int queued = 0;
-    if ((!doubts_.empty() || !pending_.empty()) && ioctl(inotifyFd_, FIONREAD, &queued) != 0)
-        queued = 0;
+    const bool queued = (!doubts_.empty() || !pending_.empty()) && EventsQueued();
 
-    std::vector<std::pair<int, unsigned>> doubts;
+    std::vector<std::pair<WatchKey, unsigned>> doubts;
     doubts.swap(doubts_);
-    for (const std::pair<int, unsigned>& doubt : doubts)
+    for (const std::pair<WatchKey, unsigned>& doubt : doubts)
     {
         DirNode* node = table_.Find(doubt.first);
         if (node == nullptr || !(node->flags & kDoubt))
@@ -449,7 +461,7 @@ int DirTree::EndBatch(WalkFindings& findings)
         node = table_.Find(doubt.first);
         if (node == nullptr)
             continue;
-        if (queued > 0 && doubt.second < kPendingTries)
+        if (queued && doubt.second < kPendingTries)
         {
             doubts_.emplace_back(doubt.first, doubt.second + 1);
             continue;
@@ -460,15 +472,15 @@ int DirTree::EndBatch(WalkFindings& findings)
         bRescanDue_ = true;
     }
 
-    std::vector<int> outside;
+    std::vector<WatchKey> outside;
     if (table_.Detached() != 0)
     {
-        table_.ForEachLive([&](int wd, const DirNode&) {
+        table_.ForEachLive([&](WatchKey wd, const DirNode&) {
             if (!table_.IsAttachedSlow(wd))
                 outside.push_back(wd);
         });
     }
-    for (int wd : outside)
+    for (WatchKey wd : outside)
         Drop(wd, true);
     table_.ResetDetached();
 
@@ -488,12 +500,23 @@ int DirTree::EndBatch(WalkFindings& findings)
     // same. One whose parent leaves the tree goes with it (AddChildTry).
     // The rest wait only while events are queued: with none left, their
     // parents' own events have the last word.
-    if (queued == 0)
+    if (!queued)
         pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
                                       [](const PendingChild& child) { return !child.bAwaitsMove; }),
                        pending_.end());
     ForgetCachedParent();
     return err;
+}
+
+bool DirTree::EventsQueued() const
+{
+    for (unsigned instance = 0; instance < walker_.Instances(); ++instance)
+    {
+        int queued = 0;
+        if (ioctl(walker_.InstanceFd(instance), FIONREAD, &queued) == 0 && queued > 0)
+            return true;
+    }
+    return false;
 }
 
 }  // namespace compat

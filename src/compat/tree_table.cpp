@@ -15,33 +15,37 @@ constexpr size_t kDeniedMost = 4096;
 
 }  // namespace
 
-DirNode& DirTable::Insert(int wd, int parent, const char* lpName, size_t cbName)
+DirNode& DirTable::Insert(WatchKey key, WatchKey parent, const char* lpName, size_t cbName)
 {
+    const int wd = KeyWd(key);
+    std::vector<std::unique_ptr<Page>>& pages = pages_[KeyInstance(key)];
     const size_t page = static_cast<size_t>(wd) >> kPageBits;
-    if (page >= pages_.size())
-        pages_.resize(page + 1);
-    if (!pages_[page])
-        pages_[page] = std::make_unique<Page>();
-    DirNode& node = pages_[page]->nodes[static_cast<size_t>(wd) & (kPageSize - 1)];
+    if (page >= pages.size())
+        pages.resize(page + 1);
+    if (!pages[page])
+        pages[page] = std::make_unique<Page>();
+    DirNode& node = pages[page]->nodes[static_cast<size_t>(wd) & (kPageSize - 1)];
     if (node.flags & kLive)
     {
         Rename(node, parent, lpName, cbName);
         return node;
     }
-    node.parent = parent;
+    node.parent = KeyWd(parent);
+    node.parentInstance = static_cast<uint8_t>(KeyInstance(parent));
     node.nameOffset = static_cast<uint32_t>(names_.size());
     node.nameLength = static_cast<uint16_t>(cbName);
     node.flags = kLive;
     node.stamp = 0;
     names_.insert(names_.end(), lpName, lpName + cbName);
-    ++pages_[page]->live;
+    ++pages[page]->live;
     ++count_;
     return node;
 }
 
-void DirTable::Rename(DirNode& node, int parent, const char* lpName, size_t cbName)
+void DirTable::Rename(DirNode& node, WatchKey parent, const char* lpName, size_t cbName)
 {
-    node.parent = parent;
+    node.parent = KeyWd(parent);
+    node.parentInstance = static_cast<uint8_t>(KeyInstance(parent));
     node.flags &= static_cast<uint8_t>(~kDoubt);
     if (node.flags & kDetached)
     {
@@ -62,9 +66,9 @@ bool DirTable::HasName(const DirNode& node, const char* lpName, size_t cbName) c
     return node.nameLength == cbName && memcmp(names_.data() + node.nameOffset, lpName, cbName) == 0;
 }
 
-bool DirTable::Drop(int wd)
+bool DirTable::Drop(WatchKey key)
 {
-    DirNode* node = Find(wd);
+    DirNode* node = Find(key);
     if (node == nullptr)
         return false;
     if (node->flags & kDetached)
@@ -72,9 +76,10 @@ bool DirTable::Drop(int wd)
     garbage_ += node->nameLength;
     *node = DirNode{};
     --count_;
-    const size_t page = static_cast<size_t>(wd) >> kPageBits;
-    if (--pages_[page]->live == 0)
-        pages_[page].reset();
+    std::vector<std::unique_ptr<Page>>& pages = pages_[KeyInstance(key)];
+    const size_t page = static_cast<size_t>(KeyWd(key)) >> kPageBits;
+    if (--pages[page]->live == 0)
+        pages[page].reset();
     CompactNames();
     return true;
 }
@@ -91,45 +96,41 @@ void DirTable::CompactNames()
         return;
     std::vector<char> compacted;
     compacted.reserve(names_.size() - garbage_);
-    for (const std::unique_ptr<Page>& page : pages_)
-    {
-        if (!page)
-            continue;
-        for (DirNode& node : page->nodes)
-        {
-            if (!(node.flags & kLive))
-                continue;
-            const uint32_t offset = static_cast<uint32_t>(compacted.size());
-            compacted.insert(compacted.end(), names_.begin() + node.nameOffset,
-                             names_.begin() + node.nameOffset + node.nameLength);
-            node.nameOffset = offset;
-        }
-    }
+    ForEachLive([&](WatchKey, DirNode& node) {
+        const uint32_t offset = static_cast<uint32_t>(compacted.size());
+        compacted.insert(compacted.end(), names_.begin() + node.nameOffset,
+                         names_.begin() + node.nameOffset + node.nameLength);
+        node.nameOffset = offset;
+    });
     names_.swap(compacted);
     garbage_ = 0;
 }
 
 size_t DirTable::MemoryBytes() const
 {
-    size_t bytes = pages_.capacity() * sizeof(pages_[0]) + names_.capacity();
-    for (const std::unique_ptr<Page>& page : pages_)
-        if (page)
-            bytes += sizeof(Page);
+    size_t bytes = names_.capacity();
+    for (const std::vector<std::unique_ptr<Page>>& pages : pages_)
+    {
+        bytes += pages.capacity() * sizeof(pages[0]);
+        for (const std::unique_ptr<Page>& page : pages)
+            if (page)
+                bytes += sizeof(Page);
+    }
     return bytes;
 }
 
-bool DirTable::PathOf(int wd, std::string& rel) const
+bool DirTable::PathOf(WatchKey key, std::string& rel) const
 {
     rel.clear();
     // The chain from the node up to the root, at most as long as the table.
     std::vector<const DirNode*> chain;
-    const DirNode* node = Find(wd);
+    const DirNode* node = Find(key);
     while (node != nullptr && !(node->flags & kRoot))
     {
         if (chain.size() > count_)
             return false;
         chain.push_back(node);
-        node = Find(node->parent);
+        node = Find(node->Parent());
     }
     if (node == nullptr)
         return false;
@@ -142,51 +143,51 @@ bool DirTable::PathOf(int wd, std::string& rel) const
     return true;
 }
 
-bool DirTable::IsAttachedSlow(int wd) const
+bool DirTable::IsAttachedSlow(WatchKey key) const
 {
-    const DirNode* node = Find(wd);
+    const DirNode* node = Find(key);
     for (size_t steps = 0; node != nullptr && steps <= count_; ++steps)
     {
         if (node->flags & kDetached)
             return false;
         if (node->flags & kRoot)
             return true;
-        node = Find(node->parent);
+        node = Find(node->Parent());
     }
     return false;
 }
 
-void DeniedDirectories::Add(int parentWd, const char* lpName, size_t cbName)
+void DeniedDirectories::Add(WatchKey parent, const char* lpName, size_t cbName)
 {
-    for (const std::pair<int, std::string>& denied : denied_)
-        if (denied.first == parentWd && denied.second.size() == cbName && memcmp(denied.second.data(), lpName, cbName) == 0)
+    for (const std::pair<WatchKey, std::string>& denied : denied_)
+        if (denied.first == parent && denied.second.size() == cbName && memcmp(denied.second.data(), lpName, cbName) == 0)
             return;
     if (denied_.size() >= kDeniedMost)
         denied_.erase(denied_.begin());
-    denied_.emplace_back(parentWd, std::string(lpName, cbName));
+    denied_.emplace_back(parent, std::string(lpName, cbName));
 }
 
-bool DirTable::IsAtOrBelow(int wd, int ancestorWd) const
+bool DirTable::IsAtOrBelow(WatchKey key, WatchKey ancestor) const
 {
-    const DirNode* node = Find(wd);
+    const DirNode* node = Find(key);
     for (size_t steps = 0; node != nullptr && steps <= count_; ++steps)
     {
-        if (wd == ancestorWd)
+        if (key == ancestor)
             return true;
         if (node->flags & kRoot)
             return false;
-        wd = node->parent;
-        node = Find(wd);
+        key = node->Parent();
+        node = Find(key);
     }
     return false;
 }
 
-std::vector<std::pair<int, std::string>> DeniedDirectories::TakeAtOrBelow(const DirTable& table, int wd)
+std::vector<std::pair<WatchKey, std::string>> DeniedDirectories::TakeAtOrBelow(const DirTable& table, WatchKey key)
 {
-    std::vector<std::pair<int, std::string>> taken;
+    std::vector<std::pair<WatchKey, std::string>> taken;
     for (auto it = denied_.begin(); it != denied_.end();)
     {
-        if (table.IsAtOrBelow(it->first, wd))
+        if (table.IsAtOrBelow(it->first, key))
         {
             taken.push_back(std::move(*it));
             it = denied_.erase(it);
@@ -199,11 +200,11 @@ std::vector<std::pair<int, std::string>> DeniedDirectories::TakeAtOrBelow(const 
     return taken;
 }
 
-bool DeniedDirectories::Take(int parentWd, const char* lpName)
+bool DeniedDirectories::Take(WatchKey parent, const char* lpName)
 {
     for (auto it = denied_.begin(); it != denied_.end(); ++it)
     {
-        if (it->first == parentWd && it->second == lpName)
+        if (it->first == parent && it->second == lpName)
         {
             denied_.erase(it);
             return true;

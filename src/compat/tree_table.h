@@ -1,5 +1,6 @@
 // The tables of a watched tree: its directories, one small record each,
-// indexed by watch descriptor; and the directories met but not readable.
+// indexed by watch (instance and descriptor); and the directories met but
+// not readable.
 // Layer-internal: nothing of it crosses into the program.
 #ifndef DIRWATCH_COMPAT_TREE_TABLE_H
 #define DIRWATCH_COMPAT_TREE_TABLE_H
@@ -27,67 +28,94 @@ constexpr uint8_t kUnlisted = 16;
 // the tree is known only once the events of moves above it are read too.
 constexpr uint8_t kDoubt = 32;
 
+// The inotify instances a tree may spread its watches over, at most.
+constexpr unsigned kMostInstances = 8;
+
+// A watch of a tree: the instance it is in (its index among the tree's
+// instances) and its descriptor there, in one number, positive; 0 is none.
+// With one instance, the key of a watch is its descriptor.
+using WatchKey = int64_t;
+
+inline WatchKey MakeKey(unsigned instance, int wd)
+{
+    return wd <= 0 ? 0 : (static_cast<WatchKey>(instance) << 32) | static_cast<uint32_t>(wd);
+}
+inline unsigned KeyInstance(WatchKey key)
+{
+    return static_cast<unsigned>(static_cast<uint64_t>(key) >> 32);
+}
+inline int KeyWd(WatchKey key)
+{
+    return static_cast<int>(static_cast<uint32_t>(key));
+}
+
 // One watched directory.
 struct DirNode {
     int32_t parent;       // the parent's watch descriptor; 0 for the root
     uint32_t nameOffset;  // in the table's arena of names
     uint16_t nameLength;
     uint8_t flags;
-    uint8_t spare;
-    uint32_t stamp;  // the walk that last visited it
+    uint8_t parentInstance;  // the instance of the parent's watch
+    uint32_t stamp;          // the walk that last visited it
+
+    WatchKey Parent() const { return MakeKey(parentInstance, parent); }
 };
 
-// The records in pages of kPageSize, by watch descriptor; the names in one
-// shared arena, compacted once half of it is names no record uses. A path
-// is rebuilt from the parent chain only when it is needed.
+// The records in pages of kPageSize, by instance and watch descriptor; the
+// names in one shared arena, compacted once half of it is names no record
+// uses. A path is rebuilt from the parent chain only when it is needed.
 class DirTable {
 public:
-    DirNode* Find(int wd);
-    const DirNode* Find(int wd) const;
-    // A new record, or the one of wd renamed where it is live already.
-    DirNode& Insert(int wd, int parent, const char* lpName, size_t cbName);
+    DirNode* Find(WatchKey key);
+    const DirNode* Find(WatchKey key) const;
+    // A new record, or the one of key renamed where it is live already.
+    DirNode& Insert(WatchKey key, WatchKey parent, const char* lpName, size_t cbName);
     // Places the record under parent with the name given; it is in the tree
     // again (no longer detached nor in doubt).
-    void Rename(DirNode& node, int parent, const char* lpName, size_t cbName);
-    // Forgets wd; whether it was there.
-    bool Drop(int wd);
+    void Rename(DirNode& node, WatchKey parent, const char* lpName, size_t cbName);
+    // Forgets key; whether it was there.
+    bool Drop(WatchKey key);
     // Marks the record as having left the tree.
     void Detach(DirNode& node);
     // After every detached record was dropped.
     void ResetDetached() { detached_ = 0; }
     size_t Detached() const { return detached_; }
-    // Whether wd is known and nothing above it left the tree.
-    bool IsAttached(int wd) const;
-    bool IsAttachedSlow(int wd) const;
-    // Whether wd is ancestorWd or lies below it.
-    bool IsAtOrBelow(int wd, int ancestorWd) const;
-    // The path of wd relative to the root; false where the chain is broken.
-    bool PathOf(int wd, std::string& rel) const;
+    // Whether key is known and nothing above it left the tree.
+    bool IsAttached(WatchKey key) const;
+    bool IsAttachedSlow(WatchKey key) const;
+    // Whether key is ancestor or lies below it.
+    bool IsAtOrBelow(WatchKey key, WatchKey ancestor) const;
+    // The path of key relative to the root; false where the chain is broken.
+    bool PathOf(WatchKey key, std::string& rel) const;
     // Whether the record's name is the one given.
     bool HasName(const DirNode& node, const char* lpName, size_t cbName) const;
     size_t Count() const { return count_; }
     // The bytes the table and the arena hold.
     size_t MemoryBytes() const;
 
-    // Calls each(wd, node) for every live record, by ascending wd.
+    // Calls each(key, node) for every live record, by ascending key.
     template <typename Each>
     void ForEachLive(Each each)
     {
-        for (size_t page = 0; page < pages_.size(); ++page)
+        for (unsigned instance = 0; instance < kMostInstances; ++instance)
         {
-            if (!pages_[page])
-                continue;
-            for (size_t slot = 0; slot < kPageSize; ++slot)
+            const std::vector<std::unique_ptr<Page>>& pages = pages_[instance];
+            for (size_t page = 0; page < pages.size(); ++page)
             {
-                DirNode& node = pages_[page]->nodes[slot];
-                if (node.flags & kLive)
-                    each(static_cast<int>((page << kPageBits) | slot), node);
+                if (!pages[page])
+                    continue;
+                for (size_t slot = 0; slot < kPageSize; ++slot)
+                {
+                    DirNode& node = pages[page]->nodes[slot];
+                    if (node.flags & kLive)
+                        each(MakeKey(instance, static_cast<int>((page << kPageBits) | slot)), node);
+                }
             }
         }
     }
 
 private:
-    static constexpr int kPageBits = 10;
+    static constexpr int kPageBits = 8;
     static constexpr size_t kPageSize = size_t{1} << kPageBits;
     struct Page {
         DirNode nodes[kPageSize];
@@ -96,51 +124,53 @@ private:
 
     void CompactNames();
 
-    std::vector<std::unique_ptr<Page>> pages_;
+    std::vector<std::unique_ptr<Page>> pages_[kMostInstances];
     std::vector<char> names_;
     size_t garbage_ = 0;  // bytes of names_ no node uses any more
     size_t count_ = 0;
     size_t detached_ = 0;  // nodes marked as having left the tree
 };
 
-// Directories met but not readable (parent's watch descriptor, name): a
-// change of their mode may let them in. The oldest go past kDeniedMost.
+// Directories met but not readable (parent's watch, name): a change of
+// their mode may let them in. The oldest go past kDeniedMost.
 class DeniedDirectories {
 public:
-    void Add(int parentWd, const char* lpName, size_t cbName);
-    // Whether lpName in parentWd was denied; it is no longer.
-    bool Take(int parentWd, const char* lpName);
-    // Those in wd or below it (parent's watch descriptor, name); they are
-    // no longer.
-    std::vector<std::pair<int, std::string>> TakeAtOrBelow(const DirTable& table, int wd);
+    void Add(WatchKey parent, const char* lpName, size_t cbName);
+    // Whether lpName in parent was denied; it is no longer.
+    bool Take(WatchKey parent, const char* lpName);
+    // Those in key or below it (parent's watch, name); they are no longer.
+    std::vector<std::pair<WatchKey, std::string>> TakeAtOrBelow(const DirTable& table, WatchKey key);
     void Clear() { denied_.clear(); }
 
 private:
-    std::vector<std::pair<int, std::string>> denied_;
+    std::vector<std::pair<WatchKey, std::string>> denied_;
 };
 
 // Inline: they are asked once an event.
-inline const DirNode* DirTable::Find(int wd) const
+inline const DirNode* DirTable::Find(WatchKey key) const
 {
-    if (wd <= 0)
+    const int wd = KeyWd(key);
+    const unsigned instance = KeyInstance(key);
+    if (wd <= 0 || instance >= kMostInstances)
         return nullptr;
+    const std::vector<std::unique_ptr<Page>>& pages = pages_[instance];
     const size_t page = static_cast<size_t>(wd) >> kPageBits;
-    if (page >= pages_.size() || !pages_[page])
+    if (page >= pages.size() || !pages[page])
         return nullptr;
-    const DirNode& node = pages_[page]->nodes[static_cast<size_t>(wd) & (kPageSize - 1)];
+    const DirNode& node = pages[page]->nodes[static_cast<size_t>(wd) & (kPageSize - 1)];
     return (node.flags & kLive) ? &node : nullptr;
 }
 
-inline DirNode* DirTable::Find(int wd)
+inline DirNode* DirTable::Find(WatchKey key)
 {
-    return const_cast<DirNode*>(static_cast<const DirTable*>(this)->Find(wd));
+    return const_cast<DirNode*>(static_cast<const DirTable*>(this)->Find(key));
 }
 
-inline bool DirTable::IsAttached(int wd) const
+inline bool DirTable::IsAttached(WatchKey key) const
 {
-    if (Find(wd) == nullptr)
+    if (Find(key) == nullptr)
         return false;
-    return detached_ == 0 || IsAttachedSlow(wd);
+    return detached_ == 0 || IsAttachedSlow(key);
 }
 
 }  // namespace compat

@@ -1,7 +1,8 @@
 // Provides TreeWalker: the walks that give the directories of a tree their
 // watches (on threads, or in the calling thread), the ways of adding a
-// watch (the working directory, /proc/self/fd, the path), the progress
-// line, WalkThreads and TheWalkSettings. The records a walk finds moved
+// watch (the working directory, /proc/self/fd, the path), the instance
+// that holds a directory's watch, the progress line, WalkThreads,
+// TreeInstances and TheWalkSettings. The records a walk finds moved
 // while it ran are placed here too (Record).
 #include "compat/tree_walk.h"
 
@@ -37,7 +38,10 @@ namespace compat {
 
 namespace {
 
-constexpr size_t kListingBytes = 32768;
+// The buffer of each walking thread for a directory's listing: a few
+// hundred entries a read. Twice that bought no speed, and with 8 threads
+// 128 KiB more at the peak.
+constexpr size_t kListingBytes = 16384;
 // A walk keeps the descriptor of a directory whose subdirectories wait to
 // be opened while few are open; beyond that only every kAnchorLevels-th
 // level keeps its own, and the others open relative to the nearest kept
@@ -47,13 +51,18 @@ constexpr uint32_t kAnchorLevels = 8;
 constexpr int64_t kCountingMs = 2000;
 // A walk of a filesystem in memory uses at most this many threads: past
 // them adding watches, which the kernel serialises for one inotify
-// instance, is all that is left. On a disk whose caches are cold the walk
+// instance, is all that is left (twice as many where the watches spread
+// over several instances). On a disk whose caches are cold the walk
 // waits for the disk most of the time, and more threads keep more reads
 // in flight (an ext4 root of 60,000 directories, its caches dropped: 2.6 s
 // with one thread, 0.76 s with 4, 0.42 s with 16; warm, 16 cost no more
 // than 4).
 constexpr unsigned kMostThreads = 4;
+constexpr unsigned kMostThreadsSpread = 8;
 constexpr unsigned kMostThreadsOnDisk = 16;
+// A process with fewer descriptors than this keeps its tree on one
+// instance: the others would take descriptors its walks may need.
+constexpr rlim_t kDescriptorsToSpread = 256;
 constexpr int64_t kProgressEveryMs = 100;
 // A walk after an event runs in the calling thread for this many
 // directories, then on threads.
@@ -171,21 +180,47 @@ WalkSettings& TheWalkSettings()
     return settings;
 }
 
-unsigned WalkThreads(bool bOnDisk)
+namespace {
+
+unsigned Processors()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    unsigned cpus = 1;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        cpus = static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+    return cpus;
+}
+
+}  // namespace
+
+unsigned WalkThreads(bool bOnDisk, unsigned instances)
 {
     const unsigned forced = TheWalkSettings().threads;
     if (forced != 0)
         return forced;
     if (bOnDisk)
         return kMostThreadsOnDisk;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    unsigned cpus = 1;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        cpus = static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+    const unsigned cpus = Processors();
     // One more than the processors: a thread waiting on the kernel's lock
     // leaves its processor to another.
-    return cpus <= 1 ? 1 : std::min(cpus + 1, kMostThreads);
+    return cpus <= 1 ? 1 : std::min(cpus + 1, instances > 1 ? kMostThreadsSpread : kMostThreads);
+}
+
+unsigned TreeInstances()
+{
+    const unsigned forced = TheWalkSettings().instances;
+    if (forced != 0)
+        return std::min(forced, kMostInstances);
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < kDescriptorsToSpread)
+        return 1;
+    const unsigned cpus = Processors();
+    unsigned most = cpus <= 2 ? 1 : std::min(cpus + 1, kMostInstances);
+    // No more than threads to add into them.
+    if (TheWalkSettings().threads != 0)
+        most = std::min(most, TheWalkSettings().threads);
+    return most;
 }
 
 // A directory a walk has open (or had: fd -1 once closed to save
@@ -194,7 +229,7 @@ unsigned WalkThreads(bool bOnDisk)
 struct TreeWalker::DirRef {
     DirRef* parent;  // holds a reference; nullptr at the start of a walk
     int fd;
-    int wd;          // 0 once out of watches
+    WatchKey wd;     // 0 once out of watches
     uint32_t depth;  // levels below the start of the walk
     uint32_t refs;   // under the job's lock
     bool bMountBelow;  // some mount point lies below it
@@ -207,7 +242,7 @@ struct TreeWalker::WalkItem {
     DirRef* parent = nullptr;  // holds a reference; nullptr for the start
     DirRef* self = nullptr;    // the start of a walk, open and watched already
     std::string name;
-    int wd = 0;
+    WatchKey wd = 0;
     bool bMountBelow = false;
 };
 
@@ -215,7 +250,7 @@ struct TreeWalker::WalkItem {
 // job's lock in one go.
 struct TreeWalker::Scratch {
     struct Entry {
-        int wd;
+        WatchKey wd;
         uint32_t nameOffset;
         uint16_t nameLength;
         bool bLeaf;
@@ -224,11 +259,13 @@ struct TreeWalker::Scratch {
     std::vector<char> listing;
     std::vector<Entry> entries;
     std::vector<char> names;
-    std::vector<int> foreign;  // watches that crossed into another mount
+    // Watches that crossed into another mount, or whose directory belongs in
+    // another instance (its name led elsewhere meanwhile).
+    std::vector<WatchKey> foreign;
     std::vector<std::string> denied;  // subdirectories that could not be read
     std::vector<int> toClose;
     std::string path;
-    int wdSelf = 0;
+    WatchKey wdSelf = 0;
     bool bListed = false;
     bool bDenied = false;  // the directory itself could not be entered
     bool bNoSpace = false;
@@ -269,15 +306,43 @@ uint32_t TreeWalker::AddMask() const
     return watchMask_ | IN_MASK_ADD;
 }
 
-int TreeWalker::AddWatch(int fd, const std::string& rel)
+unsigned TreeWalker::Place(uint64_t ino) const
 {
+    if (instances_ <= 1)
+        return 0;
+    // Inode numbers often come in runs: a multiplicative hash spreads them.
+    return static_cast<unsigned>(((ino * 0x9E3779B97F4A7C15ull) >> 32) % instances_);
+}
+
+unsigned TreeWalker::PlaceFd(int fd) const
+{
+    struct stat st;
+    if (instances_ <= 1 || fstat(fd, &st) != 0)
+        return 0;
+    return Place(st.st_ino);
+}
+
+WatchKey TreeWalker::AddWatch(int fd, const std::string& rel)
+{
+    return AddWatchIn(PlaceFd(fd), fd, rel);
+}
+
+void TreeWalker::RemoveWatch(WatchKey key) const
+{
+    if (key > 0 && KeyInstance(key) < instances_)
+        inotify_rm_watch(fds_[KeyInstance(key)], KeyWd(key));
+}
+
+WatchKey TreeWalker::AddWatchIn(unsigned instance, int fd, const std::string& rel)
+{
+    const int inotifyFd = fds_[instance];
     if (gbProcFd.load(std::memory_order_relaxed))
     {
         // Through the descriptor: no path to resolve again, whatever its
         // length.
-        const int wd = inotify_add_watch(inotifyFd_, FdPath(fd).c_str(), AddMask());
+        const int wd = inotify_add_watch(inotifyFd, FdPath(fd).c_str(), AddMask());
         if (wd >= 0)
-            return wd;
+            return MakeKey(instance, wd);
         if (errno != ENOENT || ProbeProcFd())
             return -errno;
     }
@@ -288,8 +353,8 @@ int TreeWalker::AddWatch(int fd, const std::string& rel)
             full.push_back('/');
         full += rel;
     }
-    const int wd = inotify_add_watch(inotifyFd_, full.c_str(), AddMask() | IN_DONT_FOLLOW);
-    return wd < 0 ? -errno : wd;
+    const int wd = inotify_add_watch(inotifyFd, full.c_str(), AddMask() | IN_DONT_FOLLOW);
+    return wd < 0 ? -errno : MakeKey(instance, wd);
 }
 
 int TreeWalker::LoadRoot(int rootFd)
@@ -303,16 +368,25 @@ int TreeWalker::LoadRoot(int rootFd)
         return err;
     rootDevice_ = st.device;
     rootMountId_ = st.mountId;
-    bCountsLinks_ = TheWalkSettings().bTrustLinkCounts && CountsSubdirectoryLinks(rootFd);
+    bSpreads_ = CountsSubdirectoryLinks(rootFd);
+    bCountsLinks_ = TheWalkSettings().bTrustLinkCounts && bSpreads_;
     struct statfs fs;
     bOnDisk_ = !(fstatfs(rootFd, &fs) == 0 && (static_cast<unsigned long>(fs.f_type) == TMPFS_MAGIC ||
                                                static_cast<unsigned long>(fs.f_type) == RAMFS_MAGIC));
     return 0;
 }
 
-TreeWalker::TreeWalker(int inotifyFd, uint32_t watchMask, DirTable& table, DeniedDirectories& denied)
-    : inotifyFd_(inotifyFd), watchMask_(watchMask), table_(table), denied_(denied)
+TreeWalker::TreeWalker(const int* lpInotifyFds, unsigned count, uint32_t watchMask, DirTable& table,
+                       DeniedDirectories& denied)
+    : available_(std::min(std::max(count, 1u), kMostInstances)), watchMask_(watchMask), table_(table), denied_(denied)
 {
+    for (unsigned k = 0; k < kMostInstances; ++k)
+        fds_[k] = k < available_ ? lpInotifyFds[k] : -1;
+}
+
+void TreeWalker::SettleInstances()
+{
+    instances_ = bSpreads_ ? available_ : 1;
 }
 
 void TreeWalker::SetRoot(const std::string& path)
@@ -383,7 +457,7 @@ int TreeWalker::Walk(const WalkStart& start, bool bInCaller)
     return Finish(job);
 }
 
-TreeWalker::DirRef* TreeWalker::StartRef(int fd, int wd, const std::string& rel)
+TreeWalker::DirRef* TreeWalker::StartRef(int fd, WatchKey wd, const std::string& rel)
 {
     auto* dir = new DirRef{nullptr, fd, wd, 0, 1, mounts_.HasMountBelow(rel), std::string(), std::string()};
     if (dir->bMountBelow || !gbProcFd.load(std::memory_order_relaxed))
@@ -416,21 +490,23 @@ int TreeWalker::OpenChild(Job& job, const DirRef& parent, const std::string& nam
     return fd;
 }
 
-int TreeWalker::WatchChild(const DirRef& dir, const char* lpName, Method method, std::string& path)
+WatchKey TreeWalker::WatchChild(unsigned instance, const DirRef& dir, const char* lpName, Method method,
+                                std::string& path)
 {
     const uint32_t mask = AddMask() | IN_DONT_FOLLOW;
+    const int inotifyFd = fds_[instance];
     int wd;
     if (method == Method::kWorkingDirectory)
     {
         // The working directory of this thread is dir.
-        wd = inotify_add_watch(inotifyFd_, lpName, mask);
+        wd = inotify_add_watch(inotifyFd, lpName, mask);
     }
     else if (method == Method::kProcFd)
     {
         path = FdPath(dir.fd).c_str();
         path.push_back('/');
         path += lpName;
-        wd = inotify_add_watch(inotifyFd_, path.c_str(), mask);
+        wd = inotify_add_watch(inotifyFd, path.c_str(), mask);
     }
     else
     {
@@ -440,19 +516,19 @@ int TreeWalker::WatchChild(const DirRef& dir, const char* lpName, Method method,
         if (!dir.rel.empty())
             path += dir.rel + "/";
         path += lpName;
-        wd = inotify_add_watch(inotifyFd_, path.c_str(), mask);
+        wd = inotify_add_watch(inotifyFd, path.c_str(), mask);
     }
-    return wd < 0 ? -errno : wd;
+    return wd < 0 ? -errno : MakeKey(instance, wd);
 }
 
-int TreeWalker::WatchSelf(const DirRef& dir, Method method)
+WatchKey TreeWalker::WatchSelf(unsigned instance, const DirRef& dir, Method method)
 {
     if (method == Method::kWorkingDirectory)
     {
-        const int wd = inotify_add_watch(inotifyFd_, ".", AddMask());
-        return wd < 0 ? -errno : wd;
+        const int wd = inotify_add_watch(fds_[instance], ".", AddMask());
+        return wd < 0 ? -errno : MakeKey(instance, wd);
     }
-    return AddWatch(dir.fd, dir.rel);
+    return AddWatchIn(instance, dir.fd, dir.rel);
 }
 
 void TreeWalker::Visit(Job& job, WalkItem& item, Scratch& scratch, Method method)
@@ -511,7 +587,15 @@ void TreeWalker::Visit(Job& job, WalkItem& item, Scratch& scratch, Method method
     {
         // Its watch came by name: this makes sure the directory listed is
         // the one watched.
-        const int wd = WatchSelf(*dir, method);
+        const unsigned instance = KeyInstance(item.wd);
+        WatchKey wd = WatchSelf(instance, *dir, method);
+        if (wd > 0 && wd != item.wd && instances_ > 1 && PlaceFd(dir->fd) != instance)
+        {
+            // Its name led to another directory, which belongs in another
+            // instance: its watch goes there.
+            scratch.foreign.push_back(wd);
+            wd = WatchSelf(PlaceFd(dir->fd), *dir, method);
+        }
         if (wd == -ENOSPC)
         {
             scratch.bNoSpace = true;
@@ -530,7 +614,9 @@ void TreeWalker::Visit(Job& job, WalkItem& item, Scratch& scratch, Method method
         }
     }
 
-    const bool bStat = bCountsLinks_ || !haveMountTable_;
+    // Spread over instances, every entry is checked to be in the instance
+    // its inode picks.
+    const bool bStat = bCountsLinks_ || !haveMountTable_ || instances_ > 1;
     for (;;)
     {
         const ssize_t cb = getdents64(dir->fd, scratch.listing.data(), scratch.listing.size());
@@ -552,6 +638,7 @@ void TreeWalker::Visit(Job& job, WalkItem& item, Scratch& scratch, Method method
             if (IsDotOrDotDot(lpName))
                 continue;
             unsigned char type = entry->d_type;
+            uint64_t ino = entry->d_ino;
             if (type == DT_UNKNOWN)
             {
                 struct stat st;
@@ -562,6 +649,7 @@ void TreeWalker::Visit(Job& job, WalkItem& item, Scratch& scratch, Method method
                     continue;  // gone: its parent's events tell
                 }
                 type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+                ino = st.st_ino;
             }
             if (type != DT_DIR)
             {
@@ -577,10 +665,11 @@ void TreeWalker::Visit(Job& job, WalkItem& item, Scratch& scratch, Method method
                     continue;
                 bMountBelow = mounts_.HasMountBelow(rel);
             }
-            int wd = 0;
+            WatchKey wd = 0;
+            const unsigned instance = Place(ino);
             if (!bCountOnly)
             {
-                wd = WatchChild(*dir, lpName, method, scratch.path);
+                wd = WatchChild(instance, *dir, lpName, method, scratch.path);
                 if (wd == -ENOSPC)
                 {
                     scratch.bNoSpace = true;
@@ -613,9 +702,12 @@ void TreeWalker::Visit(Job& job, WalkItem& item, Scratch& scratch, Method method
                 const bool bOtherMount = rootMountId_ != 0 && st.mountId != 0
                                              ? st.mountId != rootMountId_
                                              : st.device != rootDevice_;
-                if (bOtherMount)
+                // Replaced since the listing by a directory that belongs in
+                // another instance: its parent's events tell.
+                const bool bElsewhere = instances_ > 1 && Place(st.inode) != instance;
+                if (bOtherMount || bElsewhere)
                 {
-                    // A mount made since the table was read.
+                    // A mount made since the table was read, or the above.
                     if (wd > 0)
                         scratch.foreign.push_back(wd);
                     continue;
@@ -663,7 +755,7 @@ void TreeWalker::Record(Job& job, DirRef* dir, Scratch& scratch, Method method)
         job.findings->bSawFile |= scratch.bSawFile;
         job.findings->bSawDirectory |= scratch.bSawDirectory;
     }
-    const int parentWd = dir->parent != nullptr ? dir->parent->wd : 0;
+    const WatchKey parentWd = dir->parent != nullptr ? dir->parent->wd : 0;
     bool bDuplicate = false;
     if (scratch.wdSelf > 0 && scratch.wdSelf != dir->wd)
     {
@@ -699,16 +791,16 @@ void TreeWalker::Record(Job& job, DirRef* dir, Scratch& scratch, Method method)
             {
                 DirNode* node = table_.Find(entry.wd);
                 if (node != nullptr && node->stamp == job.stamp && !(node->flags & kRoot) &&
-                    (node->parent != dir->wd || !table_.HasName(*node, lpName, entry.nameLength)))
+                    (node->Parent() != dir->wd || !table_.HasName(*node, lpName, entry.nameLength)))
                 {
                     // Met already in this walk, elsewhere: it moved while the
                     // walk ran, one way or the other. Where it is now wins;
                     // the move's IN_MOVE_SELF finds it there. If it moved
                     // before it could be listed, it is listed here.
                     const std::string name(lpName, entry.nameLength);
-                    const int wdHere = WatchChild(*dir, name.c_str(), method, scratch.path);
-                    if (wdHere < 0 && IsFatal(-wdHere))
-                        throw std::system_error(-wdHere, std::generic_category());
+                    const WatchKey wdHere = WatchChild(KeyInstance(entry.wd), *dir, name.c_str(), method, scratch.path);
+                    if (wdHere < 0 && IsFatal(static_cast<int>(-wdHere)))
+                        throw std::system_error(static_cast<int>(-wdHere), std::generic_category());
                     if (wdHere != entry.wd)
                         continue;
                     table_.Rename(*node, dir->wd, lpName, entry.nameLength);
@@ -753,9 +845,9 @@ void TreeWalker::Record(Job& job, DirRef* dir, Scratch& scratch, Method method)
         dir->fd = -1;
         job.openFds.fetch_sub(1, std::memory_order_relaxed);
     }
-    for (const int wd : scratch.foreign)
+    for (const WatchKey wd : scratch.foreign)
         if (table_.Find(wd) == nullptr)
-            inotify_rm_watch(inotifyFd_, wd);
+            RemoveWatch(wd);
     for (const std::string& name : scratch.denied)
         denied_.Add(dir->wd, name.c_str(), name.size());
     if (bPushed && job.waiting > 0)
@@ -919,7 +1011,7 @@ int TreeWalker::Run(Job& job)
         Work(job, method);
     };
     std::unique_lock<std::mutex> guard(job.lock);
-    job.maxThreads = std::max(WalkThreads(bOnDisk_), 1u);
+    job.maxThreads = std::max(WalkThreads(bOnDisk_, instances_), 1u);
     job.wanted = 1;
     while (!job.bDone)
     {

@@ -36,12 +36,24 @@ struct WalkSettings {
     // Whether a link count of 2 may tell a directory without subdirectories
     // on the filesystems that count them so.
     bool bTrustLinkCounts = true;
+    // inotify instances a tree may spread its watches over; 0: as many as
+    // pay here (TreeInstances).
+    unsigned instances = 0;
 };
 WalkSettings& TheWalkSettings();
 
 // The threads a walk of a whole tree uses at most on this machine, on a
-// filesystem on a disk or in memory.
-unsigned WalkThreads(bool bOnDisk);
+// filesystem on a disk or in memory, with its watches on `instances`
+// inotify instances.
+unsigned WalkThreads(bool bOnDisk, unsigned instances = 1);
+
+// The inotify instances a tree may spread its watches over on this machine,
+// at most kMostInstances. The kernel adds the watches of one instance one at
+// a time: past 4 threads, more threads on one instance only wait for each
+// other, while each on an instance of its own goes about 3 times faster
+// (bench/README.md, walkbench --spread). On 2 processors one instance does
+// as well as several, and stays.
+unsigned TreeInstances();
 
 // A directory gone or replaced since it was met (removed, a file or a
 // symlink in its place, its name leading elsewhere): skipping it loses
@@ -72,10 +84,10 @@ inline bool IsFatal(int err)
 int OpenDirectoryAt(int baseFd, const char* lpRel, bool bFollow);
 
 // Where a walk starts: a directory open and, unless the watches ran out
-// (wd 0: the walk only counts what the tree needs), watched already.
+// (key 0: the walk only counts what the tree needs), watched already.
 struct WalkStart {
     int fd = -1;      // the walk closes it
-    int wd = 0;
+    WatchKey wd = 0;
     std::string rel;  // relative to the root
     uint32_t stamp = 0;  // TreeWalker::NextStamp: the records it visits get it
     // A new directory: what it holds was made before its watch.
@@ -90,9 +102,20 @@ struct WalkStart {
 // On a filesystem whose link counts count subdirectories, a directory with
 // a link count of 2 has none and is not even opened. What a walk meets goes
 // into the table; directories it cannot read, into the denied ones.
+//
+// The watches may spread over several inotify instances, so that threads
+// do not wait for each other's: each directory has its watch in the
+// instance its inode number picks (Place), whoever adds it, so that adding
+// it again anywhere, whether a walk meets it twice or it moved, finds its
+// one watch as with a single instance. That takes inode numbers that the
+// listing (d_ino) and the directory itself (st_ino) give alike, checked on
+// every entry: the walk spreads only on the filesystems that count
+// subdirectories in link counts, which stat every entry anyway.
 class TreeWalker {
 public:
-    TreeWalker(int inotifyFd, uint32_t watchMask, DirTable& table, DeniedDirectories& denied);
+    // The instances it may use (at least one, at most kMostInstances).
+    TreeWalker(const int* lpInotifyFds, unsigned count, uint32_t watchMask, DirTable& table,
+               DeniedDirectories& denied);
     TreeWalker(const TreeWalker&) = delete;
     TreeWalker& operator=(const TreeWalker&) = delete;
 
@@ -103,9 +126,18 @@ public:
     // rootFd): the mounts below it, its device and mount, its link counts.
     // 0, or the errno that ends the whole watch.
     int LoadRoot(int rootFd);
-    // The watch of the directory open as fd, at rel below the root: the
-    // watch descriptor, or -errno.
-    int AddWatch(int fd, const std::string& rel);
+    // Settles how many of its instances the tree uses, for good: all where
+    // its filesystem allows (see above), else one. Once, after LoadRoot.
+    void SettleInstances();
+    unsigned Instances() const { return instances_; }
+    int InstanceFd(unsigned instance) const { return fds_[instance]; }
+    // The watch of the directory open as fd, at rel below the root, in the
+    // instance its inode picks: its key, or -errno.
+    WatchKey AddWatch(int fd, const std::string& rel);
+    // The same in the instance given: a check that a path still leads to
+    // the directory of a watch there.
+    WatchKey AddWatchIn(unsigned instance, int fd, const std::string& rel);
+    void RemoveWatch(WatchKey key) const;
     bool IsMountPoint(const std::string& rel) const { return mounts_.IsMountPoint(rel); }
     // Whether the directory open as fd lies on another filesystem than the
     // root, as far as can be told without the mount table (with it, a mount
@@ -151,14 +183,20 @@ private:
     void Work(Job& job, Method method);
     void Visit(Job& job, WalkItem& item, Scratch& scratch, Method method);
     int OpenChild(Job& job, const DirRef& parent, const std::string& name);
-    int WatchChild(const DirRef& dir, const char* lpName, Method method, std::string& path);
-    int WatchSelf(const DirRef& dir, Method method);
+    WatchKey WatchChild(unsigned instance, const DirRef& dir, const char* lpName, Method method, std::string& path);
+    WatchKey WatchSelf(unsigned instance, const DirRef& dir, Method method);
     void Record(Job& job, DirRef* dir, Scratch& scratch, Method method);
     void Release(Job& job, DirRef* dir, std::vector<int>& toClose);
-    DirRef* StartRef(int fd, int wd, const std::string& rel);
+    DirRef* StartRef(int fd, WatchKey wd, const std::string& rel);
     int Finish(Job& job);
+    // The instance of the directory with this inode number, or open as fd.
+    unsigned Place(uint64_t ino) const;
+    unsigned PlaceFd(int fd) const;
 
-    int inotifyFd_;
+    int fds_[kMostInstances];
+    unsigned available_;      // instances it was given
+    unsigned instances_ = 1;  // those it uses
+    bool bSpreads_ = false;   // the filesystem allows more than one
     uint32_t watchMask_;
     DirTable& table_;
     DeniedDirectories& denied_;

@@ -154,8 +154,8 @@ private:
     bool bCapped_ = false;
     // Each handle's queues; the kernel says which have something to read.
     // After them (not counted in nfds_), standard output where it is watched.
-    struct pollfd fds_[2 * MAXIMUM_WAIT_OBJECTS + 1];
-    DWORD owners_[2 * MAXIMUM_WAIT_OBJECTS];
+    struct pollfd fds_[Backend::kMostQueues * MAXIMUM_WAIT_OBJECTS + 1];
+    DWORD owners_[Backend::kMostQueues * MAXIMUM_WAIT_OBJECTS];
     nfds_t nfds_ = 0;
     bool bOutputPolled_ = false;
 };
@@ -349,11 +349,13 @@ void Wait::TakeIn(int ready)
         std::lock_guard<std::mutex> guard(n.lock);
         n.lastLookMs = drained;
     }
+    bool bDrained[MAXIMUM_WAIT_OBJECTS] = {};
     for (nfds_t k = 0; ready > 0 && k < nfds_; ++k)
     {
-        if (fds_[k].revents == 0 || (k > 0 && owners_[k - 1] == owners_[k] && fds_[k - 1].revents != 0))
-            continue;  // nothing there, or that handle was just drained
+        if (fds_[k].revents == 0 || bDrained[owners_[k]])
+            continue;  // nothing there, or that handle was just drained (all its queues)
         const DWORD i = owners_[k];
+        bDrained[i] = true;
         Notification& n = *objects_[i];
         std::lock_guard<std::mutex> guard(n.lock);
         const bool bRead = Drain(n);

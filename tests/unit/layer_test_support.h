@@ -9,7 +9,9 @@
 
 #include <string>
 
+#include "compat/handles.h"
 #include "compat/internal.h"
+#include "compat/tree_walk.h"
 #include "support/child.h"
 #include "support/files.h"
 #include "support/namespaces.h"
@@ -56,6 +58,26 @@ inline std::string EnterPrivateMountNamespace()
     const std::string why = testsupport::EnterPrivateMountNamespace();
     return why.empty() ? why : testsupport::SkipReport(why);
 }
+
+// The walks' settings for one test, over inotify for every tree, back to
+// their defaults at the end. instances 0: as many as pay here.
+class WalkSettingsScope {
+public:
+    WalkSettingsScope(unsigned threads, bool bTrustLinkCounts, unsigned instances = 0)
+    {
+        compat::TheWalkSettings().threads = threads;
+        compat::TheWalkSettings().bTrustLinkCounts = bTrustLinkCounts;
+        compat::TheWalkSettings().instances = instances;
+        compat::TheTreeBackend() = compat::TreeBackend::kInotify;
+    }
+    WalkSettingsScope(const WalkSettingsScope&) = delete;
+    WalkSettingsScope& operator=(const WalkSettingsScope&) = delete;
+    ~WalkSettingsScope()
+    {
+        compat::TheWalkSettings() = compat::WalkSettings();
+        compat::TheTreeBackend() = compat::TreeBackend::kAutomatic;
+    }
+};
 
 }  // namespace layertest
 

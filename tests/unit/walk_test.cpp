@@ -47,22 +47,7 @@ std::string Errno()
 }
 
 // The walk's settings for one test, back to their defaults at the end.
-class Settings {
-public:
-    Settings(unsigned threads, bool bTrustLinkCounts)
-    {
-        compat::TheWalkSettings().threads = threads;
-        compat::TheWalkSettings().bTrustLinkCounts = bTrustLinkCounts;
-        compat::TheTreeBackend() = compat::TreeBackend::kInotify;
-    }
-    Settings(const Settings&) = delete;
-    Settings& operator=(const Settings&) = delete;
-    ~Settings()
-    {
-        compat::TheWalkSettings() = compat::WalkSettings();
-        compat::TheTreeBackend() = compat::TreeBackend::kAutomatic;
-    }
-};
+using Settings = layertest::WalkSettingsScope;
 
 // A complete tree of the given fanout numbered breadth first and cut at
 // `count` directories below root, as the benchmarks make it, with a file
