@@ -79,8 +79,15 @@ bool CopyBinary(const std::string& from, const std::string& dir, std::string* co
     if (mkdir(dir.c_str(), 0755) != 0)
         return false;
     *copy = dir + "/dirwatch";
+    return CopyExecutable(from, *copy, O_EXCL);
+}
+
+}  // namespace
+
+bool CopyExecutable(const std::string& from, const std::string& to, int createFlags)
+{
     const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    const int out = open(copy->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    const int out = open(to.c_str(), O_WRONLY | O_CREAT | createFlags | O_CLOEXEC, 0755);
     bool ok = in >= 0 && out >= 0;
     char chunk[65536];
     ssize_t n = 0;
@@ -93,8 +100,6 @@ bool CopyBinary(const std::string& from, const std::string& dir, std::string* co
         ok = false;
     return ok;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // The sandbox.

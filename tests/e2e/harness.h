@@ -71,6 +71,11 @@ bool CanDropPrivileges();
 // its own too).
 bool SandboxInUserNamespace();
 
+// Copies a file to `to` with mode 0755, where every user can run it;
+// `createFlags` is O_EXCL (`to` must not exist yet) or O_TRUNC (an existing
+// one is replaced). Whether all of it was copied; errno says why not.
+bool CopyExecutable(const std::string& from, const std::string& to, int createFlags);
+
 // Skips the current test with a reason, or fails it under CI.
 #define E2E_SKIP_OR_FAIL(reason) SUPPORT_SKIP_OR_FAIL(reason)
 

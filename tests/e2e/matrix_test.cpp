@@ -163,23 +163,6 @@ std::string SanitizerRuntime()
     return found;
 }
 
-bool CopyFile(const std::string& from, const std::string& to)
-{
-    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-    bool ok = in >= 0 && out >= 0;
-    char chunk[65536];
-    ssize_t n = 0;
-    while (ok && (n = read(in, chunk, sizeof chunk)) > 0)
-        ok = write(out, chunk, static_cast<size_t>(n)) == n;
-    ok = ok && n == 0;
-    if (in >= 0)
-        close(in);
-    if (out >= 0 && close(out) != 0)
-        ok = false;
-    return ok;
-}
-
 // The launcher and the shim, copied where uid 65534 can run them.
 struct Tools {
     std::string launcher;
@@ -199,7 +182,8 @@ const Tools& TheTools()
         }
         t.launcher = dir + "/dirwatch-sandbox";
         t.shim = dir + "/statx-shim.so";
-        if (!CopyFile(DIRWATCH_SANDBOX_LAUNCHER, t.launcher) || !CopyFile(DIRWATCH_STATX_SHIM, t.shim))
+        if (!CopyExecutable(DIRWATCH_SANDBOX_LAUNCHER, t.launcher, O_TRUNC) ||
+            !CopyExecutable(DIRWATCH_STATX_SHIM, t.shim, O_TRUNC))
             t.problem = std::string("copying the launcher and the shim: ") + strerror(errno);
         return t;
     }();

@@ -397,6 +397,22 @@ void AddSchedules(size_t changes, std::vector<unsigned>& before, std::vector<Sch
     }
 }
 
+// Every schedule of a burst of this many changes.
+std::vector<Schedule> AllSchedules(size_t changes)
+{
+    std::vector<Schedule> schedules;
+    std::vector<unsigned> before;
+    AddSchedules(changes, before, schedules);
+    return schedules;
+}
+
+// Whether a schedule reads its events one at a time or all in one batch.
+bool ReadsOneByOneOrAllInOne(const Schedule& s)
+{
+    return std::all_of(s.ends.begin(), s.ends.end(), [](bool b) { return b; }) ||
+           std::none_of(s.ends.begin(), s.ends.end(), [](bool b) { return b; });
+}
+
 // The tree's instance for a test, on a tmpfs of its own.
 class TreeEventsTest : public testing::Test {
 protected:
@@ -428,9 +444,7 @@ TEST_F(TreeEventsTest, EveryDirectoryWatchedWhateverTheOrderOfMovesAndReads)
     for (const MoveCase& c : kMoveCases)
     {
         SCOPED_TRACE(c.name);
-        std::vector<Schedule> schedules;
-        std::vector<unsigned> before;
-        AddSchedules(c.burst.size(), before, schedules);
+        const std::vector<Schedule> schedules = AllSchedules(c.burst.size());
         size_t failed = 0;
         for (const Schedule& s : schedules)
         {
@@ -455,9 +469,7 @@ TEST_F(TreeEventsTest, EveryDirectoryWatchedWhenARenameLosesItsMovedTo)
     for (const MoveCase& c : kMoveCases)
     {
         SCOPED_TRACE(c.name);
-        std::vector<Schedule> schedules;
-        std::vector<unsigned> before;
-        AddSchedules(c.burst.size(), before, schedules);
+        const std::vector<Schedule> schedules = AllSchedules(c.burst.size());
         int renames = 0;
         for (const Change& change : c.burst)
             renames += change.to.empty() ? 0 : 1;
@@ -465,9 +477,7 @@ TEST_F(TreeEventsTest, EveryDirectoryWatchedWhenARenameLosesItsMovedTo)
         size_t failed = 0;
         for (const Schedule& s : schedules)
         {
-            const bool bOneByOne = std::all_of(s.ends.begin(), s.ends.end(), [](bool b) { return b; });
-            const bool bAllInOne = std::none_of(s.ends.begin(), s.ends.end(), [](bool b) { return b; });
-            if (!bOneByOne && !bAllInOne)
+            if (!ReadsOneByOneOrAllInOne(s))
                 continue;
             for (int lose = 0; lose < renames; ++lose)
             {
@@ -493,15 +503,12 @@ TEST_F(TreeEventsTest, EveryDirectoryWatchedWhenTheLastChangesEventsComeLate)
     for (const MoveCase& c : kMoveCases)
     {
         SCOPED_TRACE(c.name);
-        std::vector<Schedule> schedules;
-        std::vector<unsigned> before;
-        AddSchedules(c.burst.size(), before, schedules);
+        const std::vector<Schedule> schedules = AllSchedules(c.burst.size());
         size_t runs = 0;
         size_t failed = 0;
         for (const Schedule& s : schedules)
         {
-            if (!std::all_of(s.ends.begin(), s.ends.end(), [](bool b) { return b; }) &&
-                !std::none_of(s.ends.begin(), s.ends.end(), [](bool b) { return b; }))
+            if (!ReadsOneByOneOrAllInOne(s))
                 continue;
             ++runs;
             const std::string report = RunSchedule(root_, fd_, c.prepare, c.burst, s, -1, true);
