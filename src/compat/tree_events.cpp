@@ -9,8 +9,8 @@
 //   mark. The directory keeps its one watch wherever it goes, since its
 //   inode picks the instance of its watch (tree_walk.h); IN_MOVED_FROM and
 //   IN_MOVED_TO need no pairing by cookie;
-// - a move into the tree: IN_MOVED_TO of a directory not in the table, or
-//   of one that had left it, walks it (AddChildTry);
+// - a move into the tree: IN_MOVED_TO of a directory not in the table
+//   walks it (AddChildTry);
 // - a move out of the tree: IN_MOVED_FROM alone, then IN_MOVE_SELF with no
 //   IN_MOVED_TO: the directory is in doubt, and unless its path still leads
 //   to it once the events of moves above it are read, the end of the batch
@@ -344,7 +344,7 @@ int DirTree::AddChildTry(WatchKey parentWd, const char* lpName, bool bCreated, W
             CloseFd(fd);
             return 0;
         }
-        if (node != nullptr && table_.IsAttached(wd))
+        if (node != nullptr)
         {
             // Renamed within the tree, or already met by the listing of a
             // new parent: its watches are complete, unless it was never
@@ -359,15 +359,6 @@ int DirTree::AddChildTry(WatchKey parentWd, const char* lpName, bool bCreated, W
                 CloseFd(fd);
                 return 0;
             }
-        }
-        else if (node != nullptr)
-        {
-            // Back after a time outside the tree, when changes inside it
-            // did not count: walk it. Only a watch that was there when it
-            // moved gets that move's IN_MOVE_SELF.
-            table_.Rename(*node, parentWd, lpName, cbName);
-            if (!bCreated)
-                node->flags |= kReattached;
         }
         else
         {
@@ -416,7 +407,7 @@ void DirTree::MovedSelf(WatchKey wd)
         node->flags &= static_cast<uint8_t>(~kReattached);
         return;
     }
-    if (node->flags & (kDetached | kDoubt))
+    if (node->flags & kDoubt)
         return;
     // No IN_MOVED_TO placed it: it left the tree, unless it is where the
     // table has it after all (a walk met it at its new place while it ran,
@@ -471,18 +462,6 @@ int DirTree::EndBatch(WalkFindings& findings)
         node->flags &= static_cast<uint8_t>(~kDoubt);
         bRescanDue_ = true;
     }
-
-    std::vector<WatchKey> outside;
-    if (table_.Detached() != 0)
-    {
-        table_.ForEachLive([&](WatchKey wd, const DirNode&) {
-            if (!table_.IsAttachedSlow(wd))
-                outside.push_back(wd);
-        });
-    }
-    for (WatchKey wd : outside)
-        Drop(wd, true);
-    table_.ResetDetached();
 
     std::vector<PendingChild> pending;
     pending.swap(pending_);

@@ -47,11 +47,6 @@ void DirTable::Rename(DirNode& node, WatchKey parent, const char* lpName, size_t
     node.parent = KeyWd(parent);
     node.parentInstance = static_cast<uint8_t>(KeyInstance(parent));
     node.flags &= static_cast<uint8_t>(~kDoubt);
-    if (node.flags & kDetached)
-    {
-        node.flags &= static_cast<uint8_t>(~kDetached);
-        --detached_;
-    }
     if (HasName(node, lpName, cbName))
         return;
     garbage_ += node.nameLength;
@@ -71,8 +66,6 @@ bool DirTable::Drop(WatchKey key)
     DirNode* node = Find(key);
     if (node == nullptr)
         return false;
-    if (node->flags & kDetached)
-        --detached_;
     garbage_ += node->nameLength;
     *node = DirNode{};
     --count_;
@@ -82,12 +75,6 @@ bool DirTable::Drop(WatchKey key)
         pages[page].reset();
     CompactNames();
     return true;
-}
-
-void DirTable::Detach(DirNode& node)
-{
-    node.flags |= kDetached;
-    ++detached_;
 }
 
 void DirTable::CompactNames()
@@ -141,20 +128,6 @@ bool DirTable::PathOf(WatchKey key, std::string& rel) const
         rel.append(names_.data() + (*it)->nameOffset, (*it)->nameLength);
     }
     return true;
-}
-
-bool DirTable::IsAttachedSlow(WatchKey key) const
-{
-    const DirNode* node = Find(key);
-    for (size_t steps = 0; node != nullptr && steps <= count_; ++steps)
-    {
-        if (node->flags & kDetached)
-            return false;
-        if (node->flags & kRoot)
-            return true;
-        node = Find(node->Parent());
-    }
-    return false;
 }
 
 void DeniedDirectories::Add(WatchKey parent, const char* lpName, size_t cbName)

@@ -17,7 +17,6 @@ namespace compat {
 // The flags of a directory's record.
 constexpr uint8_t kLive = 1;
 constexpr uint8_t kRoot = 2;
-constexpr uint8_t kDetached = 4;    // moved out of the tree
 constexpr uint8_t kReattached = 8;  // placed by an IN_MOVED_TO; its IN_MOVE_SELF is due
 // Its watch came by name and its listing was never read through that
 // watch's own directory: a leaf known from its link count, or a directory
@@ -70,19 +69,15 @@ public:
     const DirNode* Find(WatchKey key) const;
     // A new record, or the one of key renamed where it is live already.
     DirNode& Insert(WatchKey key, WatchKey parent, const char* lpName, size_t cbName);
-    // Places the record under parent with the name given; it is in the tree
-    // again (no longer detached nor in doubt).
+    // Places the record under parent with the name given; it is no longer
+    // in doubt.
     void Rename(DirNode& node, WatchKey parent, const char* lpName, size_t cbName);
     // Forgets key; whether it was there.
     bool Drop(WatchKey key);
-    // Marks the record as having left the tree.
-    void Detach(DirNode& node);
-    // After every detached record was dropped.
-    void ResetDetached() { detached_ = 0; }
-    size_t Detached() const { return detached_; }
-    // Whether key is known and nothing above it left the tree.
+    // Whether key is known: a directory that left the tree is dropped with
+    // what lies below it (by a walk of the whole tree), so a known one is
+    // in the tree.
     bool IsAttached(WatchKey key) const;
-    bool IsAttachedSlow(WatchKey key) const;
     // Whether key is ancestor or lies below it.
     bool IsAtOrBelow(WatchKey key, WatchKey ancestor) const;
     // The path of key relative to the root; false where the chain is broken.
@@ -128,7 +123,6 @@ private:
     std::vector<char> names_;
     size_t garbage_ = 0;  // bytes of names_ no node uses any more
     size_t count_ = 0;
-    size_t detached_ = 0;  // nodes marked as having left the tree
 };
 
 // Directories met but not readable (parent's watch, name): a change of
@@ -168,9 +162,7 @@ inline DirNode* DirTable::Find(WatchKey key)
 
 inline bool DirTable::IsAttached(WatchKey key) const
 {
-    if (Find(key) == nullptr)
-        return false;
-    return detached_ == 0 || IsAttachedSlow(key);
+    return Find(key) != nullptr;
 }
 
 }  // namespace compat
