@@ -365,16 +365,17 @@ def update_readme(md, out):
 
 # ---------------------------------------------------------------------------
 # The table of the top README: the two largest sizes of a run, a row per
-# measure, size and mode, written between its two marker comments
+# measure, size and mode (idle only at the largest: it does not depend on the
+# size), written between its two marker comments
 
 README_ROWS = (
-    # key, label, scale; None: the latency in rounds
-    ("setup_s", "setup (ms)", 1e3),
-    (None, "notice latency, median of the rounds (ms)", 1),
-    ("hwm_setup_kb", "peak memory after setup (MiB)", 1 / 1024),
-    ("idle_runtime_ms", "idle CPU over {idle} s (ms)", 1),
-    ("idle_wakeups", "idle wakeups over {idle} s", 1),
-    ("storm_cpu_s", "storm CPU, {storm} files (s)", 1),
+    # key, label, scale, at the largest size only; key None: the latency in rounds
+    ("setup_s", "setup (ms)", 1e3, False),
+    (None, "notice latency, median of the rounds (ms)", 1, False),
+    ("hwm_setup_kb", "peak memory after setup (MiB)", 1 / 1024, False),
+    ("idle_runtime_ms", "idle CPU over {idle} s (ms)", 1, True),
+    ("idle_wakeups", "idle wakeups over {idle} s", 1, True),
+    ("storm_cpu_s", "storm CPU, {storm} files (s)", 1, False),
 )
 README_MARKS = ("<!-- bench table: begin -->", "<!-- bench table: end -->")
 
@@ -392,12 +393,12 @@ def readme_table(results, meta):
              "",
              "| measure | directories | mode | dirwatch |" + "".join(" %s | ÷ |" % p for p in peers),
              "|---|--:|---|--:|" + "--:|--:|" * len(peers)]
-    for key, label, scale in README_ROWS:
+    for key, label, scale, largest in README_ROWS:
         label = label.format(idle="%g" % meta["idle"], storm="{:,}".format(meta["storm"]))
         if key is None:
             lines.extend(_readme_rounds_rows(label, meta.get("latency_rounds"), peers))
             continue
-        for n in sizes:
+        for n in sizes[-1:] if largest else sizes:
             for mode in modes:
                 mine = results.get((n, mode, "dirwatch"))
                 row = "| %s | {:,} | %s | %s |".format(n) % (label, mode, cell(mine, key, scale))
