@@ -11,8 +11,8 @@ import subprocess
 import tempfile
 import time
 
-from .common import (EXIT_BROKEN, EXIT_OK, EXIT_UNUSABLE, HERE, MODES, NOBODY, TOOLS, SuiteError, fmt,
-                     say, warn)
+from .common import (EXIT_BROKEN, EXIT_OK, EXIT_UNUSABLE, HERE, MODES, NOBODY, REPO, TOOLS, SuiteError,
+                     fmt, say, warn)
 from .measures import (measure, measure_latency_rounds, measure_side_by_side_rounds, measure_walk,
                        run_storm_worker, setup_timeout_for)
 from .proc import machine
@@ -121,7 +121,9 @@ def main(argv):
         except (OSError, ValueError, KeyError, SuiteError) as e:
             warn("the README's table: %s" % e)
             return EXIT_BROKEN
-        say("README.md: its table of figures is that of %s" % os.path.relpath(args.readme))
+        path = os.path.abspath(args.readme)
+        say("README.md: its table of figures is that of %s"
+            % (os.path.relpath(path, REPO) if path.startswith(REPO + os.sep) else args.readme))
         return EXIT_OK
     if args.inner:
         return inner(args)
