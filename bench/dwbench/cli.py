@@ -11,12 +11,12 @@ import subprocess
 import tempfile
 import time
 
-from .common import (EXIT_BROKEN, EXIT_OK, EXIT_UNUSABLE, HERE, MODES, NOBODY, TOOLS, SuiteError, fmt,
-                     say, warn)
+from .common import (EXIT_BROKEN, EXIT_OK, EXIT_UNUSABLE, HERE, MODES, NOBODY, REPO, TOOLS, SuiteError,
+                     fmt, say, warn)
 from .measures import (measure, measure_latency_rounds, measure_side_by_side_rounds, measure_walk,
                        run_storm_worker, setup_timeout_for)
 from .proc import machine
-from .report import save, value
+from .report import readme_from_json, save, value
 from .sandbox import (Tree, inner_command, mount_tmpfs, namespaces_error, raise_watch_limit,
                       restore_watch_limit, stop_inner, umount_tmpfs, umount_tmpfs_lazily)
 from .tools import BASELINE, executable, find_dirwatch, install_missing, tool_versions
@@ -66,6 +66,9 @@ def parse_args(argv):
     p.add_argument("--no-install", action="store_true", help="do not install missing Debian packages")
     p.add_argument("--total-timeout", type=float,
                    help="seconds after which the whole run is stopped (default: 300 with --smoke, 6 h otherwise)")
+    p.add_argument("--readme", nargs="?", metavar="JSON", const=os.path.join(HERE, "results", "latest.json"),
+                   help="measure nothing: write the table of figures of the top README.md from the JSON "
+                        "file of a run (default: bench/results/latest.json); a full run writes it itself")
     p.add_argument("--inner", metavar="MOUNTPOINT", help=argparse.SUPPRESS)
     a = p.parse_args(argv)
 
@@ -112,6 +115,16 @@ def main(argv):
     if argv[:1] == ["--storm-worker"]:
         return run_storm_worker(argv[1], argv[2], int(argv[3]))
     args = parse_args(argv)
+    if args.readme:
+        try:
+            readme_from_json(args.readme)
+        except (OSError, ValueError, KeyError, SuiteError) as e:
+            warn("the README's table: %s" % e)
+            return EXIT_BROKEN
+        path = os.path.abspath(args.readme)
+        say("README.md: its table of figures is that of %s"
+            % (os.path.relpath(path, REPO) if path.startswith(REPO + os.sep) else args.readme))
+        return EXIT_OK
     if args.inner:
         return inner(args)
     return outer(args, argv)

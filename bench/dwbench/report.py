@@ -1,6 +1,6 @@
 """The report of a run: the Markdown tables (per size, the latency in rounds and side by side,
-the commands), the JSON file of every figure, the gnuplot plot of setup against N, and the
-section of bench/README.md that a full run rewrites."""
+the commands), the JSON file of every figure, the gnuplot plot of setup against N, the
+section of bench/README.md that a full run rewrites, and the table of the top README."""
 
 import json
 import os
@@ -9,7 +9,7 @@ import statistics
 import subprocess
 import time
 
-from .common import HERE, NOBODY, REPO, SuiteError, fmt, warn
+from .common import HERE, MODES, NOBODY, REPO, TOOLS, SuiteError, fmt, warn
 
 
 def ratio(mine, theirs):
@@ -363,6 +363,94 @@ def update_readme(md, out):
         f.write(new)
 
 
+# ---------------------------------------------------------------------------
+# The table of the top README: the two largest sizes of a run, a row per
+# measure, size and mode (idle only at the largest: it does not depend on the
+# size), written between its two marker comments
+
+README_ROWS = (
+    # key, label, scale, at the largest size only; key None: the latency in rounds
+    ("setup_s", "setup (ms)", 1e3, False),
+    (None, "notice latency, median of the rounds (ms)", 1, False),
+    ("hwm_setup_kb", "peak memory after setup (MiB)", 1 / 1024, False),
+    ("idle_runtime_ms", "idle CPU over {idle} s (ms)", 1, True),
+    ("idle_wakeups", "idle wakeups over {idle} s", 1, True),
+    ("storm_cpu_s", "storm CPU, {storm} files (s)", 1, False),
+)
+README_MARKS = ("<!-- bench table: begin -->", "<!-- bench table: end -->")
+
+
+def readme_table(results, meta):
+    """The machine, the tools and the table, from the figures of a run."""
+    tools = [t for t in meta["versions"] if t == "dirwatch" or t in TOOLS]
+    peers = [t for t in tools if t != "dirwatch"]
+    modes = [m for m in MODES if any(mode == m for (_, mode, _) in results)]
+    sizes = sorted(meta["sizes"])[-2:]
+    m = meta["machine"]
+    lines = ["Machine: %s × %s, %s of memory, Linux %s, %s. Tools: %s. Run of %s."
+             % (m["nproc"], m["cpu"], m["memory"], m["kernel"], m["os"],
+                "; ".join("%s (%s)" % (t, meta["versions"][t]) for t in tools), meta["date"]),
+             "",
+             "| measure | directories | mode | dirwatch |" + "".join(" %s | ÷ |" % p for p in peers),
+             "|---|--:|---|--:|" + "--:|--:|" * len(peers)]
+    for key, label, scale, largest in README_ROWS:
+        label = label.format(idle="%g" % meta["idle"], storm="{:,}".format(meta["storm"]))
+        if key is None:
+            lines.extend(_readme_rounds_rows(label, meta.get("latency_rounds"), peers))
+            continue
+        for n in sizes[-1:] if largest else sizes:
+            for mode in modes:
+                mine = results.get((n, mode, "dirwatch"))
+                row = "| %s | {:,} | %s | %s |".format(n) % (label, mode, cell(mine, key, scale))
+                for p in peers:
+                    theirs = results.get((n, mode, p))
+                    row += " %s | %s |" % (cell(theirs, key, scale),
+                                           ratio(value(mine, key, scale), value(theirs, key, scale)))
+                lines.append(row)
+    failed = ["- %s, %s, {:,} directories: %s".format(n) % (t, mode, r["status"])
+              for n in sizes for mode in modes for t in tools
+              for r in [results.get((n, mode, t))] if r is not None and r["status"] != "ok"]
+    if failed:
+        lines.extend(["", "Failed:", ""] + failed)
+    return "\n".join(lines)
+
+
+def _readme_rounds_rows(label, lr, peers):
+    if not lr:
+        return []
+    rows = []
+    for mode, by in lr["by"].items():
+        def med(t):
+            got = [v for v in by.get(t, []) if v is not None]
+            return statistics.median(got) if got else None
+        mine = med("dirwatch")
+        row = "| %s | {:,} | %s | %s |".format(lr["n"]) % (label, mode, fmt(mine) if mine is not None else "—")
+        for p in peers:
+            row += " %s | %s |" % ((fmt(med(p)), ratio(mine, med(p))) if p in by else ("—", "—"))
+        rows.append(row)
+    return rows
+
+
+def update_top_readme(table):
+    """Writes the table between the marker comments of the top README."""
+    readme = os.path.join(REPO, "README.md")
+    begin, end = README_MARKS
+    with open(readme) as f:
+        text = f.read()
+    if begin not in text or end not in text:
+        raise SuiteError("README.md has no %s ... %s" % README_MARKS)
+    with open(readme, "w") as f:
+        f.write(text.split(begin)[0] + begin + "\n\n" + table + "\n\n" + end + text.split(end, 1)[1])
+
+
+def readme_from_json(path):
+    """bench/run --readme: the top README's table from the JSON file of a run."""
+    with open(path) as f:
+        data = json.load(f)
+    results = {(r["n"], r["mode"], r["tool"]): r for r in data["results"]}
+    update_top_readme(readme_table(results, data["meta"]))
+
+
 def save(results, meta, args, out, final):
     meta["elapsed_s"] = time.monotonic() - meta["t0"]
     md = sanitize(render(results, meta, args, final), meta)
@@ -378,4 +466,6 @@ def save(results, meta, args, out, final):
         warn(why)
     if final and not args.smoke and os.path.abspath(out) == os.path.join(HERE, "results"):
         update_readme(md, out)
+        if "dirwatch" in args.tool_list:
+            update_top_readme(readme_table(results, meta))
     return md
