@@ -1,9 +1,7 @@
-// What the tests of the Linux layer share: paths as the layer's wide
-// strings, and the support library's sandboxes (tests/support) under the
-// names these tests use: temporary directories, checks run in a child
-// process, and private mount and user namespaces for the cases that need
-// them. A child's report is "" when every check held, "skip: why" when the
-// environment lacks what it needs, otherwise the failures.
+// What the tests of the Linux layer share beside the support library
+// (tests/support): paths as the layer's wide strings, the user and private
+// mount namespaces entered in a child as its report says them ("" or
+// "skip: why"), and the walks' settings for a scope.
 #ifndef DIRWATCH_TESTS_LAYER_TEST_SUPPORT_H
 #define DIRWATCH_TESTS_LAYER_TEST_SUPPORT_H
 
@@ -19,27 +17,9 @@
 
 namespace layertest {
 
-using testsupport::BindMount;
-using testsupport::Checks;
-using testsupport::MakeDirectories;
-using testsupport::PrivateMountsForThisProcess;
-using testsupport::RemoveTreeAt;
-using testsupport::RunInChild;
-using testsupport::RunInChildAs;
-using testsupport::RunInChildWithTmpfs;
-using testsupport::ScopedMount;
-using testsupport::TempDir;
-using testsupport::TmpfsMount;
-using testsupport::WriteFileText;
-
 inline std::wstring Wide(const std::string& path)
 {
     return compat::DecodeBytes(path);
-}
-
-inline bool IsCi()
-{
-    return testsupport::InCi();
 }
 
 // In a child: a user namespace of its own, where this process is root and
@@ -80,10 +60,5 @@ public:
 };
 
 }  // namespace layertest
-
-// Skips the test (fails it with CI=true) when why, a reason, is not "".
-#define LAYER_SKIP_UNLESS_READY(why) SUPPORT_SKIP_UNLESS_READY(why)
-// Turns a child's report into the test's outcome.
-#define LAYER_EXPECT_CHILD_REPORT(report) SUPPORT_EXPECT_CHILD_REPORT(report)
 
 #endif

@@ -22,8 +22,8 @@
 
 namespace {
 
-using layertest::Checks;
-using layertest::TempDir;
+using testsupport::Checks;
+using testsupport::TempDir;
 using layertest::Wide;
 
 constexpr long kProcSuperMagic = 0x9fa0;
@@ -183,9 +183,9 @@ TEST(GetVolumePathNameW, FindsTheMountsOfAPrivateNamespace)
     const std::wstring outer = VolumeOf(temp.path());
     ASSERT_EQ(outer.rfind(L"error", 0), std::wstring::npos);
 
-    LAYER_EXPECT_CHILD_REPORT(layertest::RunInChildWithTmpfs(mnt, [&] {
+    SUPPORT_EXPECT_CHILD_REPORT(testsupport::RunInChildWithTmpfs(mnt, [&] {
         Checks checks;
-        layertest::MakeDirectories(checks, {mnt + "/sub", mnt + "/sub/dir", mnt + "/inner", mnt + "/again"});
+        testsupport::MakeDirectories(checks, {mnt + "/sub", mnt + "/sub/dir", mnt + "/inner", mnt + "/again"});
         const int fd = open((mnt + "/sub/file").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         close(fd);
         checks.That(symlink((mnt + "/sub").c_str(), (temp / "link").c_str()) == 0, "symlink");
@@ -228,9 +228,9 @@ TEST(GetVolumePathNameW, WithoutProcClimbsWhileTheDeviceStaysTheSame)
     TempDir temp;
     const std::string mnt = temp / "mnt";
     ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
-    LAYER_EXPECT_CHILD_REPORT(layertest::RunInChildWithTmpfs(mnt, [&] {
+    SUPPORT_EXPECT_CHILD_REPORT(testsupport::RunInChildWithTmpfs(mnt, [&] {
         Checks checks;
-        layertest::MakeDirectories(checks, {mnt + "/a", mnt + "/a/b"});
+        testsupport::MakeDirectories(checks, {mnt + "/a", mnt + "/a/b"});
         if (umount2("/proc", MNT_DETACH) != 0)
             return "skip: cannot unmount /proc here: " + std::string(strerror(errno));
         checks.That(access("/proc/self", F_OK) != 0, "/proc is still there");

@@ -31,10 +31,10 @@
 
 namespace {
 
-using layertest::Checks;
-using layertest::RunInChild;
-using layertest::TempDir;
-using layertest::TmpfsMount;
+using testsupport::Checks;
+using testsupport::RunInChild;
+using testsupport::TempDir;
+using testsupport::TmpfsMount;
 using layertest::Wide;
 
 constexpr DWORD kDeadline = 20000;
@@ -163,7 +163,7 @@ TEST(Walk, EveryNumberOfThreadsWatchesTheSameDirectories)
     // The mount point is the other filesystem's: not watched either.
     const size_t expected = dirs.size() + 1 + 400 + 60;
     TmpfsMount below(root + "/mnt");
-    LAYER_SKIP_UNLESS_READY(below.why());
+    SUPPORT_SKIP_UNLESS_READY(below.why());
     ASSERT_EQ(mkdir((root + "/mnt/inside").c_str(), 0755), 0);
 
     for (const WalkCase& c : kWalkCases)
@@ -302,7 +302,7 @@ TEST(Walk, DeepBranchingTreesNeedFewDescriptors)
     for (const WalkCase& c : kWalkCases)
     {
         SCOPED_TRACE(CaseName(c));
-        LAYER_EXPECT_CHILD_REPORT(RunInChild([&] {
+        SUPPORT_EXPECT_CHILD_REPORT(RunInChild([&] {
             const Settings settings(c.threads, c.bTrustLinkCounts);
             struct rlimit limit;
             getrlimit(RLIMIT_NOFILE, &limit);
@@ -508,9 +508,9 @@ TEST(Walk, KeepsLessThan64BytesPerDirectoryAt100000)
     const std::string root = temp / "root";
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
     const TmpfsMount tmpfs(root);
-    LAYER_SKIP_UNLESS_READY(tmpfs.why());
+    SUPPORT_SKIP_UNLESS_READY(tmpfs.why());
     const size_t count = MakeTree(root, 100000, 6).size();
-    LAYER_EXPECT_CHILD_REPORT(RunInChild([&] {
+    SUPPORT_EXPECT_CHILD_REPORT(RunInChild([&] {
         Checks checks;
         const long before = StatusKb("VmRSS");
         const int inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -564,7 +564,7 @@ TEST(Walk, ShowsItsProgressOnATerminalOnly)
     for (const bool bTerminal : {true, false})
     {
         SCOPED_TRACE(bTerminal ? "a terminal" : "a pipe");
-        LAYER_EXPECT_CHILD_REPORT(RunInChild([&] {
+        SUPPORT_EXPECT_CHILD_REPORT(RunInChild([&] {
             const Settings settings(2, true);
             compat::TheWalkSettings().progressDelayMs = 0;
             int readFd = -1;
