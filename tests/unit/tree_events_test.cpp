@@ -5,8 +5,9 @@
 // tree has moved on by the time an event is read, once every event is read
 // each directory there is is watched. And every other rename case: the
 // renames seen through a subtree watch over either interface, the drain
-// that reads the second half of a rename, and a directory moved between
-// parents whose watches are on other inotify instances.
+// that reads the second half of a rename, a directory moved between
+// parents whose watches are on other inotify instances, and the move above
+// a new directory's parent read late or never.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -997,5 +999,132 @@ INSTANTIATE_TEST_SUITE_P(Orders, AcrossInstances, testing::ValuesIn(kQueueOrders
                              std::replace(name.begin(), name.end(), ',', '_');
                              return name;
                          });
+
+// The tree as a walk left it, given the events of a rename late: the batch
+// of a new directory ends before the move above its parent is queued, or
+// that move is never given to the tree at all.
+constexpr uint32_t kLateMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                               IN_ONLYDIR;
+
+// Gives the tree the events in turn, then ends the batch. Whether one of
+// them was a change of a directory's name in the tree.
+bool ApplyBatch(compat::DirTree& tree, const std::vector<std::vector<char>>& events)
+{
+    compat::WalkFindings findings;
+    bool bNameChange = false;
+    for (const std::vector<char>& bytes : events)
+    {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(bytes.data());
+        EXPECT_EQ(tree.OnEvent(*event, findings, bNameChange), 0);
+    }
+    EXPECT_EQ(tree.EndBatch(findings), 0);
+    return bNameChange;
+}
+
+// Whether a directory made in dir comes from a watch of the tree.
+bool ProbeIsSeen(compat::DirTree& tree, int inotifyFd, const std::string& dir)
+{
+    const std::string probe = dir + "/probe";
+    if (mkdir(probe.c_str(), 0755) != 0)
+    {
+        ADD_FAILURE() << "mkdir " << probe << ": " << Errno();
+        return false;
+    }
+    return ApplyBatch(tree, ReadEvents(inotifyFd));
+}
+
+// A rename shows in the filesystem a moment before its events are queued.
+// A batch that ends in that moment finds the queue empty, yet the path of
+// a new directory's parent already leads nowhere: the move of a directory
+// above it is on its way. Here the events of each change are taken from the
+// queue at once and given to the tree only after the next change, so that
+// the batch of the first ends with the queue empty and the second change
+// made. Once the second batch is read, the new directory is watched.
+TEST(LateMoves, ANewDirectoryIsWatchedWhenAMoveAboveItsParentIsQueuedLate)
+{
+    struct LateCase {
+        const char* what;
+        std::vector<std::string> before;  // directories made before the watch
+        std::function<int(const std::string&)> first;
+        std::function<int(const std::string&)> second;
+        const char* watched;  // where the new directory is at the end
+    };
+    const LateCase cases[] = {
+        {"made in a/p, then a renamed", {"a", "a/p"},
+         [](const std::string& root) { return mkdir((root + "/a/p/n").c_str(), 0755); },
+         [](const std::string& root) { return rename((root + "/a").c_str(), (root + "/b").c_str()); }, "b/p/n"},
+        // p holds a directory, so that the walk listed it: its move alone
+        // does not list it again.
+        {"made in a/p, then p renamed", {"a", "a/p", "a/p/o"},
+         [](const std::string& root) { return mkdir((root + "/a/p/n").c_str(), 0755); },
+         [](const std::string& root) { return rename((root + "/a/p").c_str(), (root + "/a/q").c_str()); }, "a/q/n"},
+        {"moved from c into a/p, then a renamed", {"a", "a/p", "c", "c/n"},
+         [](const std::string& root) { return rename((root + "/c/n").c_str(), (root + "/a/p/n").c_str()); },
+         [](const std::string& root) { return rename((root + "/a").c_str(), (root + "/b").c_str()); }, "b/p/n"},
+    };
+    for (const LateCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        TempDir temp;
+        const std::string root = temp / "root";
+        ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+        for (const std::string& dir : c.before)
+            ASSERT_EQ(mkdir((root + "/" + dir).c_str(), 0755), 0) << dir << ": " << Errno();
+        const WalkSettingsScope settings(1, true);
+        const int inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ASSERT_GE(inotifyFd, 0) << Errno();
+        compat::DirTree tree(inotifyFd, kLateMask);
+        int rootWd = 0;
+        ASSERT_EQ(tree.Build(root, rootWd), 0);
+
+        ASSERT_EQ(c.first(root), 0) << Errno();
+        const std::vector<std::vector<char>> firstEvents = ReadEvents(inotifyFd);
+        ASSERT_EQ(c.second(root), 0) << Errno();
+        const std::vector<std::vector<char>> secondEvents = ReadEvents(inotifyFd);
+        ASSERT_FALSE(firstEvents.empty());
+        ASSERT_FALSE(secondEvents.empty());
+        ApplyBatch(tree, firstEvents);
+        ApplyBatch(tree, secondEvents);
+        ApplyBatch(tree, ReadEvents(inotifyFd));
+
+        EXPECT_TRUE(ProbeIsSeen(tree, inotifyFd, root + "/" + c.watched)) << c.watched << " is not watched";
+        close(inotifyFd);
+    }
+}
+
+// A new directory whose parent never opens by its path again, though the
+// parent stays in the table (here the events of the move above it are
+// never given to the tree), is not given up in silence: after the batches
+// it may wait for, only a walk of the whole tree tells where it is, and
+// that walk watches it.
+TEST(LateMoves, ANewDirectoryWhoseParentNeverOpensAgainIsFoundByAWalkOfTheWholeTree)
+{
+    TempDir temp;
+    const std::string root = temp / "root";
+    for (const char* dir : {"", "/a", "/a/p", "/a/p/o"})
+        ASSERT_EQ(mkdir((root + dir).c_str(), 0755), 0) << dir << ": " << Errno();
+    const WalkSettingsScope settings(1, true);
+    const int inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(inotifyFd, 0) << Errno();
+    compat::DirTree tree(inotifyFd, kLateMask);
+    int rootWd = 0;
+    ASSERT_EQ(tree.Build(root, rootWd), 0);
+
+    ASSERT_EQ(mkdir((root + "/a/p/n").c_str(), 0755), 0) << Errno();
+    const std::vector<std::vector<char>> made = ReadEvents(inotifyFd);
+    ASSERT_EQ(rename((root + "/a").c_str(), (root + "/b").c_str()), 0) << Errno();
+    ReadEvents(inotifyFd);  // lost to the tree
+    ApplyBatch(tree, made);
+    int batches = 1;
+    for (; !tree.RescanDue() && batches < 100000; ++batches)
+        ApplyBatch(tree, {});
+    ASSERT_TRUE(tree.RescanDue()) << "still waiting after " << batches << " batches";
+    ASSERT_EQ(tree.Rescan(), 0);
+    EXPECT_FALSE(tree.RescanDue());
+    ApplyBatch(tree, ReadEvents(inotifyFd));
+
+    EXPECT_TRUE(ProbeIsSeen(tree, inotifyFd, root + "/b/p/n")) << "b/p/n is not watched";
+    close(inotifyFd);
+}
 
 }  // namespace
