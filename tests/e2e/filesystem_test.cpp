@@ -24,6 +24,9 @@
 #include "tree_shapes.h"
 
 namespace e2e {
+
+using namespace testsupport;
+
 namespace {
 
 class FilesystemRow : public IdentityRowTest<Filesystem> {
@@ -36,7 +39,7 @@ protected:
         const Filesystem& fs = *GetParam().row;
         const std::string why = WhyNot(fs);
         if (!why.empty())
-            E2E_SKIP_OR_FAIL(std::string(fs.name) + ": " + why);
+            SUPPORT_SKIP_OR_FAIL(std::string(fs.name) + ": " + why);
         MakeDir(At("scratch"));
         MountTmpfs(At("scratch"), "1200m");
         MakeDir(At("fs"));
@@ -45,7 +48,7 @@ protected:
         if (!fs.make(At("scratch"), At("fs"), &mounted_, &problem))
         {
             if (!KernelHas(fs.type))
-                E2E_SKIP_OR_FAIL(std::string(fs.name) + ": the kernel has no " + fs.type + " (" + problem + ")");
+                SUPPORT_SKIP_OR_FAIL(std::string(fs.name) + ": the kernel has no " + fs.type + " (" + problem + ")");
             FAIL() << fs.name << ": " << problem;
         }
         // The second filesystem of the shapes, inside this one.

@@ -16,10 +16,7 @@
 
 namespace e2e {
 
-using testsupport::ErrnoText;
-using testsupport::Escape;
-using testsupport::kNobody;
-using testsupport::Nobody;
+using namespace testsupport;
 
 namespace {
 
@@ -172,7 +169,7 @@ bool SandboxInUserNamespace()
 void SandboxTest::SetUp()
 {
     if (!SandboxReady())
-        E2E_SKIP_OR_FAIL(SandboxProblem());
+        SUPPORT_SKIP_OR_FAIL(SandboxProblem());
     case_ = MountPoint() + "/case" + std::to_string(++g_caseNumber);
     MakeDir(case_);
 }
@@ -198,7 +195,7 @@ void SandboxTest::MountTmpfs(const std::string& path, const std::string& size)
 void SandboxTest::RequireIdentity(Identity identity)
 {
     if (identity == Identity::Unprivileged && !CanDropPrivileges())
-        E2E_SKIP_OR_FAIL("the harness cannot run the program as uid 65534 here (no such id in its user namespace)");
+        SUPPORT_SKIP_OR_FAIL("the harness cannot run the program as uid 65534 here (no such id in its user namespace)");
 }
 
 Launch WatchLaunch(const std::string& typed, Identity identity, const std::string& cwd)

@@ -1,12 +1,17 @@
-// The mounts below a watched root: other filesystems mounted below it are
-// not entered, with /proc or, without it, through paths.
+// The mount table as the layer reads it, and the mounts below a watched
+// root: other filesystems mounted below it are not entered, with /proc or,
+// without it, through paths.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "compat/handles.h"
+#include "compat/mounts.h"
 #include "watch_support.h"
 
 namespace {
@@ -64,6 +69,40 @@ TEST(Mounts, WithoutProcTreesAreWatchedThroughPathsAndStayOnTheirFilesystem)
         FindCloseChangeNotification(before);
         return checks.Report();
     }));
+}
+
+TEST(MountTable, ListsTheRootUnderTheIdStatxGives)
+{
+    std::vector<compat::MountEntry> mounts;
+    ASSERT_TRUE(compat::ReadMountTable(mounts));
+    struct statx stx;
+    ASSERT_EQ(statx(AT_FDCWD, "/", 0, STATX_MNT_ID, &stx), 0);
+    ASSERT_TRUE(stx.stx_mask & STATX_MNT_ID);
+    bool bFound = false;
+    for (const compat::MountEntry& mount : mounts)
+        if (mount.id == stx.stx_mnt_id)
+            bFound = mount.mountPoint == "/";
+    EXPECT_TRUE(bFound);
+}
+
+TEST(MountTable, UndoesOctalEscapes)
+{
+    struct Case {
+        std::string field;
+        std::string expected;
+    };
+    const Case kCases[] = {
+        {"/plain", "/plain"},
+        {"/with\\040space", "/with space"},
+        {"/a\\011tab\\012newline", "/a\ttab\nnewline"},
+        {"/back\\134slash", "/back\\slash"},
+        {"/\\377byte", "/\xff" "byte"},
+        {"/not\\08octal", "/not\\08octal"},
+        {"/short\\04", "/short\\04"},
+        {"/end\\", "/end\\"},
+    };
+    for (const Case& c : kCases)
+        EXPECT_EQ(compat::UnescapeMountField(c.field.data(), c.field.size()), c.expected) << c.field;
 }
 
 }  // namespace

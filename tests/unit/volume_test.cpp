@@ -1,5 +1,5 @@
 // GetVolumePathNameW of the Linux layer: the mount point of the filesystem
-// that holds a path, the mount table it reads, and its failures.
+// that holds a path, and its failures.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -133,40 +133,6 @@ TEST(Statx, IsAsTheRunSays)
     {
         FAIL() << "DIRWATCH_STATX=" << regime << ": kernel, missing or no-mount-id";
     }
-}
-
-TEST(MountTable, ListsTheRootUnderTheIdStatxGives)
-{
-    std::vector<compat::MountEntry> mounts;
-    ASSERT_TRUE(compat::ReadMountTable(mounts));
-    struct statx stx;
-    ASSERT_EQ(statx(AT_FDCWD, "/", 0, STATX_MNT_ID, &stx), 0);
-    ASSERT_TRUE(stx.stx_mask & STATX_MNT_ID);
-    bool bFound = false;
-    for (const compat::MountEntry& mount : mounts)
-        if (mount.id == stx.stx_mnt_id)
-            bFound = mount.mountPoint == "/";
-    EXPECT_TRUE(bFound);
-}
-
-TEST(MountTable, UndoesOctalEscapes)
-{
-    struct Case {
-        std::string field;
-        std::string expected;
-    };
-    const Case kCases[] = {
-        {"/plain", "/plain"},
-        {"/with\\040space", "/with space"},
-        {"/a\\011tab\\012newline", "/a\ttab\nnewline"},
-        {"/back\\134slash", "/back\\slash"},
-        {"/\\377byte", "/\xff" "byte"},
-        {"/not\\08octal", "/not\\08octal"},
-        {"/short\\04", "/short\\04"},
-        {"/end\\", "/end\\"},
-    };
-    for (const Case& c : kCases)
-        EXPECT_EQ(compat::UnescapeMountField(c.field.data(), c.field.size()), c.expected) << c.field;
 }
 
 // Mounts of a private namespace: a tmpfs whose mount point's name needs
