@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,20 +54,21 @@ protected:
         }
         // The second filesystem of the shapes, inside this one.
         MakeDir(At("fs/other"));
-        ASSERT_EQ(mount("tmpfs", At("fs/other").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=16m"), 0)
-            << strerror(errno);
-        mounted_.Unmount(At("fs/other"));
+        other_ = std::make_unique<TmpfsMount>(At("fs/other"), "mode=0755,size=16m", MS_NOSUID | MS_NODEV);
+        ASSERT_EQ(other_->why(), "");
     }
 
     void TearDown() override
     {
-        // Before the case directory goes: the filesystem, its loop device or
-        // its daemon.
+        // Before the case directory goes: the second filesystem, then the
+        // filesystem, its loop device or its daemon.
+        other_.reset();
         EXPECT_EQ(mounted_.Release(), "");
         IdentityRowTest<Filesystem>::TearDown();
     }
 
     Mounted mounted_;
+    std::unique_ptr<TmpfsMount> other_;
 };
 
 TEST_P(FilesystemRow, TreeShapes)

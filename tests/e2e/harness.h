@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "support/files.h"
 #include "support/identity.h"
+#include "support/namespaces.h"
 #include "support/program.h"
 #include "support/skip.h"
 
@@ -111,14 +113,14 @@ protected:
     const std::string& Case() const { return case_; }
     std::string At(const std::string& relative) const { return case_ + "/" + relative; }
     // Mounts a fresh tmpfs of the given size ("8m") on path, an existing
-    // directory; a failure is fatal to the test. TearDown unmounts it
-    // (lazily, so that a mount the case unmounted or left busy does no
-    // harm) before the case directory is removed.
+    // directory, for the test (a testsupport::TmpfsMount); a failure is
+    // fatal to the test. TearDown unmounts it, the latest first, before the
+    // case directory is removed.
     void MountTmpfs(const std::string& path, const std::string& size = "8m");
 
 private:
     std::string case_;
-    std::vector<std::string> mounts_;
+    std::vector<std::unique_ptr<testsupport::TmpfsMount>> mounts_;
 };
 
 // A fixture for a table of rows, each run under the identity its case names.

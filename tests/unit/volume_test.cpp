@@ -155,11 +155,12 @@ TEST(GetVolumePathNameW, FindsTheMountsOfAPrivateNamespace)
         const int fd = open((mnt + "/sub/file").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         close(fd);
         checks.That(symlink((mnt + "/sub").c_str(), (temp / "link").c_str()) == 0, "symlink");
-        checks.That(mount("inner", (mnt + "/inner").c_str(), "tmpfs", 0, nullptr) == 0, "inner mount");
-        checks.That(mount((mnt + "/sub").c_str(), (temp / "bound").c_str(), nullptr, MS_BIND, nullptr) == 0,
-                    "bind mount");
-        checks.That(mount((mnt + "/sub").c_str(), (mnt + "/again").c_str(), nullptr, MS_BIND, nullptr) == 0,
-                    "bind mount inside");
+        const testsupport::ScopedMount inner("inner", mnt + "/inner", "tmpfs", 0, nullptr, "a tmpfs");
+        checks.That(inner.why().empty(), "inner mount");
+        const testsupport::BindMount bound(mnt + "/sub", temp / "bound");
+        checks.That(bound.why().empty(), "bind mount");
+        const testsupport::BindMount again(mnt + "/sub", mnt + "/again");
+        checks.That(again.why().empty(), "bind mount inside");
 
         struct Case {
             std::string path;
