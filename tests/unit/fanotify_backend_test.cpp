@@ -16,13 +16,7 @@ namespace {
 
 using namespace layertest;
 using compat::TreeBackend;
-using testsupport::BindMount;
-using testsupport::Checks;
-using testsupport::MakeDir;
-using testsupport::MakeDirs;
-using testsupport::RunInChildAs;
-using testsupport::TempDir;
-using testsupport::TmpfsMount;
+using namespace testsupport;
 
 // A tmpfs at temp/fs holding part/inner, and that part bound at temp/bound.
 struct BoundPart {

@@ -24,14 +24,7 @@ namespace {
 
 using namespace layertest;
 using compat::TreeBackend;
-using testsupport::Checks;
-using testsupport::MakeDir;
-using testsupport::MakeDirs;
-using testsupport::Rename;
-using testsupport::RunInChild;
-using testsupport::RunInChildAs;
-using testsupport::TempDir;
-using testsupport::TmpfsMount;
+using namespace testsupport;
 
 void MakeSocket(const std::string& path)
 {

@@ -20,10 +20,7 @@
 namespace {
 
 using namespace layertest;
-using testsupport::Checks;
-using testsupport::MakeDir;
-using testsupport::RunInChild;
-using testsupport::TempDir;
+using namespace testsupport;
 
 TEST(Limits, OutOfDescriptorsIsTooManyOpenFiles)
 {
@@ -38,19 +35,9 @@ TEST(Limits, OutOfDescriptorsIsTooManyOpenFiles)
     {
         SCOPED_TRACE(std::to_string(c.freeFds) + (c.bSubtree ? " free, subtree" : " free"));
         SUPPORT_EXPECT_CHILD_REPORT(RunInChild([&] {
-            struct rlimit limit;
-            getrlimit(RLIMIT_NOFILE, &limit);
-            limit.rlim_cur = 64;
-            if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-                return "setrlimit: " + Errno();
-            std::vector<int> held;
-            for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;)
-                held.push_back(fd);
-            for (int i = 0; i < c.freeFds && !held.empty(); ++i)
-            {
-                close(held.back());
-                held.pop_back();
-            }
+            const std::string why = LeaveFreeDescriptors(64, c.freeFds);
+            if (!why.empty())
+                return why;
             SetLastError(0);
             const HANDLE h = FindFirstChangeNotificationW(Wide(temp.path()).c_str(), c.bSubtree, kBoth);
             Checks checks;

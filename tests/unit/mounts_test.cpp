@@ -17,9 +17,7 @@
 namespace {
 
 using namespace layertest;
-using testsupport::Checks;
-using testsupport::MakeDirs;
-using testsupport::TempDir;
+using namespace testsupport;
 
 TEST(Mounts, OtherFilesystemsBelowTheRootAreNotEntered)
 {

@@ -20,8 +20,7 @@ namespace {
 
 using namespace layertest;
 using compat::TreeBackend;
-using testsupport::MakeDir;
-using testsupport::MakeDirs;
+using namespace testsupport;
 
 INSTANTIATE_TEST_SUITE_P(Backends, Subtree, testing::Values(TreeBackend::kInotify, TreeBackend::kFanotify),
                          [](const testing::TestParamInfo<TreeBackend>& info) { return BackendName(info.param); });

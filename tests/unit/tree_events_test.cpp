@@ -39,14 +39,7 @@ namespace {
 
 using namespace layertest;
 using compat::TreeBackend;
-using testsupport::Checks;
-using testsupport::MakeDir;
-using testsupport::MakeDirs;
-using testsupport::Rename;
-using testsupport::RemoveTreeAt;
-using testsupport::RunInChildWithTmpfs;
-using testsupport::TempDir;
-using testsupport::TmpfsMount;
+using namespace testsupport;
 
 // One change of the tree's shape: a rename, or a new directory when to is "".
 struct Change {

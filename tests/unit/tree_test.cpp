@@ -16,8 +16,7 @@
 namespace {
 
 using namespace layertest;
-using testsupport::MakeDir;
-using testsupport::TempDir;
+using namespace testsupport;
 
 // The table behind a subtree watch, on its own: what it holds.
 TEST(DirTree, HoldsEachDirectoryOnceInLittleMemory)

@@ -33,9 +33,7 @@
 namespace {
 
 using namespace layertest;
-using testsupport::Checks;
-using testsupport::RunInChildWithTmpfs;
-using testsupport::TempDir;
+using namespace testsupport;
 
 // Runs body(root, checks) in a child with a tmpfs of its own on temp and the
 // directory root made in it, the walks on `threads` threads and `instances`
@@ -176,19 +174,9 @@ std::string WatchWithFreeDescriptors(const std::string& root, int free, unsigned
 {
     const std::string report = testsupport::RunInChild([&]() -> std::string {
         Settings settings(1, instances);
-        struct rlimit limit;
-        getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = 256;
-        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-            return "setrlimit: " + Errno();
-        std::vector<int> held;
-        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
-            held.push_back(fd);
-        for (int i = 0; i < free && !held.empty(); ++i)
-        {
-            close(held.back());
-            held.pop_back();
-        }
+        const std::string why = LeaveFreeDescriptors(256, free);
+        if (!why.empty())
+            return why;
         const HANDLE h = FindFirstChangeNotificationW(Wide(root).c_str(), TRUE, FILE_NOTIFY_CHANGE_DIR_NAME);
         if (h != INVALID_HANDLE_VALUE)
             return "watched";

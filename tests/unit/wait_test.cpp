@@ -12,7 +12,7 @@
 namespace {
 
 using namespace layertest;
-using testsupport::TempDir;
+using namespace testsupport;
 
 TEST(Wait, GivesTheLowestSignalledPosition)
 {

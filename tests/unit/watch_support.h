@@ -1,6 +1,7 @@
 // What the tests of change notifications share: a watch and the waits for
 // its signal, changes to files that fail the test on an error, the tree's
-// interface forced for a scope, the uid of an ordinary user, and the
+// interface forced for a scope, descriptors that run out, the uid of an
+// ordinary user, and the
 // fixture of a subtree watch over either interface.
 #ifndef DIRWATCH_TESTS_WATCH_SUPPORT_H
 #define DIRWATCH_TESTS_WATCH_SUPPORT_H
@@ -9,9 +10,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +20,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "compat/backends.h"
 #include "compat/handles.h"
@@ -146,6 +147,26 @@ inline const char* BackendName(compat::TreeBackend backend)
 }
 
 // Where a change happens: the watched directory (or a directory deep in a
+
+// In a child: descriptors limited to `limit`, and all but `free` of them
+// taken. "" or why not.
+inline std::string LeaveFreeDescriptors(rlim_t limit, int free)
+{
+    struct rlimit rl;
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = limit;
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+        return "setrlimit: " + Errno();
+    std::vector<int> held;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        held.push_back(fd);
+    for (int i = 0; i < free && !held.empty(); ++i)
+    {
+        close(held.back());
+        held.pop_back();
+    }
+    return "";
+}
 
 // The uid a child takes to be an ordinary user; one of its own, so that
 // per-user limits are not shared with anything else running.
