@@ -527,7 +527,7 @@ TEST(RootGone, UnmountedRootSignalsAndRearmFailsWithDeviceGone)
     const std::string mnt = temp / "mnt";
     MakeDir(mnt);
     SUPPORT_EXPECT_CHILD_REPORT(RunInChild([&] {
-        const std::string why = layertest::EnterPrivateMountNamespace();
+        const std::string why = testsupport::SkipReportUnless(testsupport::EnterPrivateMountNamespace());
         if (!why.empty())
             return why;
         Checks checks;

@@ -1,7 +1,6 @@
 // What the tests of the Linux layer share beside the support library
-// (tests/support): paths as the layer's wide strings, the user and private
-// mount namespaces entered in a child as its report says them ("" or
-// "skip: why"), and the walks' settings for a scope.
+// (tests/support): paths as the layer's wide strings and the walks' settings
+// for a scope.
 #ifndef DIRWATCH_TESTS_LAYER_TEST_SUPPORT_H
 #define DIRWATCH_TESTS_LAYER_TEST_SUPPORT_H
 
@@ -20,23 +19,6 @@ namespace layertest {
 inline std::wstring Wide(const std::string& path)
 {
     return compat::DecodeBytes(path);
-}
-
-// In a child: a user namespace of its own, where this process is root and
-// the per-namespace limits (/proc/sys/user) are its to set. "" or
-// "skip: why".
-inline std::string EnterUserNamespace()
-{
-    const std::string why = testsupport::EnterUserNamespace();
-    return why.empty() ? why : testsupport::SkipReport(why);
-}
-
-// In a child: a mount namespace of its own whose mounts reach no other
-// process. "" or "skip: why".
-inline std::string EnterPrivateMountNamespace()
-{
-    const std::string why = testsupport::EnterPrivateMountNamespace();
-    return why.empty() ? why : testsupport::SkipReport(why);
 }
 
 // The walks' settings for one test, over inotify for every tree, back to

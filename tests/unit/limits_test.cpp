@@ -52,7 +52,7 @@ TEST(Limits, OutOfDescriptorsIsTooManyOpenFiles)
 // inotify limits.
 std::string LimitInotify(const char* lpWhich, int value)
 {
-    const std::string why = layertest::EnterUserNamespace();
+    const std::string why = testsupport::SkipReportUnless(testsupport::EnterUserNamespace());
     if (!why.empty())
         return why;
     const std::string path = std::string("/proc/sys/user/max_inotify_") + lpWhich;

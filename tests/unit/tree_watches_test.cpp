@@ -122,7 +122,7 @@ TEST(SpreadTree, AnOverflowOfOneQueueRescans)
 // instances set to `value`.
 std::string LimitInstances(int value)
 {
-    const std::string why = layertest::EnterUserNamespace();
+    const std::string why = testsupport::SkipReportUnless(testsupport::EnterUserNamespace());
     if (!why.empty())
         return why;
     if (!testsupport::WriteFileText("/proc/sys/user/max_inotify_instances", std::to_string(value)))
