@@ -345,16 +345,8 @@ TEST(FindFirst, FailuresGetTheCodesWindowsGives)
     Symlink(temp / "file", temp / "tofile");
     Symlink(temp / "missing", temp / "dangling");
     Symlink("loop", temp / "loop");
-    std::string tooLong = temp.path();
-    while (tooLong.size() <= PATH_MAX)
-        tooLong += "/dd";
-
-    struct Case {
-        const char* lpWhat;
-        std::string path;
-        DWORD code;
-    };
-    const Case kCases[] = {
+    const std::string tooLong = PathLongerThanPathMax(temp.path());
+    const PathFailure kCases[] = {
         {"missing", temp / "missing", ERROR_FILE_NOT_FOUND},
         {"missing with a trailing slash", temp / "missing/", ERROR_FILE_NOT_FOUND},
         {"missing parent", temp / "missing/sub", ERROR_PATH_NOT_FOUND},
@@ -369,7 +361,7 @@ TEST(FindFirst, FailuresGetTheCodesWindowsGives)
         {"a name too long", temp / std::string(NAME_MAX + 1, 'n'), ERROR_FILENAME_EXCED_RANGE},
         {"a path too long", tooLong, ERROR_FILENAME_EXCED_RANGE},
     };
-    for (const Case& c : kCases)
+    for (const PathFailure& c : kCases)
     {
         for (const BOOL bSubtree : {FALSE, TRUE})
         {

@@ -1,9 +1,10 @@
 // What the tests of the Linux layer share beside the support library
-// (tests/support): paths as the layer's wide strings and the walks' settings
-// for a scope.
+// (tests/support): paths as the layer's wide strings, paths that a call must
+// fail on, and the walks' settings for a scope.
 #ifndef DIRWATCH_TESTS_LAYER_TEST_SUPPORT_H
 #define DIRWATCH_TESTS_LAYER_TEST_SUPPORT_H
 
+#include <climits>
 #include <string>
 
 #include "compat/handles.h"
@@ -19,6 +20,22 @@ namespace layertest {
 inline std::wstring Wide(const std::string& path)
 {
     return compat::DecodeBytes(path);
+}
+
+// A path a call of the layer must fail on, and the code it must give.
+struct PathFailure {
+    const char* lpWhat;
+    std::string path;
+    DWORD code;
+};
+
+// A path below base longer than PATH_MAX, of names that need not exist.
+inline std::string PathLongerThanPathMax(const std::string& base)
+{
+    std::string path = base;
+    while (path.size() <= PATH_MAX)
+        path += "/dd";
+    return path;
 }
 
 // The walks' settings for one test, over inotify for every tree, back to

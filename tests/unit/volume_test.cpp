@@ -59,15 +59,8 @@ TEST(GetVolumePathNameW, FailuresGetTheCodesWindowsGives)
     const int fd = open((temp / "file").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     close(fd);
     ASSERT_EQ(symlink("loop", (temp / "loop").c_str()), 0);
-    std::string tooLong = temp.path();
-    while (tooLong.size() <= PATH_MAX)
-        tooLong += "/dd";
-    struct Case {
-        const char* lpWhat;
-        std::string path;
-        DWORD code;
-    };
-    const Case kCases[] = {
+    const std::string tooLong = layertest::PathLongerThanPathMax(temp.path());
+    const layertest::PathFailure kCases[] = {
         {"missing", temp / "missing", ERROR_FILE_NOT_FOUND},
         {"missing parent", temp / "missing/sub", ERROR_PATH_NOT_FOUND},
         {"empty", "", ERROR_PATH_NOT_FOUND},
@@ -76,7 +69,7 @@ TEST(GetVolumePathNameW, FailuresGetTheCodesWindowsGives)
         {"a name too long", temp / std::string(NAME_MAX + 1, 'n'), ERROR_FILENAME_EXCED_RANGE},
         {"a path too long", tooLong, ERROR_FILENAME_EXCED_RANGE},
     };
-    for (const Case& c : kCases)
+    for (const layertest::PathFailure& c : kCases)
         EXPECT_EQ(VolumeOf(c.path), L"error " + std::to_wstring(c.code)) << c.lpWhat;
 
     // A file has a volume as well as a directory.
