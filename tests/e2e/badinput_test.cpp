@@ -29,14 +29,10 @@
 #include "harness.h"
 
 namespace e2e {
-namespace {
 
-constexpr char kFirstWatch[] = "FindFirstChangeNotification() 1";
-constexpr char kNotFound[] = "The system cannot find the file specified.";
-constexpr char kPathNotFound[] = "The system cannot find the path specified.";
-constexpr char kAccessDenied[] = "Access is denied.";
-constexpr char kNotADirectory[] = "The directory name is invalid.";
-constexpr char kTooLong[] = "The filename or extension is too long.";
+using namespace testsupport;
+
+namespace {
 
 void Check(int rc, const std::string& what)
 {
@@ -309,7 +305,7 @@ TEST_P(BadInput, ExactOutputReportAndStatus)
     if (row.chroot)
     {
         if (SandboxInUserNamespace())
-            E2E_SKIP_OR_FAIL("the program's own root needs a /proc, which root of a user namespace may not mount");
+            SUPPORT_SKIP_OR_FAIL("the program's own root needs a /proc, which root of a user namespace may not mount");
         MakeRoot(At(row.watched));
         ASSERT_FALSE(HasFailure());
         const std::string newRoot = At(row.watched);

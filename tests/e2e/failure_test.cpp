@@ -21,18 +21,10 @@
 #include "harness.h"
 
 namespace e2e {
-namespace {
 
-constexpr char kNotFound[] = "The system cannot find the file specified.";
-constexpr char kPathNotFound[] = "The system cannot find the path specified.";
-constexpr char kAccessDenied[] = "Access is denied.";
-constexpr char kNotADirectory[] = "The directory name is invalid.";
-constexpr char kTooLong[] = "The filename or extension is too long.";
-constexpr char kCannotResolve[] = "The name of the file cannot be resolved by the system.";
-constexpr char kFirstWatch[] = "FindFirstChangeNotification() 1";
-constexpr char kTreeWatch[] = "FindFirstChangeNotification() 2";
-constexpr char kDeviceGone[] = "The specified network resource or device is no longer available.";
-constexpr char kRearm[] = "FindNextChangeNotification()";
+using namespace testsupport;
+
+namespace {
 
 int StatusFor(unsigned code)
 {
@@ -129,10 +121,6 @@ INSTANTIATE_TEST_SUITE_P(BadPaths, CreateFailure, testing::ValuesIn(Cases(kCreat
 // apart from those of this user's other programs. The limit is lowered in a
 // user namespace of the test's own, in which uid 65534 is itself; only the
 // program as uid 65534 takes inotify for its tree.
-
-constexpr char kNoQuota[] = "Not enough quota is available to process this command.";
-using testsupport::DropTo;
-using testsupport::kNobody;
 
 // Reads one byte from fd: whether it came.
 bool ReadByte(int fd, char* byte)
@@ -330,7 +318,7 @@ TEST_P(WatchLimit, SaysWhichLimitAndWhoHoldsTheWatches)
 
     WatchLimitNamespace ns(row.limit);
     if (!ns.Problem().empty())
-        E2E_SKIP_OR_FAIL("no user namespace with a lowered watch limit: " + ns.Problem());
+        SUPPORT_SKIP_OR_FAIL("no user namespace with a lowered watch limit: " + ns.Problem());
     WatchHolder holder(ns.Fd(), held);
     ASSERT_TRUE(holder.Holding()) << "the other program could not take its watches";
 

@@ -51,10 +51,10 @@
 #include "reliability.h"
 
 namespace e2e {
-namespace {
 
-constexpr char kRearm[] = "FindNextChangeNotification()";
-constexpr char kDeviceGone[] = "The specified network resource or device is no longer available.";
+using namespace testsupport;
+
+namespace {
 
 void Check(int rc, const std::string& what)
 {
@@ -288,8 +288,6 @@ TEST_P(WhileWatched, DocumentedBehaviour)
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, WhileWatched, testing::ValuesIn(Cases(kFaultRows)), CaseName());
-
-constexpr char kCannotOpen[] = "The system cannot open the file.";
 
 // ---------------------------------------------------------------------------
 // Descriptors exhausted before the start: for every limit from 4 (one left

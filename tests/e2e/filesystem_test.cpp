@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@
 #include "tree_shapes.h"
 
 namespace e2e {
+
+using namespace testsupport;
+
 namespace {
 
 class FilesystemRow : public IdentityRowTest<Filesystem> {
@@ -36,7 +40,7 @@ protected:
         const Filesystem& fs = *GetParam().row;
         const std::string why = WhyNot(fs);
         if (!why.empty())
-            E2E_SKIP_OR_FAIL(std::string(fs.name) + ": " + why);
+            SUPPORT_SKIP_OR_FAIL(std::string(fs.name) + ": " + why);
         MakeDir(At("scratch"));
         MountTmpfs(At("scratch"), "1200m");
         MakeDir(At("fs"));
@@ -45,25 +49,26 @@ protected:
         if (!fs.make(At("scratch"), At("fs"), &mounted_, &problem))
         {
             if (!KernelHas(fs.type))
-                E2E_SKIP_OR_FAIL(std::string(fs.name) + ": the kernel has no " + fs.type + " (" + problem + ")");
+                SUPPORT_SKIP_OR_FAIL(std::string(fs.name) + ": the kernel has no " + fs.type + " (" + problem + ")");
             FAIL() << fs.name << ": " << problem;
         }
         // The second filesystem of the shapes, inside this one.
         MakeDir(At("fs/other"));
-        ASSERT_EQ(mount("tmpfs", At("fs/other").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=16m"), 0)
-            << strerror(errno);
-        mounted_.Unmount(At("fs/other"));
+        other_ = std::make_unique<TmpfsMount>(At("fs/other"), "mode=0755,size=16m", MS_NOSUID | MS_NODEV);
+        ASSERT_EQ(other_->why(), "");
     }
 
     void TearDown() override
     {
-        // Before the case directory goes: the filesystem, its loop device or
-        // its daemon.
+        // Before the case directory goes: the second filesystem, then the
+        // filesystem, its loop device or its daemon.
+        other_.reset();
         EXPECT_EQ(mounted_.Release(), "");
         IdentityRowTest<Filesystem>::TearDown();
     }
 
     Mounted mounted_;
+    std::unique_ptr<TmpfsMount> other_;
 };
 
 TEST_P(FilesystemRow, TreeShapes)

@@ -23,6 +23,9 @@
 extern char** environ;
 
 namespace e2e {
+
+using namespace testsupport;
+
 namespace {
 
 constexpr off_t kImageBytes = off_t{512} << 20;  // xfs wants 300 MiB at least

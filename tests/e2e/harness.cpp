@@ -16,10 +16,7 @@
 
 namespace e2e {
 
-using testsupport::ErrnoText;
-using testsupport::Escape;
-using testsupport::kNobody;
-using testsupport::Nobody;
+using namespace testsupport;
 
 namespace {
 
@@ -172,7 +169,7 @@ bool SandboxInUserNamespace()
 void SandboxTest::SetUp()
 {
     if (!SandboxReady())
-        E2E_SKIP_OR_FAIL(SandboxProblem());
+        SUPPORT_SKIP_OR_FAIL(SandboxProblem());
     case_ = MountPoint() + "/case" + std::to_string(++g_caseNumber);
     MakeDir(case_);
 }
@@ -180,25 +177,22 @@ void SandboxTest::SetUp()
 void SandboxTest::TearDown()
 {
     // The latest first: one may be mounted inside another.
-    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
-        umount2(it->c_str(), MNT_DETACH);
-    mounts_.clear();
+    while (!mounts_.empty())
+        mounts_.pop_back();
     if (!case_.empty())
         RemoveTree(case_);
 }
 
 void SandboxTest::MountTmpfs(const std::string& path, const std::string& size)
 {
-    const std::string options = "mode=0755,size=" + size;
-    ASSERT_EQ(mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()), 0)
-        << ErrnoText("mount " + Escape(path), errno);
-    mounts_.push_back(path);
+    mounts_.push_back(std::make_unique<TmpfsMount>(path, "mode=0755,size=" + size, MS_NOSUID | MS_NODEV));
+    ASSERT_EQ(mounts_.back()->why(), "");
 }
 
 void SandboxTest::RequireIdentity(Identity identity)
 {
     if (identity == Identity::Unprivileged && !CanDropPrivileges())
-        E2E_SKIP_OR_FAIL("the harness cannot run the program as uid 65534 here (no such id in its user namespace)");
+        SUPPORT_SKIP_OR_FAIL("the harness cannot run the program as uid 65534 here (no such id in its user namespace)");
 }
 
 Launch WatchLaunch(const std::string& typed, Identity identity, const std::string& cwd)

@@ -2,49 +2,25 @@
 // of its own, set up once for the test binary, a fresh case directory for
 // each test, tables of cases run under each identity, and the lines the
 // program prints. The program as a child process, its identities and the
-// tree helpers come from the support library (tests/support), under the
-// same names here.
+// tree helpers are the support library's (tests/support).
 #ifndef DIRWATCH_E2E_HARNESS_H
 #define DIRWATCH_E2E_HARNESS_H
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "support/files.h"
 #include "support/identity.h"
+#include "support/namespaces.h"
 #include "support/program.h"
 #include "support/skip.h"
 
 namespace e2e {
-
-using testsupport::Clock;
-using testsupport::kDeadline;
-using testsupport::kQuietSpell;
-
-using testsupport::AllIdentities;
-using testsupport::Identity;
-using testsupport::IdentityName;
-using testsupport::PrintTo;
-
-using testsupport::Binary;
-using testsupport::DescribeStatus;
-using testsupport::ExitedWith;
-using testsupport::InCi;
-using testsupport::Launch;
-using testsupport::Pattern;
-using testsupport::Program;
-using testsupport::SetBinary;
-
-using testsupport::ChangeMode;
-using testsupport::MakeDir;
-using testsupport::MakeDirs;
-using testsupport::RemoveTree;
-using testsupport::Rename;
-using testsupport::WriteFile;
 
 constexpr char kWaiting[] = "\nWaiting for notification...\n";
 
@@ -76,20 +52,17 @@ bool SandboxInUserNamespace();
 // one is replaced). Whether all of it was copied; errno says why not.
 bool CopyExecutable(const std::string& from, const std::string& to, int createFlags);
 
-// Skips the current test with a reason, or fails it under CI.
-#define E2E_SKIP_OR_FAIL(reason) SUPPORT_SKIP_OR_FAIL(reason)
-
 // One row of a table of cases, run under one identity.
 template <typename Row>
 struct IdentityCase {
-    Identity identity;
+    testsupport::Identity identity;
     const Row* row;
 };
 
 template <typename Row>
 void PrintTo(const IdentityCase<Row>& c, std::ostream* os)
 {
-    *os << IdentityName(c.identity) << " " << c.row->name;
+    *os << testsupport::IdentityName(c.identity) << " " << c.row->name;
 }
 
 template <typename Row, typename = void>
@@ -112,9 +85,9 @@ template <typename Row>
 std::vector<IdentityCase<Row>> Cases(const std::vector<Row>& rows)
 {
     std::vector<IdentityCase<Row>> cases;
-    for (Identity identity : AllIdentities())
+    for (testsupport::Identity identity : testsupport::AllIdentities())
         for (const Row& row : rows)
-            if (!OnlyUnprivileged(row) || identity == Identity::Unprivileged)
+            if (!OnlyUnprivileged(row) || identity == testsupport::Identity::Unprivileged)
                 cases.push_back(IdentityCase<Row>{identity, &row});
     return cases;
 }
@@ -124,7 +97,7 @@ struct CaseName {
     template <typename Row>
     std::string operator()(const testing::TestParamInfo<IdentityCase<Row>>& info) const
     {
-        return std::string(IdentityName(info.param.identity)) + "_" + info.param.row->name;
+        return std::string(testsupport::IdentityName(info.param.identity)) + "_" + info.param.row->name;
     }
 };
 
@@ -135,19 +108,19 @@ protected:
     void SetUp() override;
     void TearDown() override;
     // Call from SetUp of a derived fixture (after SandboxTest::SetUp).
-    void RequireIdentity(Identity identity);
+    void RequireIdentity(testsupport::Identity identity);
     // The case directory and paths in it.
     const std::string& Case() const { return case_; }
     std::string At(const std::string& relative) const { return case_ + "/" + relative; }
     // Mounts a fresh tmpfs of the given size ("8m") on path, an existing
-    // directory; a failure is fatal to the test. TearDown unmounts it
-    // (lazily, so that a mount the case unmounted or left busy does no
-    // harm) before the case directory is removed.
+    // directory, for the test (a testsupport::TmpfsMount); a failure is
+    // fatal to the test. TearDown unmounts it, the latest first, before the
+    // case directory is removed.
     void MountTmpfs(const std::string& path, const std::string& size = "8m");
 
 private:
     std::string case_;
-    std::vector<std::string> mounts_;
+    std::vector<std::unique_ptr<testsupport::TmpfsMount>> mounts_;
 };
 
 // A fixture for a table of rows, each run under the identity its case names.
@@ -175,9 +148,26 @@ std::string TreeFired(const std::string& root);
 std::string UsageText(const std::string& argv0);
 std::string ReportText(const std::string& label, unsigned code, const std::string& systemText);
 
+// The operations the failure report names.
+constexpr char kFirstWatch[] = "FindFirstChangeNotification() 1";
+constexpr char kTreeWatch[] = "FindFirstChangeNotification() 2";
+constexpr char kRearm[] = "FindNextChangeNotification()";
+// The system's texts of the codes the program ends with, as Windows words
+// them.
+constexpr char kNotFound[] = "The system cannot find the file specified.";
+constexpr char kPathNotFound[] = "The system cannot find the path specified.";
+constexpr char kCannotOpen[] = "The system cannot open the file.";
+constexpr char kAccessDenied[] = "Access is denied.";
+constexpr char kNotADirectory[] = "The directory name is invalid.";
+constexpr char kTooLong[] = "The filename or extension is too long.";
+constexpr char kCannotResolve[] = "The name of the file cannot be resolved by the system.";
+constexpr char kNoQuota[] = "Not enough quota is available to process this command.";
+constexpr char kDeviceFailure[] = "A device attached to the system is not functioning.";
+constexpr char kDeviceGone[] = "The specified network resource or device is no longer available.";
+
 // The program run as `dirwatch typed` under an identity, from cwd (when
 // not empty).
-Launch WatchLaunch(const std::string& typed, Identity identity, const std::string& cwd = "");
+testsupport::Launch WatchLaunch(const std::string& typed, testsupport::Identity identity, const std::string& cwd = "");
 
 }  // namespace e2e
 

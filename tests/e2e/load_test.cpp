@@ -37,6 +37,9 @@
 #include "reliability.h"
 
 namespace e2e {
+
+using namespace testsupport;
+
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -17,7 +17,7 @@ int main(int argc, char** argv)
         fprintf(stderr, "usage: %s [gtest options] <path of the dirwatch binary>  (or set DIRWATCH)\n", argv[0]);
         return 2;
     }
-    e2e::SetBinary(binary);
+    testsupport::SetBinary(binary);
     e2e::EnterSandbox();
     const int result = RUN_ALL_TESTS();
     e2e::LeaveSandbox();

@@ -35,9 +35,10 @@
 #include "reliability.h"
 
 namespace e2e {
-namespace {
 
-constexpr char kDeviceFailure[] = "A device attached to the system is not functioning.";
+using namespace testsupport;
+
+namespace {
 
 // How the tree watch of a privileged run must be served.
 enum class Tree { Fanotify, Inotify };
@@ -106,12 +107,12 @@ const std::vector<MatrixRow> kRows = {
      Watches(Tree::Inotify), Watches(Tree::Inotify)},
     // Where the program truly needs a call, it ends with its report.
     {"InotifyEnosys", {"--deny", "inotify_init1=ENOSYS"}, false, {{"inotify_init1", "ENOSYS"}},
-     Reports("FindFirstChangeNotification() 1", 31, kDeviceFailure),
-     Reports("FindFirstChangeNotification() 1", 31, kDeviceFailure)},
+     Reports(kFirstWatch, 31, kDeviceFailure),
+     Reports(kFirstWatch, 31, kDeviceFailure)},
     // A directory that cannot be listed (a failing disk): the walk of the
     // inotify tree cannot be complete; fanotify needs no walk.
     {"GetdentsEio", {"--deny", "getdents64=EIO"}, false, {{"getdents64", "EIO"}}, Watches(Tree::Fanotify),
-     Reports("FindFirstChangeNotification() 2", 31, kDeviceFailure)},
+     Reports(kTreeWatch, 31, kDeviceFailure)},
 };
 
 // The probe's lines with nothing taken away.

@@ -20,6 +20,9 @@
 #include "reliability.h"
 
 namespace e2e {
+
+using namespace testsupport;
+
 namespace {
 
 long ReadLimit(const char* path, long fallback)

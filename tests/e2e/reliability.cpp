@@ -10,6 +10,8 @@
 
 namespace e2e {
 
+using namespace testsupport;
+
 // ---------------------------------------------------------------------------
 // Sizes and seeds.
 

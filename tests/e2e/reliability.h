@@ -1,8 +1,8 @@
 // What the reliability suites share: seeds and sizes from the environment,
 // the program's output read as a list of notices, the ledger of a run's
 // notices and its verdict, and the session a case runs in. The observer
-// that tells when the running program has gone quiet comes from the support
-// library (tests/support), under the same names here.
+// that tells when the running program has gone quiet is the support
+// library's (tests/support).
 #ifndef DIRWATCH_E2E_RELIABILITY_H
 #define DIRWATCH_E2E_RELIABILITY_H
 
@@ -16,10 +16,6 @@
 #include "support/observer.h"
 
 namespace e2e {
-
-using testsupport::CountDescriptors;
-using testsupport::Observer;
-using testsupport::Resources;
 
 // ---------------------------------------------------------------------------
 // Sizes and seeds.
@@ -56,7 +52,7 @@ testing::AssertionResult ParseFirings(const std::string& output, size_t from, si
 
 class Ledger {
 public:
-    Ledger(Program& program, Observer& observer, const std::string& typed, const std::string& root);
+    Ledger(testsupport::Program& program, testsupport::Observer& observer, const std::string& typed, const std::string& root);
 
     // The next change is of this kind: its notice must begin at or after the
     // output reached now (measured before the change, so that a notice that
@@ -90,8 +86,8 @@ public:
 private:
     testing::AssertionResult Read(std::vector<Notice>* notices);
 
-    Program& program_;
-    Observer& observer_;
+    testsupport::Program& program_;
+    testsupport::Observer& observer_;
     std::string typed_;
     std::string root_;
     size_t start_;
@@ -118,7 +114,7 @@ void ExpectNoMissNorFalseNotice(const Ledger& ledger, const std::string& context
 
 class Session {
 public:
-    Session(const Launch& launch, const std::string& typed, const std::string& root);
+    Session(const testsupport::Launch& launch, const std::string& typed, const std::string& root);
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -129,14 +125,14 @@ public:
     // apart (Ledger::Skip).
     testing::AssertionResult Start(const std::string& without = "");
 
-    Program program;
+    testsupport::Program program;
 
 private:
     // Before the observer and the ledger, which begin once the line came.
     testing::AssertionResult waiting_;
 
 public:
-    Observer observer;
+    testsupport::Observer observer;
     Ledger ledger;
 };
 

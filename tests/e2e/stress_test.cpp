@@ -49,6 +49,9 @@
 #include "reliability.h"
 
 namespace e2e {
+
+using namespace testsupport;
+
 namespace {
 
 constexpr int kChainDepth = 12;

@@ -15,6 +15,9 @@
 #include "harness.h"
 
 namespace e2e {
+
+using namespace testsupport;
+
 namespace {
 
 std::string Errno(const std::string& what)

@@ -22,6 +22,8 @@ extern char** environ;
 
 namespace e2e {
 
+using namespace testsupport;
+
 void Place::Mkdir(const std::string& rel)
 {
     MakeDir(At(rel));

@@ -71,7 +71,7 @@ bool RunTool(const std::vector<std::string>& argv, std::string* why);
 
 struct TreeRun {
     std::string label;   // the start of each line printed: "[tree] Privileged"
-    Identity identity;
+    testsupport::Identity identity;
     std::string base;    // where `w`, `top`, `aside` and `other` are
     std::string root;    // the tree root the program must print
     long rounds;

@@ -18,6 +18,9 @@
 #include "tree_shapes.h"
 
 namespace e2e {
+
+using namespace testsupport;
+
 namespace {
 
 class TreeComplete : public SandboxTest, public testing::WithParamInterface<Identity> {

@@ -17,6 +17,9 @@
 #include "harness.h"
 
 namespace e2e {
+
+using namespace testsupport;
+
 namespace {
 
 Pattern Just(const std::string& text)

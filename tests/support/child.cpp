@@ -21,6 +21,11 @@ std::string SkipReport(const std::string& why)
     return "skip: " + why;
 }
 
+std::string SkipReportUnless(const std::string& why)
+{
+    return why.empty() ? why : SkipReport(why);
+}
+
 std::string RunInChild(const std::function<std::string()>& body)
 {
     int fds[2];

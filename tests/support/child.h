@@ -18,6 +18,8 @@ namespace testsupport {
 
 // The report of a child that cannot go on for want of something: "skip: why".
 std::string SkipReport(const std::string& why);
+// The same where why is not "" (a step that could not be done); else "".
+std::string SkipReportUnless(const std::string& why);
 
 // Runs body in a child process and gives back what it reported, and a line
 // when the child did not end normally. The child never returns into the

@@ -13,6 +13,9 @@ namespace testsupport {
 
 namespace {
 
+// Whether this process's mounts are its own already.
+bool g_bPrivateMounts = false;
+
 std::string UnshareMounts()
 {
     return unshare(CLONE_NEWNS) == 0 ? "" : ErrnoText("unshare(CLONE_NEWNS)", errno);
@@ -53,11 +56,15 @@ std::string EnterPrivateMountNamespace(bool* viaUserNamespace)
     }
     if (viaUserNamespace != nullptr)
         *viaUserNamespace = !direct.empty();
-    return MakeMountsPrivate();
+    const std::string why = MakeMountsPrivate();
+    g_bPrivateMounts = why.empty();
+    return why;
 }
 
 std::string PrivateMountsForThisProcess()
 {
+    if (g_bPrivateMounts)
+        return "";
     static const std::string why = []() -> std::string {
         if (geteuid() != 0)
             return "mounting a filesystem needs root";
@@ -79,7 +86,7 @@ ScopedMount::ScopedMount(const char* source, const std::string& path, const char
     : path_(path), why_(PrivateMountsForThisProcess())
 {
     if (why_.empty() && mount(source, path.c_str(), type, flags, data) != 0)
-        why_ = ErrnoText("cannot mount " + what, errno);
+        why_ = ErrnoText("cannot mount " + what + " on " + Escape(path), errno);
 }
 
 ScopedMount::~ScopedMount()
@@ -88,8 +95,8 @@ ScopedMount::~ScopedMount()
         umount2(path_.c_str(), MNT_DETACH);
 }
 
-TmpfsMount::TmpfsMount(const std::string& path)
-    : ScopedMount("dirwatch-test", path, "tmpfs", 0, "mode=0755", "a tmpfs")
+TmpfsMount::TmpfsMount(const std::string& path, const std::string& options, unsigned long flags)
+    : ScopedMount("dirwatch-test", path, "tmpfs", flags, options.c_str(), "a tmpfs")
 {
 }
 

@@ -21,14 +21,19 @@ std::string EnterPrivateMountNamespace(bool* viaUserNamespace = nullptr);
 
 // The same for this very process, as root only (it stays who it is), done
 // once, while the process has one thread; later calls give the first
-// answer.
+// answer. A process that entered a private mount namespace already
+// (EnterPrivateMountNamespace) has it at once.
 std::string PrivateMountsForThisProcess();
 
-// Mounts a fresh tmpfs on the directory path.
+// Mounts a fresh tmpfs on the directory path, for good: for a mount that
+// the caller unmounts itself or that ends with its process. A mount for a
+// scope is a ScopedMount.
 std::string MountTmpfs(const std::string& path, const std::string& options = "mode=0755", unsigned long flags = 0);
 
-// A mount on an existing directory for one test, in this process's private
-// mounts (PrivateMountsForThisProcess), undone (lazily) at the end.
+// A mount on an existing directory for a scope (a test, a fixture, a case),
+// in this process's private mounts (PrivateMountsForThisProcess), undone
+// lazily at the end, so that a mount the scope unmounted itself or left
+// busy does no harm. Every suite's scoped mounts are these.
 class ScopedMount {
 public:
     ScopedMount(const char* source, const std::string& path, const char* type, unsigned long flags,
@@ -47,7 +52,7 @@ private:
 // A tmpfs mounted on an existing directory, unmounted at the end.
 class TmpfsMount : public ScopedMount {
 public:
-    explicit TmpfsMount(const std::string& path);
+    explicit TmpfsMount(const std::string& path, const std::string& options = "mode=0755", unsigned long flags = 0);
 };
 
 // The directory from shown again at to, unmounted at the end.

@@ -19,7 +19,7 @@
 
 namespace {
 
-using layertest::TempDir;
+using testsupport::TempDir;
 using layertest::Wide;
 
 // What the process does: ends by a signal, ends with a status, or goes on

@@ -1,12 +1,10 @@
-// What the tests of the Linux layer share: paths as the layer's wide
-// strings, and the support library's sandboxes (tests/support) under the
-// names these tests use: temporary directories, checks run in a child
-// process, and private mount and user namespaces for the cases that need
-// them. A child's report is "" when every check held, "skip: why" when the
-// environment lacks what it needs, otherwise the failures.
+// What the tests of the Linux layer share beside the support library
+// (tests/support): paths as the layer's wide strings, paths that a call must
+// fail on, and the walks' settings for a scope.
 #ifndef DIRWATCH_TESTS_LAYER_TEST_SUPPORT_H
 #define DIRWATCH_TESTS_LAYER_TEST_SUPPORT_H
 
+#include <climits>
 #include <string>
 
 #include "compat/handles.h"
@@ -19,44 +17,25 @@
 
 namespace layertest {
 
-using testsupport::BindMount;
-using testsupport::Checks;
-using testsupport::MakeDirectories;
-using testsupport::PrivateMountsForThisProcess;
-using testsupport::RemoveTreeAt;
-using testsupport::RunInChild;
-using testsupport::RunInChildAs;
-using testsupport::RunInChildWithTmpfs;
-using testsupport::ScopedMount;
-using testsupport::TempDir;
-using testsupport::TmpfsMount;
-using testsupport::WriteFileText;
-
 inline std::wstring Wide(const std::string& path)
 {
     return compat::DecodeBytes(path);
 }
 
-inline bool IsCi()
-{
-    return testsupport::InCi();
-}
+// A path a call of the layer must fail on, and the code it must give.
+struct PathFailure {
+    const char* lpWhat;
+    std::string path;
+    DWORD code;
+};
 
-// In a child: a user namespace of its own, where this process is root and
-// the per-namespace limits (/proc/sys/user) are its to set. "" or
-// "skip: why".
-inline std::string EnterUserNamespace()
+// A path below base longer than PATH_MAX, of names that need not exist.
+inline std::string PathLongerThanPathMax(const std::string& base)
 {
-    const std::string why = testsupport::EnterUserNamespace();
-    return why.empty() ? why : testsupport::SkipReport(why);
-}
-
-// In a child: a mount namespace of its own whose mounts reach no other
-// process. "" or "skip: why".
-inline std::string EnterPrivateMountNamespace()
-{
-    const std::string why = testsupport::EnterPrivateMountNamespace();
-    return why.empty() ? why : testsupport::SkipReport(why);
+    std::string path = base;
+    while (path.size() <= PATH_MAX)
+        path += "/dd";
+    return path;
 }
 
 // The walks' settings for one test, over inotify for every tree, back to
@@ -80,10 +59,5 @@ public:
 };
 
 }  // namespace layertest
-
-// Skips the test (fails it with CI=true) when why, a reason, is not "".
-#define LAYER_SKIP_UNLESS_READY(why) SUPPORT_SKIP_UNLESS_READY(why)
-// Turns a child's report into the test's outcome.
-#define LAYER_EXPECT_CHILD_REPORT(report) SUPPORT_EXPECT_CHILD_REPORT(report)
 
 #endif

@@ -3,7 +3,11 @@
 // time, each change made after a chosen number of them, a batch ended after
 // any of them; and a rename whose IN_MOVED_TO never comes. However far the
 // tree has moved on by the time an event is read, once every event is read
-// each directory there is is watched.
+// each directory there is is watched. And every other rename case: the
+// renames seen through a subtree watch over either interface, the drain
+// that reads the second half of a rename, a directory moved between
+// parents whose watches are on other inotify instances, and the move above
+// a new directory's parent read late or never.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -20,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -27,18 +32,14 @@
 #include <vector>
 
 #include "compat/tree.h"
-#include "layer_test_support.h"
+#include "spread_tree.h"
+#include "watch_support.h"
 
 namespace {
 
-using layertest::RemoveTreeAt;
-using layertest::TempDir;
-using layertest::TmpfsMount;
-
-std::string Errno()
-{
-    return strerror(errno);
-}
+using namespace layertest;
+using compat::TreeBackend;
+using namespace testsupport;
 
 // One change of the tree's shape: a rename, or a new directory when to is "".
 struct Change {
@@ -244,22 +245,6 @@ private:
     int movedTo_ = 0;
 };
 
-// Every directory below path (path included), by a walk of this test's own.
-void ListDirectories(const std::string& path, std::vector<std::string>& out)
-{
-    out.push_back(path);
-    DIR* listing = opendir(path.c_str());
-    if (listing == nullptr)
-        return;
-    std::vector<std::string> names;
-    for (struct dirent* entry; (entry = readdir(listing)) != nullptr;)
-        if (entry->d_type == DT_DIR && strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-            names.emplace_back(entry->d_name);
-    closedir(listing);
-    for (const std::string& name : names)
-        ListDirectories(path + "/" + name, out);
-}
-
 std::string CheckComplete(const std::string& root, Harness& harness);
 
 // Empties the queue of fd, whatever tree its events were for.
@@ -420,7 +405,7 @@ protected:
     {
         ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
         tmpfs_ = std::make_unique<TmpfsMount>(root_);
-        LAYER_SKIP_UNLESS_READY(tmpfs_->why());
+        SUPPORT_SKIP_UNLESS_READY(tmpfs_->why());
         fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         ASSERT_GE(fd_, 0) << Errno();
         compat::TheWalkSettings().threads = 1;
@@ -636,6 +621,503 @@ TEST_F(TreeEventsTest, EveryDirectoryWatchedWhileTheBurstRuns)
         fflush(stdout);
         EXPECT_EQ(failed, 0);
     }
+}
+
+// The renames seen through a subtree watch, over either interface.
+class SubtreeRenames : public Subtree {};
+
+INSTANTIATE_TEST_SUITE_P(Backends, SubtreeRenames, testing::Values(TreeBackend::kInotify, TreeBackend::kFanotify),
+                         [](const testing::TestParamInfo<TreeBackend>& info) { return BackendName(info.param); });
+
+// The renames only a tree that is not a whole filesystem has: in from and
+// out to the outside, and of the root itself.
+class InotifySubtreeRenames : public InotifySubtree {};
+
+TEST_F(InotifySubtreeRenames, DirectoryMovedInIsWatchedWithWhatItHolds)
+{
+    Start(kDirName);
+    MakeDirs(Outside() + "/x/y/z");
+    Rename(Outside() + "/x", In("x"));
+    ExpectSignalThenRearm("moved in");
+    MakeDir(In("x/y/z/new"));
+    ExpectSignalThenRearm("inside the moved-in tree");
+}
+
+TEST_P(SubtreeRenames, RenamedDirectoryKeepsItsWatchesUnderItsNewName)
+{
+    Start(kDirName, {"a/b"});
+    Rename(In("a"), In("c"));
+    ExpectSignalThenRearm("renamed");
+    MakeDir(In("c/b/n"));
+    ExpectSignalThenRearm("inside the renamed directory");
+    MakeDir(In("c/b/n/m"));
+    ExpectSignalThenRearm("inside a directory made under the new name");
+}
+
+TEST_P(SubtreeRenames, DirectoryRenamedTwiceBeforeAnyWaitIsWatchedUnderItsLastName)
+{
+    Start(kDirName);
+    MakeDir(In("a"));
+    Rename(In("a"), In("b"));
+    MakeDir(In("b/inner"));
+    Rename(In("b"), In("c"));
+    ExpectSignalThenRearm("made and renamed twice");
+    MakeDir(In("c/inner/x"));
+    ExpectSignalThenRearm("inside it");
+}
+
+TEST_F(InotifySubtreeRenames, DirectoryMovedOutNoLongerSignalsUntilItIsBack)
+{
+    Start(kBoth, {"a/b"});
+    Rename(In("a"), Outside() + "/a");
+    ExpectSignalThenRearm("moved out");
+    MakeDir(Outside() + "/a/n");
+    Touch(Outside() + "/a/b/f");
+    Rename(Outside() + "/a/b", Outside() + "/a/c");
+    EXPECT_TRUE(Quiet(h())) << "changes in a directory that left the tree";
+
+    Rename(Outside() + "/a", In("back"));
+    ExpectSignalThenRearm("moved back in");
+    MakeDir(In("back/c/new"));
+    ExpectSignalThenRearm("inside it, once back");
+
+    // Moved in from outside, it leaves the tree as any other.
+    Rename(In("back"), Outside() + "/again");
+    ExpectSignalThenRearm("moved out again");
+    MakeDir(Outside() + "/again/m");
+    MakeDir(Outside() + "/again/c/m");
+    EXPECT_TRUE(Quiet(h())) << "changes in a directory that left the tree again";
+}
+
+TEST_F(InotifySubtreeRenames, DirectoryMovedOutAndBackBeforeAnyWaitHoldsWhatWasMadeMeanwhile)
+{
+    Start(kDirName, {"a"});
+    Rename(In("a"), Outside() + "/a");
+    MakeDir(Outside() + "/a/made-outside");
+    Rename(Outside() + "/a", In("a"));
+    ExpectSignalThenRearm("out and back");
+    MakeDir(In("a/made-outside/x"));
+    ExpectSignalThenRearm("inside what was made while it was out");
+}
+
+TEST_P(SubtreeRenames, DirectoryMovedBetweenParentsInsideTheTreeStaysWatched)
+{
+    Start(kDirName, {"p/x/y", "q"});
+    Rename(In("p/x"), In("q/x"));
+    Rmdir(In("p"));
+    ExpectSignalThenRearm("moved to another parent");
+    MakeDir(In("q/x/y/z"));
+    ExpectSignalThenRearm("inside it");
+}
+
+TEST_F(InotifySubtreeRenames, RootRenamedAwayGoesOnBeingWatched)
+{
+    Start(kBoth, {"sub"});
+    Rename(Root(), temp_ / "moved");
+    EXPECT_TRUE(Quiet(h())) << "the root's own move is no change within it";
+    Touch(temp_ / "moved/f");
+    ExpectSignalThenRearm("in the moved root");
+    Touch(temp_ / "moved/sub/g");
+    ExpectSignalThenRearm("below the moved root");
+}
+
+
+// A rename queues its two halves one after the other, and a read can come
+// between them: the drain looks again for the second half, so that one
+// rename is one notice. The queue here is a pipe the test fills itself; the
+// second half is written as the first read is applied, as the kernel queues
+// it while the reader is busy.
+TEST(RenameDrain, ReadsTheSecondHalfOfARenameThatFollowsTheFirstRead)
+{
+    struct Row {
+        const char* lpWhat;
+        uint32_t firstMask;
+        bool bSecondHalfComes;
+        int readsExpected;
+    };
+    const Row kRows[] = {
+        {"a rename within: its second half is read in the same drain", IN_MOVED_FROM, true, 2},
+        {"a move out: no second half comes, and the drain ends", IN_MOVED_FROM, false, 1},
+        {"a creation: nothing else is waited for", IN_CREATE, true, 1},
+    };
+    for (const Row& row : kRows)
+    {
+        SCOPED_TRACE(row.lpWhat);
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+        auto Event = [](uint32_t mask) {
+            std::vector<char> bytes(sizeof(struct inotify_event) + 16, '\0');
+            struct inotify_event event = {};
+            event.wd = 1;
+            event.mask = mask;
+            event.cookie = 7;
+            event.len = 16;
+            memcpy(bytes.data(), &event, sizeof event);
+            memcpy(bytes.data() + sizeof event, "name", 4);
+            return bytes;
+        };
+        const std::vector<char> first = Event(row.firstMask);
+        const std::vector<char> second = Event(IN_MOVED_TO);
+        ASSERT_EQ(write(fds[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+
+        compat::Notification n;
+        n.events.resize(32768);
+        int reads = 0;
+        std::vector<uint32_t> masks;
+        compat::ReadQueue(n, fds[0], compat::kLongestInotifyEvent, [&](size_t cb) {
+            if (++reads == 1 && row.bSecondHalfComes)
+            {
+                EXPECT_EQ(write(fds[1], second.data(), second.size()), static_cast<ssize_t>(second.size()));
+            }
+            n.bSignalled = true;
+            return compat::ForEachInotifyEvent(n.events, cb, [&](const struct inotify_event& event) {
+                masks.push_back(event.mask);
+            });
+        });
+        EXPECT_EQ(reads, row.readsExpected);
+        EXPECT_EQ(masks.size(), static_cast<size_t>(row.readsExpected));
+        EXPECT_EQ(n.failure, static_cast<DWORD>(ERROR_SUCCESS));
+        close(fds[0]);
+        close(fds[1]);
+    }
+}
+
+// The two halves of a rename between parents of different instances are on
+// different queues, the second queued just after the first: the drain of a
+// tree reads every queue again while a first half that signalled waits for
+// its second, so that one rename is one notice, and waits for nothing else.
+// The queues here are pipes the test fills itself, the second half written
+// as the first read is applied, as the kernel queues it meanwhile.
+TEST(RenameDrain, ReadsTheSecondHalfOfARenameOnAnotherQueue)
+{
+    struct Row {
+        const char* lpWhat;
+        uint32_t firstMask;   // queued on the second queue before the drain
+        bool bSecondBefore;   // IN_MOVED_TO queued on the first queue before the drain
+        bool bSecondDuring;   // IN_MOVED_TO written to the first queue as the first read is applied
+        size_t eventsExpected;
+    };
+    const Row kRows[] = {
+        {"the second half on a queue read before the first half", IN_MOVED_FROM, false, true, 2},
+        {"the second half read first", IN_MOVED_FROM, true, false, 2},
+        {"a move out: no second half comes, and the drain ends", IN_MOVED_FROM, false, false, 1},
+        {"a creation: nothing else is waited for", IN_CREATE, false, true, 1},
+    };
+    auto Event = [](uint32_t mask) {
+        std::vector<char> bytes(sizeof(struct inotify_event) + 16, '\0');
+        struct inotify_event event = {};
+        event.wd = 1;
+        event.mask = mask | IN_ISDIR;
+        event.cookie = 7;
+        event.len = 16;
+        memcpy(bytes.data(), &event, sizeof event);
+        memcpy(bytes.data() + sizeof event, "name", 4);
+        return bytes;
+    };
+    for (const Row& row : kRows)
+    {
+        SCOPED_TRACE(row.lpWhat);
+        int queues[2][2];
+        ASSERT_EQ(pipe2(queues[0], O_NONBLOCK | O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(queues[1], O_NONBLOCK | O_CLOEXEC), 0);
+        const std::vector<char> first = Event(row.firstMask);
+        const std::vector<char> second = Event(IN_MOVED_TO);
+        ASSERT_EQ(write(queues[1][1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+        if (row.bSecondBefore)
+        {
+            ASSERT_EQ(write(queues[0][1], second.data(), second.size()), static_cast<ssize_t>(second.size()));
+        }
+
+        compat::Notification n;
+        n.events.resize(32768);
+        const int fds[2] = {queues[0][0], queues[1][0]};
+        std::vector<std::pair<size_t, uint32_t>> applied;
+        compat::ReadQueues(n, fds, 2, [&](size_t queue, size_t cb) {
+            if (applied.empty() && queue == 1 && row.bSecondDuring)
+            {
+                EXPECT_EQ(write(queues[0][1], second.data(), second.size()), static_cast<ssize_t>(second.size()));
+            }
+            n.bSignalled = true;
+            compat::ForEachInotifyEvent(n.events, cb, [&](const struct inotify_event& event) {
+                applied.emplace_back(queue, event.mask & ~IN_ISDIR);
+            });
+        });
+        EXPECT_EQ(applied.size(), row.eventsExpected);
+        if (applied.size() == 2)
+        {
+            EXPECT_EQ(applied[0].second | applied[1].second, static_cast<uint32_t>(IN_MOVED_FROM | IN_MOVED_TO));
+        }
+        EXPECT_EQ(n.failure, static_cast<DWORD>(ERROR_SUCCESS));
+        for (int (&queue)[2] : queues)
+        {
+            close(queue[0]);
+            close(queue[1]);
+        }
+    }
+}
+
+
+// The three queues that tell of a directory's move from one parent to
+// another: its old parent's (IN_MOVED_FROM), its new parent's (IN_MOVED_TO)
+// and its own (IN_MOVE_SELF), each of another instance, read in every order.
+enum Role { kFrom, kTo, kSelf };
+struct QueueOrder {
+    Role order[3];
+};
+const QueueOrder kQueueOrders[] = {{{kFrom, kTo, kSelf}}, {{kFrom, kSelf, kTo}}, {{kTo, kFrom, kSelf}},
+                               {{kTo, kSelf, kFrom}}, {{kSelf, kFrom, kTo}}, {{kSelf, kTo, kFrom}}};
+
+std::string RoleName(Role role)
+{
+    return role == kFrom ? "from" : role == kTo ? "to" : "self";
+}
+
+std::string QueueOrderName(const QueueOrder& c)
+{
+    return RoleName(c.order[0]) + ", " + RoleName(c.order[1]) + ", " + RoleName(c.order[2]);
+}
+
+void PrintTo(const QueueOrder& c, std::ostream* os)
+{
+    *os << QueueOrderName(c);
+}
+
+class AcrossInstances : public testing::TestWithParam<QueueOrder> {};
+
+// A directory moved between parents whose watches are in other instances
+// than its own keeps its one watch and its place in the table, goes on
+// counting where it is now, and, moved out of the tree later, leaves it.
+TEST_P(AcrossInstances, AMovedDirectoryKeepsExactlyOneWatch)
+{
+    TempDir temp;
+    const QueueOrder c = GetParam();
+    SUPPORT_EXPECT_CHILD_REPORT(RunInChildWithTmpfs(temp.path(), [&] {
+        Settings settings(4, 4);
+        Checks checks;
+        const std::string root = temp / "root";
+        std::vector<std::string> made{root};
+        for (int i = 0; i < 8; ++i)
+        {
+            const std::string top = root + "/a" + std::to_string(i);
+            made.push_back(top);
+            for (int k = 0; k < 12; ++k)
+            {
+                made.push_back(top + "/c" + std::to_string(k));
+                made.push_back(top + "/c" + std::to_string(k) + "/below");
+            }
+        }
+        for (const std::string& dir : made)
+            if (mkdir(dir.c_str(), 0755) != 0)
+                return "mkdir " + dir + ": " + Errno();
+        SpreadTree spread(4);
+        int rootWd = 0;
+        if (spread.tree().Build(root, rootWd) != 0)
+            return "walk: " + Errno();
+        checks.That(spread.tree().Instances() == 4, "instances used: " + std::to_string(spread.tree().Instances()));
+        ExpectOneWatchEach(checks, spread.fds(), root, "after the walk");
+        const size_t count = spread.tree().DirectoryCount();
+
+        // Parents in two instances, and a directory below the first in a
+        // third.
+        std::string from, to, moved;
+        int instance[3] = {-1, -1, -1};
+        for (int i = 0; i < 8 && moved.empty(); ++i)
+        {
+            for (int j = 0; j < 8 && moved.empty(); ++j)
+            {
+                const std::string a = root + "/a" + std::to_string(i);
+                const std::string b = root + "/a" + std::to_string(j);
+                if (spread.InstanceOf(a) == spread.InstanceOf(b))
+                    continue;
+                for (int k = 0; k < 12 && moved.empty(); ++k)
+                {
+                    const std::string d = a + "/c" + std::to_string(k);
+                    if (spread.InstanceOf(d) != spread.InstanceOf(a) && spread.InstanceOf(d) != spread.InstanceOf(b))
+                    {
+                        from = a;
+                        to = b;
+                        moved = d;
+                        instance[kFrom] = spread.InstanceOf(a);
+                        instance[kTo] = spread.InstanceOf(b);
+                        instance[kSelf] = spread.InstanceOf(d);
+                    }
+                }
+            }
+        }
+        if (moved.empty())
+            return std::string("no directory and parents in three instances");
+        const std::vector<int> order{instance[c.order[0]], instance[c.order[1]], instance[c.order[2]]};
+        const Place before = spread.PlaceOf(moved);
+
+        bool bNameChange = false;
+        const std::string there = to + "/moved";
+        if (rename(moved.c_str(), there.c_str()) != 0)
+            return "rename: " + Errno();
+        checks.That(spread.Feed(order, bNameChange) == 0, "the move ends the watch");
+        checks.That(bNameChange, "the move is a change");
+        checks.That(spread.tree().DirectoryCount() == count, "after the move the table holds " +
+                                                                 std::to_string(spread.tree().DirectoryCount()) +
+                                                                 " directories, not " + std::to_string(count));
+        checks.That(spread.PlaceOf(there) == before, "the moved directory's watch changed");
+        ExpectOneWatchEach(checks, spread.fds(), root, "after the move");
+
+        // Where it is now, it counts.
+        if (mkdir((there + "/new").c_str(), 0755) != 0)
+            return "mkdir: " + Errno();
+        checks.That(spread.Feed(order, bNameChange) == 0 && bNameChange, "a directory made in the moved one is no change");
+        checks.That(spread.tree().DirectoryCount() == count + 1, "the directory made in the moved one is not watched");
+        ExpectOneWatchEach(checks, spread.fds(), root, "after a directory made in the moved one");
+
+        // Moved out of the tree, it and what it holds leave the table and
+        // lose their watches.
+        const std::string outside = temp / "outside";
+        if (rename(there.c_str(), outside.c_str()) != 0)
+            return "rename out: " + Errno();
+        checks.That(spread.Feed(order, bNameChange) == 0, "the move out ends the watch");
+        checks.That(spread.tree().DirectoryCount() == count + 1 - 3, "after the move out the table holds " +
+                                                                        std::to_string(spread.tree().DirectoryCount()) +
+                                                                        " directories, not " + std::to_string(count - 2));
+        ExpectOneWatchEach(checks, spread.fds(), root, "after the move out");
+        const auto watches = WatchesByInode(spread.fds());
+        checks.That(watches.count(InodeOf(outside)) == 0, "the directory moved out is still watched");
+        return checks.Report();
+    }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, AcrossInstances, testing::ValuesIn(kQueueOrders),
+                         [](const testing::TestParamInfo<QueueOrder>& info) {
+                             std::string name = QueueOrderName(info.param);
+                             name.erase(std::remove_if(name.begin(), name.end(), [](char ch) { return ch == ' '; }),
+                                        name.end());
+                             std::replace(name.begin(), name.end(), ',', '_');
+                             return name;
+                         });
+
+// The tree as a walk left it, given the events of a rename late: the batch
+// of a new directory ends before the move above its parent is queued, or
+// that move is never given to the tree at all.
+constexpr uint32_t kLateMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                               IN_ONLYDIR;
+
+// Gives the tree the events in turn, then ends the batch. Whether one of
+// them was a change of a directory's name in the tree.
+bool ApplyBatch(compat::DirTree& tree, const std::vector<std::vector<char>>& events)
+{
+    compat::WalkFindings findings;
+    bool bNameChange = false;
+    for (const std::vector<char>& bytes : events)
+    {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(bytes.data());
+        EXPECT_EQ(tree.OnEvent(*event, findings, bNameChange), 0);
+    }
+    EXPECT_EQ(tree.EndBatch(findings), 0);
+    return bNameChange;
+}
+
+// Whether a directory made in dir comes from a watch of the tree.
+bool ProbeIsSeen(compat::DirTree& tree, int inotifyFd, const std::string& dir)
+{
+    const std::string probe = dir + "/probe";
+    if (mkdir(probe.c_str(), 0755) != 0)
+    {
+        ADD_FAILURE() << "mkdir " << probe << ": " << Errno();
+        return false;
+    }
+    return ApplyBatch(tree, ReadEvents(inotifyFd));
+}
+
+// A rename shows in the filesystem a moment before its events are queued.
+// A batch that ends in that moment finds the queue empty, yet the path of
+// a new directory's parent already leads nowhere: the move of a directory
+// above it is on its way. Here the events of each change are taken from the
+// queue at once and given to the tree only after the next change, so that
+// the batch of the first ends with the queue empty and the second change
+// made. Once the second batch is read, the new directory is watched.
+TEST(LateMoves, ANewDirectoryIsWatchedWhenAMoveAboveItsParentIsQueuedLate)
+{
+    struct LateCase {
+        const char* what;
+        std::vector<std::string> before;  // directories made before the watch
+        std::function<int(const std::string&)> first;
+        std::function<int(const std::string&)> second;
+        const char* watched;  // where the new directory is at the end
+    };
+    const LateCase cases[] = {
+        {"made in a/p, then a renamed", {"a", "a/p"},
+         [](const std::string& root) { return mkdir((root + "/a/p/n").c_str(), 0755); },
+         [](const std::string& root) { return rename((root + "/a").c_str(), (root + "/b").c_str()); }, "b/p/n"},
+        // p holds a directory, so that the walk listed it: its move alone
+        // does not list it again.
+        {"made in a/p, then p renamed", {"a", "a/p", "a/p/o"},
+         [](const std::string& root) { return mkdir((root + "/a/p/n").c_str(), 0755); },
+         [](const std::string& root) { return rename((root + "/a/p").c_str(), (root + "/a/q").c_str()); }, "a/q/n"},
+        {"moved from c into a/p, then a renamed", {"a", "a/p", "c", "c/n"},
+         [](const std::string& root) { return rename((root + "/c/n").c_str(), (root + "/a/p/n").c_str()); },
+         [](const std::string& root) { return rename((root + "/a").c_str(), (root + "/b").c_str()); }, "b/p/n"},
+    };
+    for (const LateCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        TempDir temp;
+        const std::string root = temp / "root";
+        ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+        for (const std::string& dir : c.before)
+            ASSERT_EQ(mkdir((root + "/" + dir).c_str(), 0755), 0) << dir << ": " << Errno();
+        const WalkSettingsScope settings(1, true);
+        const int inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ASSERT_GE(inotifyFd, 0) << Errno();
+        compat::DirTree tree(inotifyFd, kLateMask);
+        int rootWd = 0;
+        ASSERT_EQ(tree.Build(root, rootWd), 0);
+
+        ASSERT_EQ(c.first(root), 0) << Errno();
+        const std::vector<std::vector<char>> firstEvents = ReadEvents(inotifyFd);
+        ASSERT_EQ(c.second(root), 0) << Errno();
+        const std::vector<std::vector<char>> secondEvents = ReadEvents(inotifyFd);
+        ASSERT_FALSE(firstEvents.empty());
+        ASSERT_FALSE(secondEvents.empty());
+        ApplyBatch(tree, firstEvents);
+        ApplyBatch(tree, secondEvents);
+        ApplyBatch(tree, ReadEvents(inotifyFd));
+
+        EXPECT_TRUE(ProbeIsSeen(tree, inotifyFd, root + "/" + c.watched)) << c.watched << " is not watched";
+        close(inotifyFd);
+    }
+}
+
+// A new directory whose parent never opens by its path again, though the
+// parent stays in the table (here the events of the move above it are
+// never given to the tree), is not given up in silence: after the batches
+// it may wait for, only a walk of the whole tree tells where it is, and
+// that walk watches it.
+TEST(LateMoves, ANewDirectoryWhoseParentNeverOpensAgainIsFoundByAWalkOfTheWholeTree)
+{
+    TempDir temp;
+    const std::string root = temp / "root";
+    for (const char* dir : {"", "/a", "/a/p", "/a/p/o"})
+        ASSERT_EQ(mkdir((root + dir).c_str(), 0755), 0) << dir << ": " << Errno();
+    const WalkSettingsScope settings(1, true);
+    const int inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(inotifyFd, 0) << Errno();
+    compat::DirTree tree(inotifyFd, kLateMask);
+    int rootWd = 0;
+    ASSERT_EQ(tree.Build(root, rootWd), 0);
+
+    ASSERT_EQ(mkdir((root + "/a/p/n").c_str(), 0755), 0) << Errno();
+    const std::vector<std::vector<char>> made = ReadEvents(inotifyFd);
+    ASSERT_EQ(rename((root + "/a").c_str(), (root + "/b").c_str()), 0) << Errno();
+    ReadEvents(inotifyFd);  // lost to the tree
+    ApplyBatch(tree, made);
+    int batches = 1;
+    for (; !tree.RescanDue() && batches < 100000; ++batches)
+        ApplyBatch(tree, {});
+    ASSERT_TRUE(tree.RescanDue()) << "still waiting after " << batches << " batches";
+    ASSERT_EQ(tree.Rescan(), 0);
+    EXPECT_FALSE(tree.RescanDue());
+    ApplyBatch(tree, ReadEvents(inotifyFd));
+
+    EXPECT_TRUE(ProbeIsSeen(tree, inotifyFd, root + "/b/p/n")) << "b/p/n is not watched";
+    close(inotifyFd);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // GetVolumePathNameW of the Linux layer: the mount point of the filesystem
-// that holds a path, the mount table it reads, and its failures.
+// that holds a path, and its failures.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -22,8 +22,8 @@
 
 namespace {
 
-using layertest::Checks;
-using layertest::TempDir;
+using testsupport::Checks;
+using testsupport::TempDir;
 using layertest::Wide;
 
 constexpr long kProcSuperMagic = 0x9fa0;
@@ -59,15 +59,8 @@ TEST(GetVolumePathNameW, FailuresGetTheCodesWindowsGives)
     const int fd = open((temp / "file").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     close(fd);
     ASSERT_EQ(symlink("loop", (temp / "loop").c_str()), 0);
-    std::string tooLong = temp.path();
-    while (tooLong.size() <= PATH_MAX)
-        tooLong += "/dd";
-    struct Case {
-        const char* lpWhat;
-        std::string path;
-        DWORD code;
-    };
-    const Case kCases[] = {
+    const std::string tooLong = layertest::PathLongerThanPathMax(temp.path());
+    const layertest::PathFailure kCases[] = {
         {"missing", temp / "missing", ERROR_FILE_NOT_FOUND},
         {"missing parent", temp / "missing/sub", ERROR_PATH_NOT_FOUND},
         {"empty", "", ERROR_PATH_NOT_FOUND},
@@ -76,7 +69,7 @@ TEST(GetVolumePathNameW, FailuresGetTheCodesWindowsGives)
         {"a name too long", temp / std::string(NAME_MAX + 1, 'n'), ERROR_FILENAME_EXCED_RANGE},
         {"a path too long", tooLong, ERROR_FILENAME_EXCED_RANGE},
     };
-    for (const Case& c : kCases)
+    for (const layertest::PathFailure& c : kCases)
         EXPECT_EQ(VolumeOf(c.path), L"error " + std::to_wstring(c.code)) << c.lpWhat;
 
     // A file has a volume as well as a directory.
@@ -135,40 +128,6 @@ TEST(Statx, IsAsTheRunSays)
     }
 }
 
-TEST(MountTable, ListsTheRootUnderTheIdStatxGives)
-{
-    std::vector<compat::MountEntry> mounts;
-    ASSERT_TRUE(compat::ReadMountTable(mounts));
-    struct statx stx;
-    ASSERT_EQ(statx(AT_FDCWD, "/", 0, STATX_MNT_ID, &stx), 0);
-    ASSERT_TRUE(stx.stx_mask & STATX_MNT_ID);
-    bool bFound = false;
-    for (const compat::MountEntry& mount : mounts)
-        if (mount.id == stx.stx_mnt_id)
-            bFound = mount.mountPoint == "/";
-    EXPECT_TRUE(bFound);
-}
-
-TEST(MountTable, UndoesOctalEscapes)
-{
-    struct Case {
-        std::string field;
-        std::string expected;
-    };
-    const Case kCases[] = {
-        {"/plain", "/plain"},
-        {"/with\\040space", "/with space"},
-        {"/a\\011tab\\012newline", "/a\ttab\nnewline"},
-        {"/back\\134slash", "/back\\slash"},
-        {"/\\377byte", "/\xff" "byte"},
-        {"/not\\08octal", "/not\\08octal"},
-        {"/short\\04", "/short\\04"},
-        {"/end\\", "/end\\"},
-    };
-    for (const Case& c : kCases)
-        EXPECT_EQ(compat::UnescapeMountField(c.field.data(), c.field.size()), c.expected) << c.field;
-}
-
 // Mounts of a private namespace: a tmpfs whose mount point's name needs
 // escapes in the mount table, a tmpfs inside it, a bind mount, and a bind
 // mount of a part of that tmpfs inside itself (the same device on both
@@ -183,17 +142,18 @@ TEST(GetVolumePathNameW, FindsTheMountsOfAPrivateNamespace)
     const std::wstring outer = VolumeOf(temp.path());
     ASSERT_EQ(outer.rfind(L"error", 0), std::wstring::npos);
 
-    LAYER_EXPECT_CHILD_REPORT(layertest::RunInChildWithTmpfs(mnt, [&] {
+    SUPPORT_EXPECT_CHILD_REPORT(testsupport::RunInChildWithTmpfs(mnt, [&] {
         Checks checks;
-        layertest::MakeDirectories(checks, {mnt + "/sub", mnt + "/sub/dir", mnt + "/inner", mnt + "/again"});
+        testsupport::MakeDirectories(checks, {mnt + "/sub", mnt + "/sub/dir", mnt + "/inner", mnt + "/again"});
         const int fd = open((mnt + "/sub/file").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         close(fd);
         checks.That(symlink((mnt + "/sub").c_str(), (temp / "link").c_str()) == 0, "symlink");
-        checks.That(mount("inner", (mnt + "/inner").c_str(), "tmpfs", 0, nullptr) == 0, "inner mount");
-        checks.That(mount((mnt + "/sub").c_str(), (temp / "bound").c_str(), nullptr, MS_BIND, nullptr) == 0,
-                    "bind mount");
-        checks.That(mount((mnt + "/sub").c_str(), (mnt + "/again").c_str(), nullptr, MS_BIND, nullptr) == 0,
-                    "bind mount inside");
+        const testsupport::ScopedMount inner("inner", mnt + "/inner", "tmpfs", 0, nullptr, "a tmpfs");
+        checks.That(inner.why().empty(), "inner mount");
+        const testsupport::BindMount bound(mnt + "/sub", temp / "bound");
+        checks.That(bound.why().empty(), "bind mount");
+        const testsupport::BindMount again(mnt + "/sub", mnt + "/again");
+        checks.That(again.why().empty(), "bind mount inside");
 
         struct Case {
             std::string path;
@@ -228,9 +188,9 @@ TEST(GetVolumePathNameW, WithoutProcClimbsWhileTheDeviceStaysTheSame)
     TempDir temp;
     const std::string mnt = temp / "mnt";
     ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
-    LAYER_EXPECT_CHILD_REPORT(layertest::RunInChildWithTmpfs(mnt, [&] {
+    SUPPORT_EXPECT_CHILD_REPORT(testsupport::RunInChildWithTmpfs(mnt, [&] {
         Checks checks;
-        layertest::MakeDirectories(checks, {mnt + "/a", mnt + "/a/b"});
+        testsupport::MakeDirectories(checks, {mnt + "/a", mnt + "/a/b"});
         if (umount2("/proc", MNT_DETACH) != 0)
             return "skip: cannot unmount /proc here: " + std::string(strerror(errno));
         checks.That(access("/proc/self", F_OK) != 0, "/proc is still there");

@@ -31,10 +31,10 @@
 
 namespace {
 
-using layertest::Checks;
-using layertest::RunInChild;
-using layertest::TempDir;
-using layertest::TmpfsMount;
+using testsupport::Checks;
+using testsupport::RunInChild;
+using testsupport::TempDir;
+using testsupport::TmpfsMount;
 using layertest::Wide;
 
 constexpr DWORD kDeadline = 20000;
@@ -163,7 +163,7 @@ TEST(Walk, EveryNumberOfThreadsWatchesTheSameDirectories)
     // The mount point is the other filesystem's: not watched either.
     const size_t expected = dirs.size() + 1 + 400 + 60;
     TmpfsMount below(root + "/mnt");
-    LAYER_SKIP_UNLESS_READY(below.why());
+    SUPPORT_SKIP_UNLESS_READY(below.why());
     ASSERT_EQ(mkdir((root + "/mnt/inside").c_str(), 0755), 0);
 
     for (const WalkCase& c : kWalkCases)
@@ -302,7 +302,7 @@ TEST(Walk, DeepBranchingTreesNeedFewDescriptors)
     for (const WalkCase& c : kWalkCases)
     {
         SCOPED_TRACE(CaseName(c));
-        LAYER_EXPECT_CHILD_REPORT(RunInChild([&] {
+        SUPPORT_EXPECT_CHILD_REPORT(RunInChild([&] {
             const Settings settings(c.threads, c.bTrustLinkCounts);
             struct rlimit limit;
             getrlimit(RLIMIT_NOFILE, &limit);
@@ -346,145 +346,6 @@ TEST(Walk, ABigTreeMovedInIsWatchedWhole)
     FindCloseChangeNotification(h);
 }
 
-// The events queued on fd now, each on its own.
-std::vector<std::vector<char>> TakeEvents(int fd)
-{
-    std::vector<std::vector<char>> events;
-    alignas(struct inotify_event) char buffer[16384];
-    for (ssize_t cb; (cb = read(fd, buffer, sizeof buffer)) > 0;)
-    {
-        for (ssize_t pos = 0; pos < cb;)
-        {
-            const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + pos);
-            const size_t cbEvent = sizeof(struct inotify_event) + event->len;
-            events.emplace_back(buffer + pos, buffer + pos + cbEvent);
-            pos += static_cast<ssize_t>(cbEvent);
-        }
-    }
-    return events;
-}
-
-// Gives the tree the events in turn, then ends the batch. Whether one of
-// them was a change of a directory's name in the tree.
-bool ApplyBatch(compat::DirTree& tree, const std::vector<std::vector<char>>& events)
-{
-    compat::WalkFindings findings;
-    bool bNameChange = false;
-    for (const std::vector<char>& bytes : events)
-    {
-        const auto* event = reinterpret_cast<const struct inotify_event*>(bytes.data());
-        EXPECT_EQ(tree.OnEvent(*event, findings, bNameChange), 0);
-    }
-    EXPECT_EQ(tree.EndBatch(findings), 0);
-    return bNameChange;
-}
-
-// Whether a directory made in dir comes from a watch of the tree.
-bool ProbeIsSeen(compat::DirTree& tree, int inotifyFd, const std::string& dir)
-{
-    const std::string probe = dir + "/probe";
-    if (mkdir(probe.c_str(), 0755) != 0)
-    {
-        ADD_FAILURE() << "mkdir " << probe << ": " << Errno();
-        return false;
-    }
-    return ApplyBatch(tree, TakeEvents(inotifyFd));
-}
-
-// A rename shows in the filesystem a moment before its events are queued.
-// A batch that ends in that moment finds the queue empty, yet the path of
-// a new directory's parent already leads nowhere: the move of a directory
-// above it is on its way. Here the events of each change are taken from the
-// queue at once and given to the tree only after the next change, so that
-// the batch of the first ends with the queue empty and the second change
-// made. Once the second batch is read, the new directory is watched.
-TEST(Walk, ANewDirectoryIsWatchedWhenAMoveAboveItsParentIsQueuedLate)
-{
-    struct LateCase {
-        const char* what;
-        std::vector<std::string> before;  // directories made before the watch
-        std::function<int(const std::string&)> first;
-        std::function<int(const std::string&)> second;
-        const char* watched;  // where the new directory is at the end
-    };
-    const LateCase cases[] = {
-        {"made in a/p, then a renamed", {"a", "a/p"},
-         [](const std::string& root) { return mkdir((root + "/a/p/n").c_str(), 0755); },
-         [](const std::string& root) { return rename((root + "/a").c_str(), (root + "/b").c_str()); }, "b/p/n"},
-        // p holds a directory, so that the walk listed it: its move alone
-        // does not list it again.
-        {"made in a/p, then p renamed", {"a", "a/p", "a/p/o"},
-         [](const std::string& root) { return mkdir((root + "/a/p/n").c_str(), 0755); },
-         [](const std::string& root) { return rename((root + "/a/p").c_str(), (root + "/a/q").c_str()); }, "a/q/n"},
-        {"moved from c into a/p, then a renamed", {"a", "a/p", "c", "c/n"},
-         [](const std::string& root) { return rename((root + "/c/n").c_str(), (root + "/a/p/n").c_str()); },
-         [](const std::string& root) { return rename((root + "/a").c_str(), (root + "/b").c_str()); }, "b/p/n"},
-    };
-    for (const LateCase& c : cases)
-    {
-        SCOPED_TRACE(c.what);
-        TempDir temp;
-        const std::string root = temp / "root";
-        ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
-        for (const std::string& dir : c.before)
-            ASSERT_EQ(mkdir((root + "/" + dir).c_str(), 0755), 0) << dir << ": " << Errno();
-        const Settings settings(1, true);
-        const int inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        ASSERT_GE(inotifyFd, 0) << Errno();
-        compat::DirTree tree(inotifyFd, kMask);
-        int rootWd = 0;
-        ASSERT_EQ(tree.Build(root, rootWd), 0);
-
-        ASSERT_EQ(c.first(root), 0) << Errno();
-        const std::vector<std::vector<char>> firstEvents = TakeEvents(inotifyFd);
-        ASSERT_EQ(c.second(root), 0) << Errno();
-        const std::vector<std::vector<char>> secondEvents = TakeEvents(inotifyFd);
-        ASSERT_FALSE(firstEvents.empty());
-        ASSERT_FALSE(secondEvents.empty());
-        ApplyBatch(tree, firstEvents);
-        ApplyBatch(tree, secondEvents);
-        ApplyBatch(tree, TakeEvents(inotifyFd));
-
-        EXPECT_TRUE(ProbeIsSeen(tree, inotifyFd, root + "/" + c.watched)) << c.watched << " is not watched";
-        close(inotifyFd);
-    }
-}
-
-// A new directory whose parent never opens by its path again, though the
-// parent stays in the table (here the events of the move above it are
-// never given to the tree), is not given up in silence: after the batches
-// it may wait for, only a walk of the whole tree tells where it is, and
-// that walk watches it.
-TEST(Walk, ANewDirectoryWhoseParentNeverOpensAgainIsFoundByAWalkOfTheWholeTree)
-{
-    TempDir temp;
-    const std::string root = temp / "root";
-    for (const char* dir : {"", "/a", "/a/p", "/a/p/o"})
-        ASSERT_EQ(mkdir((root + dir).c_str(), 0755), 0) << dir << ": " << Errno();
-    const Settings settings(1, true);
-    const int inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    ASSERT_GE(inotifyFd, 0) << Errno();
-    compat::DirTree tree(inotifyFd, kMask);
-    int rootWd = 0;
-    ASSERT_EQ(tree.Build(root, rootWd), 0);
-
-    ASSERT_EQ(mkdir((root + "/a/p/n").c_str(), 0755), 0) << Errno();
-    const std::vector<std::vector<char>> made = TakeEvents(inotifyFd);
-    ASSERT_EQ(rename((root + "/a").c_str(), (root + "/b").c_str()), 0) << Errno();
-    TakeEvents(inotifyFd);  // lost to the tree
-    ApplyBatch(tree, made);
-    int batches = 1;
-    for (; !tree.RescanDue() && batches < 100000; ++batches)
-        ApplyBatch(tree, {});
-    ASSERT_TRUE(tree.RescanDue()) << "still waiting after " << batches << " batches";
-    ASSERT_EQ(tree.Rescan(), 0);
-    EXPECT_FALSE(tree.RescanDue());
-    ApplyBatch(tree, TakeEvents(inotifyFd));
-
-    EXPECT_TRUE(ProbeIsSeen(tree, inotifyFd, root + "/b/p/n")) << "b/p/n is not watched";
-    close(inotifyFd);
-}
-
 long StatusKb(const char* lpKey)
 {
     FILE* file = fopen("/proc/self/status", "re");
@@ -508,9 +369,9 @@ TEST(Walk, KeepsLessThan64BytesPerDirectoryAt100000)
     const std::string root = temp / "root";
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
     const TmpfsMount tmpfs(root);
-    LAYER_SKIP_UNLESS_READY(tmpfs.why());
+    SUPPORT_SKIP_UNLESS_READY(tmpfs.why());
     const size_t count = MakeTree(root, 100000, 6).size();
-    LAYER_EXPECT_CHILD_REPORT(RunInChild([&] {
+    SUPPORT_EXPECT_CHILD_REPORT(RunInChild([&] {
         Checks checks;
         const long before = StatusKb("VmRSS");
         const int inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -564,7 +425,7 @@ TEST(Walk, ShowsItsProgressOnATerminalOnly)
     for (const bool bTerminal : {true, false})
     {
         SCOPED_TRACE(bTerminal ? "a terminal" : "a pipe");
-        LAYER_EXPECT_CHILD_REPORT(RunInChild([&] {
+        SUPPORT_EXPECT_CHILD_REPORT(RunInChild([&] {
             const Settings settings(2, true);
             compat::TheWalkSettings().progressDelayMs = 0;
             int readFd = -1;
