@@ -80,7 +80,7 @@ int DirTree::Rescan(bool bEventsLost)
         return IsFatal(errno) ? errno : bEventsLost ? ENOENT : 0;
     WatchKey wd = 0;
     const int errWatch = watches_.Add(rootFd, std::string(), wd);
-    if (wd != rootWd_)
+    if (errWatch != 0 || wd != rootWd_)
     {
         if (wd > 0 && table_.Find(wd) == nullptr)
             watches_.Remove(wd);
