@@ -1,5 +1,5 @@
-// The two kernel interfaces that serve a change notification, each in the
-// shape of Backend (handles.h): making one, and what their drains share.
+// The two kernel interfaces that serve a change notification: their common
+// shape (Backend), making each, and what their drains share.
 // Layer-internal: nothing of it crosses into the program.
 #ifndef DIRWATCH_COMPAT_BACKENDS_H
 #define DIRWATCH_COMPAT_BACKENDS_H
@@ -20,6 +20,30 @@
 #include "compat/sys.h"
 
 namespace compat {
+
+// What serves a notification: the kernel interface with its queues
+// (inotify_backend.cpp, fanotify_backend.cpp).
+class Backend {
+public:
+    Backend() = default;
+    Backend(const Backend&) = delete;
+    Backend& operator=(const Backend&) = delete;
+    // Closes the queues.
+    virtual ~Backend();
+
+    // Reads and applies the events the kernel has queued, without blocking;
+    // whether there were any. Sets n.bSignalled for a change of the watched
+    // kind, and fails n (Fail) where the watch cannot go on.
+    virtual bool Drain(Notification& n) = 0;
+    // After a failure for want of inotify watches: how many a tree needs at
+    // least; 0 where no tree is watched.
+    virtual size_t NeededWatches() const { return 0; }
+
+    // The descriptors the wait polls, -1 where there is none: a fanotify
+    // group and an inotify instance, or the inotify instances of a tree.
+    static constexpr int kMostQueues = 8;
+    int queues[kMostQueues] = {-1, -1, -1, -1, -1, -1, -1, -1};
+};
 
 // Over inotify (inotify_backend.cpp): the directory at path, or with
 // bSubtree the tree below it, on an instance of its own. ERROR_SUCCESS, or

@@ -16,6 +16,7 @@
 #include "compat/backends.h"
 #include "compat/limits.h"
 #include "compat/sys.h"
+#include "compat/wait.h"
 
 namespace compat {
 
@@ -90,6 +91,8 @@ Backend::~Backend()
     for (const int fd : queues)
         CloseFd(fd);
 }
+
+Notification::~Notification() = default;
 
 std::shared_ptr<Notification> Lookup(HANDLE hHandle)
 {

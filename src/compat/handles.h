@@ -1,6 +1,7 @@
-// The change notifications behind the handles: the Notification record, the
-// common shape of the kernel interfaces that serve one (Backend), the
-// handle registry and the drain of a handle's queues.
+// The change notifications behind the handles: the Notification record,
+// which kernel interface serves a subtree (TreeBackend), the handle
+// registry and the drain of a handle's queues. The interfaces themselves
+// are in backends.h.
 // Layer-internal: nothing of it crosses into the program.
 #ifndef DIRWATCH_COMPAT_HANDLES_H
 #define DIRWATCH_COMPAT_HANDLES_H
@@ -23,44 +24,16 @@ namespace compat {
 enum class TreeBackend { kAutomatic, kInotify, kFanotify };
 TreeBackend& TheTreeBackend();
 
-// A queue that held only changes of no interest twice within this long is
-// left out of the wait for at most this long: a storm of them wakes the
-// waiter once a millisecond, not once a change, while one such change alone
-// (a file made in a directory of a tree watched for directory names) leaves
-// the waiter asleep on every queue at once, not woken by a timer. The same
-// pause comes before the re-arm of a handle whose changes come faster than
-// its notices, so that each notice covers a millisecond's worth instead of
-// one change.
-constexpr int64_t kPauseMs = 1;
-
-struct Notification;
-
-// What serves a notification: the kernel interface with its queues
-// (inotify_backend.cpp, fanotify_backend.cpp).
-class Backend {
-public:
-    Backend() = default;
-    Backend(const Backend&) = delete;
-    Backend& operator=(const Backend&) = delete;
-    // Closes the queues.
-    virtual ~Backend();
-
-    // Reads and applies the events the kernel has queued, without blocking;
-    // whether there were any. Sets n.bSignalled for a change of the watched
-    // kind, and fails n (Fail) where the watch cannot go on.
-    virtual bool Drain(Notification& n) = 0;
-    // After a failure for want of inotify watches: how many a tree needs at
-    // least; 0 where no tree is watched.
-    virtual size_t NeededWatches() const { return 0; }
-
-    // The descriptors the wait polls, -1 where there is none: a fanotify
-    // group and an inotify instance, or the inotify instances of a tree.
-    static constexpr int kMostQueues = 8;
-    int queues[kMostQueues] = {-1, -1, -1, -1, -1, -1, -1, -1};
-};
+// What serves a notification (backends.h).
+class Backend;
 
 // One change notification.
 struct Notification {
+    Notification() = default;
+    Notification(const Notification&) = delete;
+    Notification& operator=(const Notification&) = delete;
+    ~Notification();  // where Backend is whole (handles.cpp)
+
     std::mutex lock;
     DWORD filter = 0;
     bool bSignalled = false;

@@ -1,6 +1,7 @@
 // The inotify tree behind a subtree change notification: the masks of its
 // watches and DirTree, which composes the table of directories
-// (tree_table.h), the walks (tree_walk.h) and the tree's answer to events
+// (tree_table.h), the watches (tree_watches.h), the walks (tree_walk.h),
+// its setup and rescan (tree.cpp) and its answer to events
 // (tree_events.cpp). Layer-internal: nothing of it crosses into the program.
 #ifndef DIRWATCH_COMPAT_TREE_H
 #define DIRWATCH_COMPAT_TREE_H
@@ -14,6 +15,7 @@
 
 #include "compat/tree_table.h"
 #include "compat/tree_walk.h"
+#include "compat/tree_watches.h"
 
 namespace compat {
 
@@ -27,7 +29,7 @@ constexpr uint32_t kDirectoryMask = kNameEvents | IN_DELETE_SELF | IN_ONLYDIR;
 constexpr uint32_t kTreeMask = kDirectoryMask | IN_MOVE_SELF | IN_ATTRIB;
 
 // The watched directories of one subtree notification, on one inotify
-// instance or spread over a few (tree_walk.h says how). No descriptor of
+// instance or spread over a few (tree_watches.h says how). No descriptor of
 // the tree stays open between calls, so the watch never keeps a filesystem
 // busy.
 class DirTree {
@@ -73,11 +75,11 @@ public:
 
     WatchKey RootKey() const { return rootWd_; }
     // The instances it uses, settled by Build; their descriptors.
-    unsigned Instances() const { return walker_.Instances(); }
-    int InstanceFd(unsigned instance) const { return walker_.InstanceFd(instance); }
+    unsigned Instances() const { return watches_.Instances(); }
+    int InstanceFd(unsigned instance) const { return watches_.InstanceFd(instance); }
     size_t DirectoryCount() const { return table_.Count(); }
     // The bytes the table, the arena and the walker hold.
-    size_t MemoryBytes() const { return table_.MemoryBytes() + walker_.MemoryBytes(); }
+    size_t MemoryBytes() const { return table_.MemoryBytes() + watches_.MemoryBytes() + walker_.MemoryBytes(); }
     // After a walk failed for want of inotify watches (ENOSPC): how many
     // directories the tree has at least, each of which needs one.
     size_t NeededWatches() const { return walker_.NeededWatches(); }
@@ -94,14 +96,30 @@ private:
         std::string name;
         bool bCreated;
         unsigned tries;
-        // The path led nowhere or to another directory: the move of a
-        // directory above is on its way. Otherwise (the parent could not be
-        // read, say) it waits only while events are queued.
+        // The parent's path led nowhere or to another directory (IsGone):
+        // the move of a directory above is on its way. Otherwise (the
+        // parent could not be read, say) it waits only while events are
+        // queued.
         bool bAwaitsMove;
     };
 
+    // Every int these return is 0 or the errno that ends the whole watch,
+    // unless said otherwise.
     int AddChild(WatchKey parentWd, const char* lpName, bool bCreated, WalkFindings& findings);
     int AddChildTry(WatchKey parentWd, const char* lpName, bool bCreated, WalkFindings& findings, unsigned tries);
+    // A new directory whose parent did not open by its path (err): it
+    // waits for a later batch, or leaves a walk of the whole tree due.
+    int ParentUnopened(const PendingChild& child, int err, WalkFindings& findings);
+    // Opens lpName in the parent open as parentFd, at rel, and adds its
+    // watch (key 0 when out of watches). fd stays -1 where it is skipped:
+    // gone, unreadable, or another filesystem mounted there.
+    int OpenNewChild(WatchKey parentWd, int parentFd, const char* lpName, const std::string& rel, int& fd,
+                     WatchKey& wd);
+    // The record of a new child watched as wd, made or placed; whether it
+    // is to be walked (a directory renamed within the tree keeps its
+    // watches, and the root cannot move into its own tree).
+    bool PlaceNewChild(WatchKey wd, WatchKey parentWd, const char* lpName, size_t cbName, bool bCreated,
+                       uint32_t stamp);
     int AttributesChanged(WatchKey parentWd, const char* lpName, WalkFindings& findings);
     // The attributes of the watched directory wd itself changed: the
     // entries in it or below it that could not be entered, for want of
@@ -109,13 +127,17 @@ private:
     int ModeChanged(WatchKey wd, WalkFindings& findings);
     void MovedSelf(WatchKey wd);
     void Drop(WatchKey wd, bool bRemoveWatch);
-    int OpenVerified(WatchKey wd, std::string& rel);
+    // Opens the directory of wd by its path (rel, below the root), checked
+    // to lead to the directory of that watch; the descriptor is the tree's
+    // until the end of the batch (ForgetCachedParent).
+    int OpenVerified(WatchKey wd, std::string& rel, int& fd);
     void ForgetCachedParent();
     // Whether any of its queues holds events not read yet.
     bool EventsQueued() const;
 
     DirTable table_;
     DeniedDirectories denied_;
+    TreeWatches watches_;
     TreeWalker walker_;
     WatchKey rootWd_ = 0;
     std::vector<PendingChild> pending_;

@@ -1,5 +1,5 @@
 // Provides DirTable (find, insert, rename and drop a watched directory's
-// record, its path and whether it is attached, the arena of names and its
+// record, its path and whether it lies below another, the arena of names and its
 // compaction, the memory it all takes) and DeniedDirectories.
 #include "compat/tree_table.h"
 
@@ -130,16 +130,6 @@ bool DirTable::PathOf(WatchKey key, std::string& rel) const
     return true;
 }
 
-void DeniedDirectories::Add(WatchKey parent, const char* lpName, size_t cbName)
-{
-    for (const std::pair<WatchKey, std::string>& denied : denied_)
-        if (denied.first == parent && denied.second.size() == cbName && memcmp(denied.second.data(), lpName, cbName) == 0)
-            return;
-    if (denied_.size() >= kDeniedMost)
-        denied_.erase(denied_.begin());
-    denied_.emplace_back(parent, std::string(lpName, cbName));
-}
-
 bool DirTable::IsAtOrBelow(WatchKey key, WatchKey ancestor) const
 {
     const DirNode* node = Find(key);
@@ -153,6 +143,16 @@ bool DirTable::IsAtOrBelow(WatchKey key, WatchKey ancestor) const
         node = Find(key);
     }
     return false;
+}
+
+void DeniedDirectories::Add(WatchKey parent, const char* lpName, size_t cbName)
+{
+    for (const std::pair<WatchKey, std::string>& denied : denied_)
+        if (denied.first == parent && denied.second.size() == cbName && memcmp(denied.second.data(), lpName, cbName) == 0)
+            return;
+    if (denied_.size() >= kDeniedMost)
+        denied_.erase(denied_.begin());
+    denied_.emplace_back(parent, std::string(lpName, cbName));
 }
 
 std::vector<std::pair<WatchKey, std::string>> DeniedDirectories::TakeAtOrBelow(const DirTable& table, WatchKey key)

@@ -17,15 +17,15 @@ namespace compat {
 // The flags of a directory's record.
 constexpr uint8_t kLive = 1;
 constexpr uint8_t kRoot = 2;
-constexpr uint8_t kReattached = 8;  // placed by an IN_MOVED_TO; its IN_MOVE_SELF is due
+constexpr uint8_t kReattached = 4;  // placed by an IN_MOVED_TO; its IN_MOVE_SELF is due
 // Its watch came by name and its listing was never read through that
 // watch's own directory: a leaf known from its link count, or a directory
 // whose name led elsewhere by the time it was opened. Met again by an event,
 // it is listed then.
-constexpr uint8_t kUnlisted = 16;
+constexpr uint8_t kUnlisted = 8;
 // Moved (IN_MOVE_SELF) with no IN_MOVED_TO that placed it: whether it left
 // the tree is known only once the events of moves above it are read too.
-constexpr uint8_t kDoubt = 32;
+constexpr uint8_t kDoubt = 16;
 
 // The inotify instances a tree may spread its watches over, at most.
 constexpr unsigned kMostInstances = 8;
@@ -72,12 +72,15 @@ public:
     // Places the record under parent with the name given; it is no longer
     // in doubt.
     void Rename(DirNode& node, WatchKey parent, const char* lpName, size_t cbName);
-    // Forgets key; whether it was there.
+    // Forgets key; whether it was there. A directory that left the tree is
+    // dropped with what lies below it (by a walk of the whole tree), so a
+    // record Find knows is in the tree.
+    //
+    // A DirNode* from Find or Insert stays valid until its own record is
+    // dropped: pages never move, and a page is freed only with the last
+    // live record on it. After Drop(key) a pointer to key's record may
+    // dangle (its page freed): Find it again.
     bool Drop(WatchKey key);
-    // Whether key is known: a directory that left the tree is dropped with
-    // what lies below it (by a walk of the whole tree), so a known one is
-    // in the tree.
-    bool IsAttached(WatchKey key) const;
     // Whether key is ancestor or lies below it.
     bool IsAtOrBelow(WatchKey key, WatchKey ancestor) const;
     // The path of key relative to the root; false where the chain is broken.
@@ -158,11 +161,6 @@ inline const DirNode* DirTable::Find(WatchKey key) const
 inline DirNode* DirTable::Find(WatchKey key)
 {
     return const_cast<DirNode*>(static_cast<const DirTable*>(this)->Find(key));
-}
-
-inline bool DirTable::IsAttached(WatchKey key) const
-{
-    return Find(key) != nullptr;
 }
 
 }  // namespace compat

@@ -17,8 +17,10 @@
 #include <memory>
 #include <mutex>
 
+#include "compat/backends.h"
 #include "compat/handles.h"
 #include "compat/sys.h"
+#include "compat/wait.h"
 
 namespace compat {
 
@@ -26,7 +28,9 @@ namespace {
 
 // While one handle is signalled, the queues of those after it are still
 // read at least this often, so that none fills up.
-constexpr int64_t kStaleMs = 10;
+constexpr int64_t kReadAtLeastEveryMs = 10;
+// The position of the first signalled handle when none is.
+constexpr DWORD kNoneSignalled = MAXIMUM_WAIT_OBJECTS;
 
 // The storm pause: a queue whose drain found only changes of no interest
 // twice within kPauseMs is left out of the wait, and the wait polls the
@@ -143,13 +147,16 @@ private:
     const DWORD dwMilliseconds_;
     std::shared_ptr<Notification> objects_[MAXIMUM_WAIT_OBJECTS];
     int64_t deadline_ = 0;
-    bool bLookedAround_ = false;
+    // Whether the one look without waiting that a signalled handle allows
+    // was made already.
+    bool bPeeked_ = false;
     StormPause pause_;
-    // This round's look.
-    DWORD first_ = WAIT_TIMEOUT;
+    // This round's look: the first signalled handle, and whether this
+    // round only looks, without waiting (a handle is signalled).
+    DWORD firstSignalled_ = kNoneSignalled;
     int64_t lastLook_[MAXIMUM_WAIT_OBJECTS];
     bool bSelected_[MAXIMUM_WAIT_OBJECTS];
-    bool bLook_ = false;
+    bool bPeekRound_ = false;
     int timeout_ = -1;
     bool bCapped_ = false;
     // Each handle's queues; the kernel says which have something to read.
@@ -216,7 +223,7 @@ DWORD Wait::Run()
 
 bool Wait::CollectSignalled(DWORD& result)
 {
-    first_ = WAIT_TIMEOUT;
+    firstSignalled_ = kNoneSignalled;
     DWORD signalled = 0;
     for (DWORD i = 0; i < nCount_; ++i)
     {
@@ -226,8 +233,8 @@ bool Wait::CollectSignalled(DWORD& result)
         if (n.bSignalled)
         {
             ++signalled;
-            if (first_ == WAIT_TIMEOUT)
-                first_ = i;
+            if (firstSignalled_ == kNoneSignalled)
+                firstSignalled_ = i;
         }
     }
     if (bWaitAll_ && signalled == nCount_)
@@ -243,20 +250,21 @@ bool Wait::PlanLook(bool bPolled, DWORD& result)
     const int64_t now = NowMs();
     timeout_ = -1;
     bCapped_ = false;
-    bLook_ = !bWaitAll_ && first_ != WAIT_TIMEOUT;
-    if (bLook_)
+    bPeekRound_ = !bWaitAll_ && firstSignalled_ != kNoneSignalled;
+    if (bPeekRound_)
     {
         // One look without waiting: the handles below the first
         // signalled one (the lowest position wins), and those after it
         // that no wait has read for a while.
-        if (bLookedAround_)
+        if (bPeeked_)
         {
-            result = WAIT_OBJECT_0 + first_;
+            result = WAIT_OBJECT_0 + firstSignalled_;
             return true;
         }
-        bLookedAround_ = true;
+        bPeeked_ = true;
         for (DWORD i = 0; i < nCount_; ++i)
-            bSelected_[i] = i < first_ || (i > first_ && now - lastLook_[i] >= kStaleMs);
+            bSelected_[i] =
+                i < firstSignalled_ || (i > firstSignalled_ && now - lastLook_[i] >= kReadAtLeastEveryMs);
         timeout_ = 0;
         return false;
     }
@@ -300,9 +308,9 @@ bool Wait::BuildPollSet(DWORD& result)
     }
     if (nfds_ == 0)
     {
-        if (bLook_)
+        if (bPeekRound_)
         {
-            result = WAIT_OBJECT_0 + first_;
+            result = WAIT_OBJECT_0 + firstSignalled_;
             return true;
         }
         if (!pause_.Any())
@@ -360,9 +368,9 @@ void Wait::TakeIn(int ready)
         std::lock_guard<std::mutex> guard(n.lock);
         const bool bRead = Drain(n);
         n.lastLookMs = drained;
-        if (n.bSignalled && !bWaitAll_ && !bLook_)
+        if (n.bSignalled && !bWaitAll_ && !bPeekRound_)
             break;  // the rest can wait: this one is the answer, or one below it
-        if (bRead && !n.bSignalled && !bLook_)
+        if (bRead && !n.bSignalled && !bPeekRound_)
             pause_.Dull(i, n, drained);
     }
 }

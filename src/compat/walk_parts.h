@@ -1,0 +1,152 @@
+// The parts of one walk that the walk's rooms share (tree_walk.cpp,
+// walk_visit.cpp, walk_placement.cpp): the directories it has open, its
+// queue, the findings of one visit and a worker's buffers.
+// Layer-internal: nothing of it crosses into the program.
+#ifndef DIRWATCH_COMPAT_WALK_PARTS_H
+#define DIRWATCH_COMPAT_WALK_PARTS_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "compat/tree_walk.h"
+
+namespace compat {
+
+// The buffer of each walking thread for a directory's listing: a few
+// hundred entries a read. Twice that bought no speed, and with 8 threads
+// 128 KiB more at the peak.
+constexpr size_t kListingBytes = 16384;
+// A walk keeps the descriptor of a directory whose subdirectories wait to
+// be opened while few are open; beyond that only every kAnchorLevels-th
+// level keeps its own, and the others open relative to the nearest kept
+// one, by a path of at most kAnchorLevels names (well within PATH_MAX).
+constexpr uint32_t kAnchorLevels = 8;
+// Counting a tree for which there are not enough watches stops after this.
+constexpr int64_t kCountingMs = 2000;
+
+// A directory a walk has open (or had: fd -1 once closed to save
+// descriptors), for as long as it is being listed or has subdirectories
+// waiting to be opened. Its fields do not change once others can see it.
+struct TreeWalker::DirRef {
+    DirRef* parent;  // holds a reference; nullptr at the start of a walk
+    int fd;
+    WatchKey wd;     // 0 once out of watches
+    uint32_t depth;  // levels below the start of the walk
+    uint32_t refs;   // under the job's lock
+    bool bMountBelow;  // some mount point lies below it
+    std::string name;  // in its parent
+    std::string rel;   // relative to the root; kept where needed (mount points, paths without /proc)
+};
+
+// A watched directory waiting to be listed.
+struct TreeWalker::WalkItem {
+    DirRef* parent = nullptr;  // holds a reference; nullptr for the start
+    DirRef* self = nullptr;    // the start of a walk, open and watched already
+    std::string name;
+    WatchKey wd = 0;
+    bool bMountBelow = false;
+};
+
+// What one visit found in the directory it listed, committed to the table
+// under the job's lock in one go. A fresh value for each directory.
+struct TreeWalker::VisitFindings {
+    struct Entry {
+        WatchKey wd;
+        uint32_t nameOffset;
+        uint16_t nameLength;
+        bool bLeaf;
+        bool bMountBelow;
+    };
+
+    // A fresh value for the directory watched as wdSelf, whose lists take
+    // over the storage of last's (their allocations, not their contents).
+    static VisitFindings Fresh(WatchKey wdSelf, VisitFindings&& last)
+    {
+        VisitFindings found;
+        found.wdSelf = wdSelf;
+        found.entries = Emptied(std::move(last.entries));
+        found.names = Emptied(std::move(last.names));
+        found.foreign = Emptied(std::move(last.foreign));
+        found.denied = Emptied(std::move(last.denied));
+        return found;
+    }
+
+    std::vector<Entry> entries;
+    std::vector<char> names;
+    // Watches that crossed into another mount, or whose directory belongs in
+    // another instance (its name led elsewhere meanwhile).
+    std::vector<WatchKey> foreign;
+    std::vector<std::string> denied;  // subdirectories that could not be read
+    WatchKey wdSelf = 0;    // the watch of the directory listed
+    bool bListed = false;
+    bool bDenied = false;   // the directory itself could not be entered
+    bool bNoSpace = false;  // out of watches
+    bool bSawFile = false;
+    bool bSawDirectory = false;
+    size_t unwatched = 0;
+
+private:
+    template <typename List>
+    static List Emptied(List&& list)
+    {
+        List kept = std::move(list);
+        kept.clear();
+        return kept;
+    }
+};
+
+// What a worker keeps from one visit to the next: buffers only.
+struct TreeWalker::WorkerBuffers {
+    std::vector<char> listing;  // kListingBytes
+    std::vector<int> toClose;   // descriptors to close once the lock is let go
+    std::string path;           // a watch's path, where it goes by one
+};
+
+// One walk: its queue of directories, the threads on it and its outcome.
+// Everything but the atomics is under `lock`.
+struct TreeWalker::Job {
+    std::mutex lock;
+    std::condition_variable work;         // an item to take, or the end
+    std::condition_variable coordinator;  // the end, or a thread wanted
+    std::vector<WalkItem> queue;
+    unsigned busy = 0;
+    unsigned waiting = 0;
+    unsigned running = 0;
+    unsigned maxThreads = 1;
+    unsigned wanted = 0;
+    bool bDone = false;
+    int err = 0;
+    std::atomic<bool> bNoSpace{false};  // out of watches: only counting from here on
+    int64_t countUntilMs = 0;
+    size_t unwatched = 0;
+    size_t watched = 0;
+    uint32_t stamp = 0;
+    size_t handOverAfter = 0;  // a walk in the calling thread stops after this many
+    bool bListLeaves = false;
+    bool bPaths = false;  // no /proc: every directory keeps its path
+    WalkFindings* findings = nullptr;
+    std::atomic<size_t> openFds{0};
+    size_t fdBudget = 64;
+};
+
+// Ends a visit with the errno of a failure that ends the whole watch.
+[[noreturn]] inline void ThrowFailure(int err)
+{
+    throw std::system_error(err, std::generic_category());
+}
+
+inline std::string JoinRel(const std::string& rel, const char* lpName)
+{
+    return rel.empty() ? std::string(lpName) : rel + "/" + lpName;
+}
+
+}  // namespace compat
+
+#endif

@@ -1,0 +1,47 @@
+// The walk's policy for this machine: its size, the threads a walk uses,
+// the inotify instances a tree spreads over, the descriptors a walk keeps
+// open, and the settings the tests change (WalkSettings).
+// Layer-internal: nothing of it crosses into the program.
+#ifndef DIRWATCH_COMPAT_WALK_POLICY_H
+#define DIRWATCH_COMPAT_WALK_POLICY_H
+
+#include <cstddef>
+
+namespace compat {
+
+// Settings of the walks for the tests; the layer never changes them.
+struct WalkSettings {
+    // Threads a walk of a whole tree may use; 0: as many as pay here.
+    unsigned threads = 0;
+    // How long a walk runs before the progress line shows, and whether it
+    // may show at all (standard error must also be a terminal).
+    unsigned progressDelayMs = 500;
+    bool bProgress = true;
+    // Whether a link count of 2 may tell a directory without subdirectories
+    // on the filesystems that count them so.
+    bool bTrustLinkCounts = true;
+    // inotify instances a tree may spread its watches over; 0: as many as
+    // pay here (TreeInstances).
+    unsigned instances = 0;
+};
+WalkSettings& TheWalkSettings();
+
+// The threads a walk of a whole tree uses at most on this machine, on a
+// filesystem on a disk or in memory, with its watches on `instances`
+// inotify instances.
+unsigned WalkThreads(bool bOnDisk, unsigned instances = 1);
+
+// The inotify instances a tree may spread its watches over on this machine,
+// at most kMostInstances. The kernel adds the watches of one instance one at
+// a time: past 4 threads, more threads on one instance only wait for each
+// other, while each on an instance of its own goes about 3 times faster
+// (bench/README.md, walkbench --spread). On 2 processors one instance does
+// as well as several, and stays.
+unsigned TreeInstances();
+
+// The descriptors a walk of the whole tree may keep open.
+size_t WalkFdBudget();
+
+}  // namespace compat
+
+#endif

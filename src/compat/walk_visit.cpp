@@ -1,0 +1,268 @@
+// Provides a walk's visit of one directory (TreeWalker::Visit), as named
+// steps in their order: Open it (or rewind the start), EnterWorkingDirectory,
+// ConfirmWatch (the directory listed is the one watched), List it, and for
+// each subdirectory MeetSubdirectory: its watch first, then its stat
+// (StatAfterWatch). What a visit finds goes into a fresh VisitFindings,
+// which walk_placement.cpp commits to the table.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "compat/tree_walk.h"
+#include "compat/walk_parts.h"
+
+namespace compat {
+
+namespace {
+
+bool IsDotOrDotDot(const char* lpName)
+{
+    return lpName[0] == '.' && (lpName[1] == '\0' || (lpName[1] == '.' && lpName[2] == '\0'));
+}
+
+}  // namespace
+
+void TreeWalker::Visit(Job& job, WalkItem& item, VisitFindings& found, WorkerBuffers& buffers, WatchMethod method)
+{
+    bool bCountOnly = job.bNoSpace.load(std::memory_order_relaxed);
+    const DirRef* dir = Open(job, item, found);
+    if (dir == nullptr || !EnterWorkingDirectory(*dir, found, method) ||
+        !ConfirmWatch(item, *dir, found, method, bCountOnly))
+        return;
+    List(job, *dir, found, buffers, method, bCountOnly);
+}
+
+TreeWalker::DirRef* TreeWalker::Open(Job& job, WalkItem& item, VisitFindings& found)
+{
+    if (item.self != nullptr)
+    {
+        // A walk's first directory was opened before its watch was added.
+        // Some filesystems (btrfs) list through a descriptor only what was
+        // there when it was opened, until it is rewound: rewound now, the
+        // listing holds everything made before the watch.
+        lseek(item.self->fd, 0, SEEK_SET);
+        return item.self;
+    }
+    const int fd = OpenChild(job, *item.parent, item.name);
+    if (fd < 0)
+    {
+        // Gone or replaced since it was watched: its parent's events
+        // tell what became of it. It stays unlisted, as one that may
+        // not be read does.
+        if (IsFatal(errno))
+            ThrowFailure(errno);
+        found.bDenied = IsDenied(errno);
+        return nullptr;
+    }
+    auto* dir = new DirRef{item.parent, fd, item.wd, item.parent->depth + 1, 1, item.bMountBelow, item.name,
+                           std::string()};
+    if (job.bPaths || item.bMountBelow)
+        dir->rel = JoinRel(item.parent->rel, item.name.c_str());
+    // The parent's reference passes to dir.
+    item.parent = nullptr;
+    item.self = dir;
+    return dir;
+}
+
+int TreeWalker::OpenChild(Job& job, const DirRef& parent, const std::string& name)
+{
+    int fd;
+    if (parent.fd >= 0)
+    {
+        fd = OpenDirectoryAt(parent.fd, name.c_str(), false);
+    }
+    else
+    {
+        // Through the nearest directory that kept its descriptor: the start
+        // of the walk always does.
+        std::string rel = name;
+        const DirRef* anchor = &parent;
+        while (anchor->fd < 0)
+        {
+            rel = anchor->name + "/" + rel;
+            anchor = anchor->parent;
+        }
+        fd = OpenDirectoryAt(anchor->fd, rel.c_str(), false);
+    }
+    if (fd >= 0)
+        job.openFds.fetch_add(1, std::memory_order_relaxed);
+    return fd;
+}
+
+bool TreeWalker::EnterWorkingDirectory(const DirRef& dir, VisitFindings& found, WatchMethod method)
+{
+    if (method != WatchMethod::kWorkingDirectory || fchdir(dir.fd) == 0)
+        return true;
+    // No search permission: nothing below it can be looked up.
+    if (IsFatal(errno))
+        ThrowFailure(errno);
+    found.bDenied = true;
+    return false;
+}
+
+bool TreeWalker::ConfirmWatch(const WalkItem& item, const DirRef& dir, VisitFindings& found, WatchMethod method,
+                              bool& bCountOnly)
+{
+    if (item.wd == 0 || dir.depth == 0 || bCountOnly)
+        return true;
+    // Its watch came by name: this makes sure the directory listed is the
+    // one watched.
+    const unsigned instance = KeyInstance(item.wd);
+    WatchKey wd = 0;
+    int err = watches_.AddSelf(instance, method, dir.fd, dir.rel, wd);
+    if (err == 0 && wd != item.wd && watches_.Instances() > 1 && watches_.PlaceFd(dir.fd) != instance)
+    {
+        // Its name led to another directory, which belongs in another
+        // instance: its watch goes there.
+        found.foreign.push_back(wd);
+        err = watches_.AddSelf(watches_.PlaceFd(dir.fd), method, dir.fd, dir.rel, wd);
+    }
+    if (err == ENOSPC)
+    {
+        found.bNoSpace = true;
+        bCountOnly = true;
+        return true;
+    }
+    if (err != 0)
+    {
+        if (IsFatal(err))
+            ThrowFailure(err);
+        found.bDenied = IsDenied(err);
+        return false;
+    }
+    found.wdSelf = wd;
+    return true;
+}
+
+void TreeWalker::List(Job& job, const DirRef& dir, VisitFindings& found, WorkerBuffers& buffers,
+                      WatchMethod method, bool& bCountOnly)
+{
+    for (;;)
+    {
+        const ssize_t cb = getdents64(dir.fd, buffers.listing.data(), buffers.listing.size());
+        if (cb == 0)
+            break;
+        if (cb < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            if (IsFatal(errno))
+                ThrowFailure(errno);
+            return;
+        }
+        for (ssize_t pos = 0; pos < cb;)
+        {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buffers.listing.data() + pos);
+            pos += entry->d_reclen;
+            const char* lpName = entry->d_name;
+            if (IsDotOrDotDot(lpName))
+                continue;
+            unsigned char type = entry->d_type;
+            uint64_t ino = entry->d_ino;
+            if (type == DT_UNKNOWN)
+            {
+                struct stat st;
+                if (fstatat(dir.fd, lpName, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                {
+                    if (IsFatal(errno))
+                        ThrowFailure(errno);
+                    continue;  // gone: its parent's events tell
+                }
+                type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+                ino = st.st_ino;
+            }
+            if (type != DT_DIR)
+            {
+                found.bSawFile = true;
+                continue;
+            }
+            found.bSawDirectory = true;
+            MeetSubdirectory(job, dir, lpName, ino, found, buffers, method, bCountOnly);
+        }
+    }
+    found.bListed = true;
+}
+
+void TreeWalker::MeetSubdirectory(Job& job, const DirRef& dir, const char* lpName, uint64_t ino,
+                                  VisitFindings& found, WorkerBuffers& buffers, WatchMethod method,
+                                  bool& bCountOnly)
+{
+    bool bMountBelow = false;
+    if (dir.bMountBelow)
+    {
+        const std::string rel = JoinRel(dir.rel, lpName);
+        if (mounts_.IsMountPoint(rel))
+            return;
+        bMountBelow = mounts_.HasMountBelow(rel);
+    }
+    WatchKey wd = 0;
+    const unsigned instance = watches_.Place(ino);
+    if (!bCountOnly)
+    {
+        const int err = watches_.AddChild(instance, method, dir.fd, dir.rel, lpName, buffers.path, wd);
+        if (err == ENOSPC)
+        {
+            found.bNoSpace = true;
+            bCountOnly = true;
+        }
+        else if (err != 0)
+        {
+            if (IsFatal(err))
+                ThrowFailure(err);
+            if (IsDenied(err))
+                found.denied.emplace_back(lpName);
+            return;  // gone, replaced or unreadable: skipped
+        }
+    }
+    bool bLeaf = false;
+    // Spread over instances, every entry is checked to be in the instance
+    // its inode picks.
+    if (bCountsLinks_ || !haveMountTable_ || watches_.Instances() > 1)
+    {
+        uint64_t links = 0;
+        if (!StatAfterWatch(dir, lpName, instance, wd, found, links))
+            return;
+        bLeaf = bCountsLinks_ && links == 2 && !job.bListLeaves;
+    }
+    if (wd == 0)
+        ++found.unwatched;
+    const size_t cbName = strlen(lpName);
+    found.entries.push_back(VisitFindings::Entry{wd, static_cast<uint32_t>(found.names.size()),
+                                                 static_cast<uint16_t>(cbName), bLeaf, bMountBelow});
+    found.names.insert(found.names.end(), lpName, lpName + cbName);
+}
+
+bool TreeWalker::StatAfterWatch(const DirRef& dir, const char* lpName, unsigned instance, WatchKey wd,
+                                VisitFindings& found, uint64_t& links) const
+{
+    // After the watch, so that a subdirectory made since the listing either
+    // counts here or is an event of that watch.
+    EntryStat st;
+    const int err = StatEntry(dir.fd, lpName, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, st);
+    if (err != 0 && IsFatal(err))
+        ThrowFailure(err);
+    if (err != 0 || !S_ISDIR(st.mode))
+        return false;  // gone or replaced: its parent's events tell
+    // By the mount id where the kernel gives it, else by the device (which
+    // a bind mount of the same filesystem shares: that one is the same
+    // volume anyway).
+    const bool bOtherMount =
+        rootMountId_ != 0 && st.mountId != 0 ? st.mountId != rootMountId_ : st.device != rootDevice_;
+    // Replaced since the listing by a directory that belongs in another
+    // instance: its parent's events tell.
+    const bool bElsewhere = watches_.Instances() > 1 && watches_.Place(st.inode) != instance;
+    if (bOtherMount || bElsewhere)
+    {
+        // A mount made since the table was read, or the above.
+        if (wd > 0)
+            found.foreign.push_back(wd);
+        return false;
+    }
+    links = st.links;
+    return true;
+}
+
+}  // namespace compat
