@@ -219,16 +219,17 @@ def _measure_storm(run):
     the tree, by another process, while the output is read all along; the
     tool's CPU time until it has caught up."""
     r, out, pid = run.r, run.out, run.pid
-    c0 = proc_stat_cpu(pid)
+    c0, n0 = proc_stat_cpu(pid), proc_runtime_ns(pid)
     l0 = out.lines
     ts = time.monotonic()
     _storm_generate(run, ts)
     _storm_settle(run)
-    c1 = proc_stat_cpu(pid)
-    if c1 is None or run.ended():
+    c1, n1 = proc_stat_cpu(pid), proc_runtime_ns(pid)
+    if c1 is None or n1 is None or run.ended():
         r["status"] = "ended during the storm (status %s)" % run.proc.returncode
         return
     r["storm_cpu_s"] = c1 - c0
+    r["storm_runtime_s"] = (n1 - n0) / 1e9
     r["storm_lines"] = out.lines - l0
     r["storm_settle_s"] = time.monotonic() - ts - r["storm_gen_s"]
     track_memory(r, pid)

@@ -32,6 +32,7 @@ ROWS = (
     ("idle_runtime_ms", "idle CPU over {idle} s, scheduler's ns count (ms)", 1),
     ("idle_wakeups", "idle wakeups over {idle} s", 1),
     ("storm_cpu_s", "storm CPU, {storm} files (s)", 1),
+    ("storm_runtime_s", "storm CPU, {storm} files, scheduler's ns count (s)", 1),
 )
 
 
@@ -375,7 +376,7 @@ README_ROWS = (
     ("hwm_setup_kb", "peak memory after setup (MiB)", 1 / 1024, False),
     ("idle_runtime_ms", "idle CPU over {idle} s (ms)", 1, True),
     ("idle_wakeups", "idle wakeups over {idle} s", 1, True),
-    ("storm_cpu_s", "storm CPU, {storm} files (s)", 1, False),
+    ("storm_runtime_s", "storm CPU, {storm} files, scheduler's count (s)", 1, False),
 )
 README_MARKS = ("<!-- bench table: begin -->", "<!-- bench table: end -->")
 
