@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "compat/sys.h"
+#include "compat/walk_log.h"
 
 namespace compat {
 
@@ -95,6 +96,7 @@ int DirTree::Rescan(bool bEventsLost)
         return errRoot;
     }
 
+    LogWholeTreeWalk(bEventsLost);
     WalkStart start;
     start.stamp = walker_.NextStamp();
     table_.ForEachLive(
