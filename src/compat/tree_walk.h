@@ -8,6 +8,8 @@
 #ifndef DIRWATCH_COMPAT_TREE_WALK_H
 #define DIRWATCH_COMPAT_TREE_WALK_H
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -96,14 +98,22 @@ private:
 
     // The pool (tree_walk.cpp). Run spreads a walk over worker threads and
     // shows its progress; RunHere walks in the calling thread and hands a
-    // big one over to Run; Work is one thread's loop.
+    // big one over to Run; Work is one thread's loop, in a helper thread
+    // (bHelper) or in the calling one. A helper that meets a shortage
+    // (IsShortage) gives its directory back and ends: the walk goes on
+    // with fewer threads, then in the calling thread, where a shortage
+    // ends it.
     int Run(Job& job);
     void RunHere(Job& job);
-    void Work(Job& job, WatchMethod method);
+    void Work(Job& job, WatchMethod method, bool bHelper);
+    static void* HelperThread(void* lpArgs);
+    bool StartHelper(Job& job, std::vector<pthread_t>& pool);
     bool TakeItem(Job& job, std::unique_lock<std::mutex>& guard, WalkItem& item, std::vector<int>& toClose);
     int AfterVisit(Job& job, WalkItem& item, VisitFindings& found, WorkerBuffers& buffers, WatchMethod method);
     void EndEarly(Job& job, int err, std::vector<int>& toClose);
+    void GiveUpHelper(Job& job);
     void Release(Job& job, DirRef* dir, std::vector<int>& toClose);
+    void ReleaseItem(Job& job, WalkItem& item, std::vector<int>& toClose);
     DirRef* StartRef(int fd, WatchKey wd, const std::string& rel);
     int Finish(Job& job);
 

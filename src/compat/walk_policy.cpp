@@ -1,8 +1,9 @@
 // Provides the walk's policy (walk_policy.h): TheWalkSettings, WalkThreads,
 // TreeInstances and WalkFdBudget, from the processors this process may use
-// and its descriptor limit.
+// and its descriptor limit, and ShareOneArena.
 #include "compat/walk_policy.h"
 
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -74,6 +75,15 @@ unsigned TreeInstances()
     if (TheWalkSettings().threads != 0)
         most = std::min(most, TheWalkSettings().threads);
     return most;
+}
+
+void ShareOneArena()
+{
+    // Once: the setting holds for the process. The walk's threads allocate
+    // little, mostly from their own caches of small blocks, and one arena
+    // cost the walk no measurable time (bench/walkbench).
+    static const bool bShared = mallopt(M_ARENA_MAX, 1) == 1;
+    (void)bShared;
 }
 
 size_t WalkFdBudget()

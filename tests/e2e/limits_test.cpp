@@ -282,6 +282,11 @@ const std::vector<LimitRow>& Rows()
 {
     static const std::vector<LimitRow> rows = [] {
         std::vector<LimitRow> all = {
+            {"AddressSpace", Limit::AddressSpace,
+             {4 * kMiB, 8 * kMiB, 10 * kMiB, 11 * kMiB, 12 * kMiB, 13 * kMiB, 14 * kMiB, 16 * kMiB, 24 * kMiB,
+              32 * kMiB, 64 * kMiB, 96 * kMiB, 128 * kMiB, 160 * kMiB, 192 * kMiB, 256 * kMiB, 384 * kMiB,
+              1024 * kMiB},
+             16 * kMiB, kMiB, "MiB"},
             // Below about 20 KiB the system's dynamic loader itself may fault
             // now and then, before the program has started (a run in 50
             // at 16 KiB, mapping the C library).
