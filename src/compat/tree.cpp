@@ -47,7 +47,6 @@ int DirTree::Build(const std::string& path, int& rootWd)
 
     WalkStart start;
     start.stamp = walker_.NextStamp();
-    start.fdBudget = WalkFdBudget();
     if (wd != 0)
     {
         rootWd_ = wd;

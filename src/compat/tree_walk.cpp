@@ -94,7 +94,7 @@ int TreeWalker::Walk(const WalkStart& start, bool bInCaller)
     Job job;
     job.stamp = start.stamp;
     job.bPaths = !HaveProcFd();
-    job.fdBudget = start.fdBudget;
+    job.fdBudget = start.fdBudget != 0 ? start.fdBudget : WalkFdBudget();
     job.findings = start.findings;
     job.bListLeaves = start.bListLeaves;
     if (start.wd == 0)

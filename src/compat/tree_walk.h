@@ -44,7 +44,9 @@ struct WalkStart {
     // A new directory: what it holds was made before its watch.
     WalkFindings* findings = nullptr;
     bool bListLeaves = false;
-    size_t fdBudget = 64;  // descriptors it keeps open before it works through anchors
+    // Descriptors it keeps open before it works through anchors; 0: as
+    // many as the policy gives (WalkFdBudget).
+    size_t fdBudget = 0;
 };
 
 // The walks of one tree. A walk of the whole tree runs on worker threads,

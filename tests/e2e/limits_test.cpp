@@ -292,6 +292,7 @@ const std::vector<LimitRow>& Rows()
             // at 16 KiB, mapping the C library).
             {"Stack", Limit::Stack, {24 * kKiB, 32 * kKiB, 64 * kKiB, 128 * kKiB, 256 * kKiB, 1024 * kKiB, 8192 * kKiB},
              24 * kKiB, kKiB, "KiB"},
+            {"Descriptors", Limit::Descriptors, {4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 16, 24, 64, 1024}, 8, 1, ""},
             {"Tasks", Limit::Tasks, {1, 2, 3, 4, 6, 10, 32, RLIM_INFINITY}, 1, 1, ""},
         };
         std::vector<LimitRow> rows;
