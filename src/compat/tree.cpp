@@ -124,6 +124,8 @@ void DirTree::Drop(WatchKey wd, bool bRemoveWatch)
         return;
     if (wd == cachedWd_)
         ForgetCachedParent();
+    if (!walker_.Subvolumes().empty())
+        walker_.ForgetSubvolume(wd);
     if (bRemoveWatch)
         watches_.Remove(wd);
 }

@@ -128,6 +128,9 @@ private:
     // permission to search it, may be entered now.
     int ModeChanged(WatchKey wd, WalkFindings& findings);
     void MovedSelf(WatchKey wd);
+    // A subvolume root removed from parentWd by rmdir: its watch gets no
+    // IN_DELETE_SELF, and goes with its record here.
+    void DropRemovedSubvolume(WatchKey parentWd, const char* lpName);
     void Drop(WatchKey wd, bool bRemoveWatch);
     // Opens the directory of wd by its path (rel, below the root), checked
     // to lead to the directory of that watch; the descriptor is the tree's

@@ -97,8 +97,22 @@ int DirTree::OnEvent(unsigned instance, const struct inotify_event& event, WalkF
                                           return child.parentWd == wd && child.name == event.name;
                                       }),
                        pending_.end());
+        if ((event.mask & IN_DELETE) && !walker_.Subvolumes().empty())
+            DropRemovedSubvolume(wd, event.name);
     }
     return 0;
+}
+
+void DirTree::DropRemovedSubvolume(WatchKey parentWd, const char* lpName)
+{
+    const size_t cbName = strlen(lpName);
+    const std::vector<WatchKey> subvolumes = walker_.Subvolumes();
+    for (const WatchKey wd : subvolumes)
+    {
+        const DirNode* node = table_.Find(wd);
+        if (node != nullptr && node->Parent() == parentWd && table_.HasName(*node, lpName, cbName))
+            Drop(wd, true);
+    }
 }
 
 int DirTree::OpenVerified(WatchKey wd, std::string& rel, int& fd)

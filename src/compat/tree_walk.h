@@ -10,6 +10,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -89,7 +90,14 @@ public:
     // directories the tree has at least, each of which needs one.
     size_t NeededWatches() const { return neededWatches_; }
     // The bytes the walker keeps between walks.
-    size_t MemoryBytes() const { return mounts_.MemoryBytes(); }
+    size_t MemoryBytes() const { return mounts_.MemoryBytes() + subvolumes_.capacity() * sizeof(WatchKey); }
+    // The watches of the subvolume roots its walks met (FilesystemKind::
+    // bSubvolumes), but the tree's root; one forgotten when its record goes.
+    const std::vector<WatchKey>& Subvolumes() const { return subvolumes_; }
+    void ForgetSubvolume(WatchKey wd)
+    {
+        subvolumes_.erase(std::remove(subvolumes_.begin(), subvolumes_.end(), wd), subvolumes_.end());
+    }
 
 private:
     struct DirRef;
@@ -154,6 +162,7 @@ private:
     bool bCountsLinks_ = false;  // a link count of 2: no subdirectory
     uint32_t stamp_ = 0;
     size_t neededWatches_ = 0;
+    std::vector<WatchKey> subvolumes_;  // under a walk's lock while it runs
 };
 
 }  // namespace compat

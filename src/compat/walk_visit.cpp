@@ -34,6 +34,13 @@ void TreeWalker::Visit(Job& job, WalkItem& item, VisitFindings& found, WorkerBuf
     if (dir == nullptr || !EnterWorkingDirectory(*dir, found, method) ||
         !ConfirmWatch(item, *dir, found, method, bCountOnly))
         return;
+    if (filesystem_->bSubvolumes)
+    {
+        // The root of a btrfs subvolume has inode number 256
+        // (BTRFS_FIRST_FREE_OBJECTID), whatever the subvolume.
+        struct stat st;
+        found.bSubvolume = fstat(dir->fd, &st) == 0 && st.st_ino == 256;
+    }
     List(job, *dir, found, buffers, method, bCountOnly);
 }
 
