@@ -99,15 +99,24 @@ INSTANTIATE_TEST_SUITE_P(Filesystems, FilesystemRow, testing::ValuesIn(Cases(Fil
 // only what was there when it was opened, until it is rewound). The program
 // is held at that watch (ptrace) while the test makes a directory inside,
 // so the window is certain.
-class FilesystemRowAsUser : public FilesystemRow {};
+class FilesystemRowAsUser : public FilesystemRow {
+protected:
+    // The program as uid 65534 watching fs/w, its tree the filesystem's;
+    // fs/top there for the changes. Start it before use.
+    std::unique_ptr<Session> WatchAsUser()
+    {
+        for (const char* dir : {"fs/w", "fs/top"})
+            if (access(At(dir).c_str(), F_OK) != 0)
+                MakeDir(At(dir));
+        return std::make_unique<Session>(WatchLaunch(At("fs/w"), Identity::Unprivileged), At("fs/w"), At("fs"));
+    }
+};
 
 TEST_P(FilesystemRowAsUser, MadeBetweenTheOpenAndTheWatch)
 {
     const std::string x = At("fs/top/x");
-    for (const char* dir : {"fs/w", "fs/top"})
-        if (access(At(dir).c_str(), F_OK) != 0)
-            MakeDir(At(dir));
-    Session session(WatchLaunch(At("fs/w"), Identity::Unprivileged), At("fs/w"), At("fs"));
+    const std::unique_ptr<Session> watching = WatchAsUser();
+    Session& session = *watching;
     ASSERT_TRUE(session.Start());
     Ledger& ledger = session.ledger;
     ledger.Before(Kind::Tree);
@@ -156,14 +165,12 @@ size_t WatchesOf(pid_t pid)
 
 // As uid 65534 on btrfs: a subvolume removed by rmdir, whose own watch gets
 // no IN_DELETE_SELF, takes its watch with it all the same.
-class SubvolumeAsUser : public FilesystemRow {};
+class SubvolumeAsUser : public FilesystemRowAsUser {};
 
 TEST_P(SubvolumeAsUser, ARemovedSubvolumeLeavesNoWatch)
 {
-    for (const char* dir : {"fs/w", "fs/top"})
-        if (access(At(dir).c_str(), F_OK) != 0)
-            MakeDir(At(dir));
-    Session session(WatchLaunch(At("fs/w"), Identity::Unprivileged), At("fs/w"), At("fs"));
+    const std::unique_ptr<Session> watching = WatchAsUser();
+    Session& session = *watching;
     ASSERT_TRUE(session.Start());
     Ledger& ledger = session.ledger;
     const size_t before = WatchesOf(session.program.Pid());

@@ -216,16 +216,7 @@ protected:
             if (!bRlimit)
                 return;
             if (resource == RLIMIT_NOFILE)
-            {
-                // Only the standard streams and the harness's own, which
-                // close at exec, stay open.
-                for (int fd = 3; fd < 1024; ++fd)
-                {
-                    const int flags = fcntl(fd, F_GETFD);
-                    if (flags >= 0 && !(flags & FD_CLOEXEC))
-                        close(fd);
-                }
-            }
+                CloseInheritedDescriptors();
             const rlimit rl{value, value};
             if (setrlimit(resource, &rl) != 0)
                 _exit(120);

@@ -130,6 +130,23 @@ void ExpectEveryDirectoryWatched(HANDLE h, const std::vector<std::string>& dirs,
     }
 }
 
+// A tree on a fresh inotify instance, built and then rescanned: each time
+// `expected` directories are watched.
+void ExpectBuiltAndRescanned(const std::string& root, size_t expected)
+{
+    const int inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(inotifyFd, 0);
+    {
+        compat::DirTree tree(inotifyFd, kMask);
+        int rootWd = 0;
+        ASSERT_EQ(tree.Build(root, rootWd), 0);
+        EXPECT_EQ(tree.DirectoryCount(), expected);
+        EXPECT_EQ(tree.Rescan(), 0);
+        EXPECT_EQ(tree.DirectoryCount(), expected) << "a rescan finds the same directories";
+    }
+    close(inotifyFd);
+}
+
 struct WalkCase {
     unsigned threads;
     bool bTrustLinkCounts;
@@ -171,17 +188,7 @@ TEST(Walk, EveryNumberOfThreadsWatchesTheSameDirectories)
     {
         SCOPED_TRACE(CaseName(c));
         const Settings settings(c.threads, c.bTrustLinkCounts);
-        const int inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        ASSERT_GE(inotifyFd, 0);
-        {
-            compat::DirTree tree(inotifyFd, kMask);
-            int rootWd = 0;
-            ASSERT_EQ(tree.Build(root, rootWd), 0);
-            EXPECT_EQ(tree.DirectoryCount(), expected);
-            EXPECT_EQ(tree.Rescan(), 0);
-            EXPECT_EQ(tree.DirectoryCount(), expected) << "a rescan finds the same directories";
-        }
-        close(inotifyFd);
+        ExpectBuiltAndRescanned(root, expected);
     }
 }
 
@@ -214,17 +221,7 @@ TEST(Walk, ShortOfThreadsOrOfMemoryInHelpersItGoesOnWithFewer)
         const Settings settings(4, true);
         compat::TheWalkSettings().threadStarts = shortage.threadStarts;
         compat::TheWalkSettings().helperShortages = shortage.helperShortages;
-        const int inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        ASSERT_GE(inotifyFd, 0);
-        {
-            compat::DirTree tree(inotifyFd, kMask);
-            int rootWd = 0;
-            ASSERT_EQ(tree.Build(root, rootWd), 0);
-            EXPECT_EQ(tree.DirectoryCount(), expected);
-            EXPECT_EQ(tree.Rescan(), 0);
-            EXPECT_EQ(tree.DirectoryCount(), expected) << "a rescan finds the same directories";
-        }
-        close(inotifyFd);
+        ExpectBuiltAndRescanned(root, expected);
         // Each helper that started met its shortage at its first visit
         // (at most the 4 threads of each walk), and none without a helper.
         const unsigned used = shortage.helperShortages - compat::TheWalkSettings().helperShortages;
