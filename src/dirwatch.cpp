@@ -10,7 +10,8 @@
 /* Prints a notice and flushes it, so that each line reaches a pipe or a
    file at once. When it cannot be written (the reader of a pipe has gone,
    the descriptor is closed, the device is full), nobody hears the notices
-   any more: the program ends, with status 1, instead of watching on. */
+   any more: the program says why on standard error and ends, with status
+   1, instead of watching on. */
 static void PrintNotice(LPCWSTR lpFormat, ...)
 {
     va_list args;
@@ -19,7 +20,10 @@ static void PrintNotice(LPCWSTR lpFormat, ...)
     vwprintf(lpFormat, args);
     va_end(args);
     if (fflush(stdout) != 0)
+    {
+        ShowOutputFailure();
         ExitProcess(1);
+    }
 }
 
 /* Ends the process with the current last-error code; a code of 0 would

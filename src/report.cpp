@@ -28,18 +28,31 @@ HRESULT FormatBounded(LPWSTR lpBuffer, size_t cchCapacity, LPCWSTR lpFormat, ...
     return hResult;
 }
 
-LPWSTR ComposeErrorReport(LPCWSTR lpszFunction, DWORD dwError)
+/* The system's text for dwError in a block of the local heap (the caller
+   frees it with LocalFree), or NULL when the system has none. */
+static LPWSTR SystemText(DWORD dwError)
 {
     LPWSTR lpMsgBuf = NULL;
-    LPCWSTR lpSystemText;
-    LPWSTR lpDisplayBuf;
     DWORD cchMessage;
 
     cchMessage = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                     FORMAT_MESSAGE_IGNORE_INSERTS,
                                 NULL, dwError, LANG_USER_DEFAULT, (LPWSTR)&lpMsgBuf, 0, NULL);
+    if (cchMessage != 0 && lpMsgBuf != NULL)
+        return lpMsgBuf;
+    if (lpMsgBuf != NULL)
+        LocalFree(lpMsgBuf);
+    return NULL;
+}
+
+LPWSTR ComposeErrorReport(LPCWSTR lpszFunction, DWORD dwError)
+{
+    LPWSTR lpMsgBuf = SystemText(dwError);
+    LPCWSTR lpSystemText;
+    LPWSTR lpDisplayBuf;
+
     /* Without a system text the report still names the label and the code. */
-    lpSystemText = (cchMessage != 0 && lpMsgBuf != NULL) ? lpMsgBuf : NO_SYSTEM_MESSAGE;
+    lpSystemText = lpMsgBuf != NULL ? lpMsgBuf : NO_SYSTEM_MESSAGE;
 
     lpDisplayBuf = (LPWSTR)LocalAlloc(LMEM_ZEROINIT,
                                       ((SIZE_T)lstrlenW(lpSystemText) + (SIZE_T)lstrlenW(lpszFunction) + 40) *
@@ -50,9 +63,35 @@ LPWSTR ComposeErrorReport(LPCWSTR lpszFunction, DWORD dwError)
                       lpszFunction, (int)dwError, lpSystemText);
     }
 
-    if (cchMessage != 0 && lpMsgBuf != NULL)
+    if (lpMsgBuf != NULL)
         LocalFree(lpMsgBuf);
     return lpDisplayBuf;
+}
+
+void ShowOutputFailure(void)
+{
+#ifdef _WIN32
+    DWORD dwError = GetLastError();
+    LPWSTR lpMsgBuf;
+    size_t cchText;
+
+    lpMsgBuf = SystemText(dwError);
+    /* The system's texts end with a line break of their own. */
+    cchText = lpMsgBuf != NULL ? wcslen(lpMsgBuf) : 0;
+    while (cchText > 0 && (lpMsgBuf[cchText - 1] == L'\n' || lpMsgBuf[cchText - 1] == L'\r' ||
+                           lpMsgBuf[cchText - 1] == L' '))
+        lpMsgBuf[--cchText] = L'\0';
+    /* As the notices: the console shows it as itself, a file or a pipe
+       gets UTF-8. */
+    _setmode(_fileno(stderr), _O_U8TEXT);
+    if (lpMsgBuf != NULL)
+        fwprintf(stderr, L"dirwatch: standard output: %ls\n", lpMsgBuf);
+    else
+        fwprintf(stderr, L"dirwatch: standard output: error %lu\n", (unsigned long)dwError);
+    fflush(stderr);
+    if (lpMsgBuf != NULL)
+        LocalFree(lpMsgBuf);
+#endif
 }
 
 void ShowLastError(LPCWSTR lpszFunction)

@@ -16,6 +16,7 @@ constexpr FilesystemKind kFilesystems[] = {
     {EXT4_SUPER_MAGIC, "ext4", true, true, false},  // also ext2 and ext3
     {XFS_SUPER_MAGIC, "xfs", true, true, false},
     {F2FS_SUPER_MAGIC, "f2fs", true, true, false},
+    {BTRFS_SUPER_MAGIC, "btrfs", false, false, false, true},
 };
 
 const FilesystemKind kUnknown{};

@@ -23,6 +23,10 @@ struct FilesystemKind {
     bool bMaySpread = false;
     // In memory: a walk of it waits for no disk.
     bool bInMemory = false;
+    // Its directories may be the roots of subvolumes (btrfs), whose removal
+    // by rmdir gives their own watch no IN_DELETE_SELF: only their parent's
+    // IN_DELETE tells.
+    bool bSubvolumes = false;
 };
 
 // The row of the filesystem whose statfs magic is given; the empty row for

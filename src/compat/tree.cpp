@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "compat/sys.h"
+#include "compat/walk_log.h"
 
 namespace compat {
 
@@ -46,7 +47,6 @@ int DirTree::Build(const std::string& path, int& rootWd)
 
     WalkStart start;
     start.stamp = walker_.NextStamp();
-    start.fdBudget = WalkFdBudget();
     if (wd != 0)
     {
         rootWd_ = wd;
@@ -95,6 +95,7 @@ int DirTree::Rescan(bool bEventsLost)
         return errRoot;
     }
 
+    LogWholeTreeWalk(bEventsLost);
     WalkStart start;
     start.stamp = walker_.NextStamp();
     table_.ForEachLive(
@@ -123,6 +124,8 @@ void DirTree::Drop(WatchKey wd, bool bRemoveWatch)
         return;
     if (wd == cachedWd_)
         ForgetCachedParent();
+    if (!walker_.Subvolumes().empty())
+        walker_.ForgetSubvolume(wd);
     if (bRemoveWatch)
         watches_.Remove(wd);
 }

@@ -61,11 +61,12 @@ public:
         return OnEvent(0, event, findings, bNameChange);
     }
 
-    // The end of a batch of events: decides the directories in doubt (moved
-    // with no IN_MOVED_TO that placed them), tries again the new directories
-    // whose parent could not be opened by its path (a directory above it
-    // moved, and that move's event was still to come), and closes the
-    // descriptors the batch kept. 0, or the errno that ends the whole watch.
+    // The end of a batch of events: tries again the new directories whose
+    // parent could not be opened by its path (a directory above it moved,
+    // and that move's event was still to come), then decides the
+    // directories in doubt (moved with no IN_MOVED_TO that placed them; the
+    // walk of a new directory may have met one), and closes the descriptors
+    // the batch kept. 0, or the errno that ends the whole watch.
     int EndBatch(WalkFindings& findings);
 
     // Walks the whole tree again after events were lost (bEventsLost), or
@@ -97,9 +98,10 @@ private:
         bool bCreated;
         unsigned tries;
         // The parent's path led nowhere or to another directory (IsGone):
-        // the move of a directory above is on its way. Otherwise (the
-        // parent could not be read, say) it waits only while events are
-        // queued.
+        // the move of a directory above is on its way; or, moved here, it
+        // was gone on already, and its next move is on its way. Otherwise
+        // (the parent could not be read, say) it waits only while events
+        // are queued.
         bool bAwaitsMove;
     };
 
@@ -112,9 +114,9 @@ private:
     int ParentUnopened(const PendingChild& child, int err, WalkFindings& findings);
     // Opens lpName in the parent open as parentFd, at rel, and adds its
     // watch (key 0 when out of watches). fd stays -1 where it is skipped:
-    // gone, unreadable, or another filesystem mounted there.
+    // gone (bGone), unreadable, or another filesystem mounted there.
     int OpenNewChild(WatchKey parentWd, int parentFd, const char* lpName, const std::string& rel, int& fd,
-                     WatchKey& wd);
+                     WatchKey& wd, bool& bGone);
     // The record of a new child watched as wd, made or placed; whether it
     // is to be walked (a directory renamed within the tree keeps its
     // watches, and the root cannot move into its own tree).
@@ -126,6 +128,9 @@ private:
     // permission to search it, may be entered now.
     int ModeChanged(WatchKey wd, WalkFindings& findings);
     void MovedSelf(WatchKey wd);
+    // A subvolume root removed from parentWd by rmdir: its watch gets no
+    // IN_DELETE_SELF, and goes with its record here.
+    void DropRemovedSubvolume(WatchKey parentWd, const char* lpName);
     void Drop(WatchKey wd, bool bRemoveWatch);
     // Opens the directory of wd by its path (rel, below the root), checked
     // to lead to the directory of that watch; the descriptor is the tree's

@@ -88,7 +88,31 @@ int DirTree::OnEvent(unsigned instance, const struct inotify_event& event, WalkF
     bNameChange = true;
     if ((event.mask & IN_ISDIR) && (event.mask & (IN_CREATE | IN_MOVED_TO)))
         return AddChild(wd, event.name, (event.mask & IN_CREATE) != 0, findings);
+    if (event.mask & IN_ISDIR)
+    {
+        // Gone from there: a new directory that waited under that name has
+        // an event of its own wherever it went.
+        pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
+                                      [&](const PendingChild& child) {
+                                          return child.parentWd == wd && child.name == event.name;
+                                      }),
+                       pending_.end());
+        if ((event.mask & IN_DELETE) && !walker_.Subvolumes().empty())
+            DropRemovedSubvolume(wd, event.name);
+    }
     return 0;
+}
+
+void DirTree::DropRemovedSubvolume(WatchKey parentWd, const char* lpName)
+{
+    const size_t cbName = strlen(lpName);
+    const std::vector<WatchKey> subvolumes = walker_.Subvolumes();
+    for (const WatchKey wd : subvolumes)
+    {
+        const DirNode* node = table_.Find(wd);
+        if (node != nullptr && node->Parent() == parentWd && table_.HasName(*node, lpName, cbName))
+            Drop(wd, true);
+    }
 }
 
 int DirTree::OpenVerified(WatchKey wd, std::string& rel, int& fd)
@@ -177,7 +201,15 @@ int DirTree::AddChildTry(WatchKey parentWd, const char* lpName, bool bCreated, W
 
     int fd = -1;
     WatchKey wd = 0;
-    const int err = OpenNewChild(parentWd, parentFd, lpName, rel, fd, wd);
+    bool bGone = false;
+    const int err = OpenNewChild(parentWd, parentFd, lpName, rel, fd, wd, bGone);
+    if (bGone && !bCreated && tries < kPendingTries)
+    {
+        // Moved here and on again: the events of its next move are still
+        // to come, and place it. It waits for them (OnEvent drops it when
+        // its name leaves; the end of the batch tries it again).
+        pending_.push_back(PendingChild{parentWd, lpName, bCreated, tries + 1, true});
+    }
     if (err != 0 || fd < 0)
         return err;
     WalkStart start;
@@ -229,7 +261,7 @@ int DirTree::ParentUnopened(const PendingChild& child, int err, WalkFindings& fi
 }
 
 int DirTree::OpenNewChild(WatchKey parentWd, int parentFd, const char* lpName, const std::string& rel, int& fd,
-                          WatchKey& wd)
+                          WatchKey& wd, bool& bGone)
 {
     const size_t cbName = strlen(lpName);
     fd = OpenDirectoryAt(parentFd, lpName, false);
@@ -238,6 +270,7 @@ int DirTree::OpenNewChild(WatchKey parentWd, int parentFd, const char* lpName, c
         const int err = errno;
         if (IsDenied(err))
             denied_.Add(parentWd, lpName, cbName);
+        bGone = IsGone(err);
         return IsFatal(err) ? err : 0;
     }
     int errFilesystem = 0;
@@ -340,6 +373,30 @@ int DirTree::EndBatch(WalkFindings& findings)
     // be waiting for one of them. Asked only when there is such a path.
     const bool queued = (!doubts_.empty() || !pending_.empty()) && EventsQueued();
 
+    // The new directories waiting for their parent's path first: one of
+    // them may hold a directory in doubt, moved into it before its watch
+    // was there, and its walk places that one where it is.
+    std::vector<PendingChild> pending;
+    pending.swap(pending_);
+    for (const PendingChild& child : pending)
+    {
+        const int err = AddChildTry(child.parentWd, child.name.c_str(), child.bCreated, findings, child.tries);
+        if (err != 0)
+        {
+            ForgetCachedParent();
+            return err;
+        }
+    }
+
+    // A directory moved where its path leads nowhere yet (its new parent's
+    // path, or its new name, awaits a move) waits among them: until it is
+    // placed, a directory in doubt may be that one, and waits too, unless
+    // that one's place hangs on the doubt's own.
+    auto placementDue = [this](WatchKey wdDoubt) {
+        return std::any_of(pending_.begin(), pending_.end(), [&](const PendingChild& child) {
+            return child.bAwaitsMove && !child.bCreated && !table_.IsAtOrBelow(child.parentWd, wdDoubt);
+        });
+    };
     std::vector<std::pair<WatchKey, unsigned>> doubts;
     doubts.swap(doubts_);
     for (const std::pair<WatchKey, unsigned>& doubt : doubts)
@@ -358,11 +415,14 @@ int DirTree::EndBatch(WalkFindings& findings)
             continue;
         }
         if (IsFatal(err))
+        {
+            ForgetCachedParent();
             return err;
+        }
         node = table_.Find(doubt.first);
         if (node == nullptr)
             continue;
-        if (queued && doubt.second < kPendingTries)
+        if ((queued || placementDue(doubt.first)) && doubt.second < kPendingTries)
         {
             doubts_.emplace_back(doubt.first, doubt.second + 1);
             continue;
@@ -373,15 +433,6 @@ int DirTree::EndBatch(WalkFindings& findings)
         bRescanDue_ = true;
     }
 
-    std::vector<PendingChild> pending;
-    pending.swap(pending_);
-    int err = 0;
-    for (const PendingChild& child : pending)
-    {
-        err = AddChildTry(child.parentWd, child.name.c_str(), child.bCreated, findings, child.tries);
-        if (err != 0)
-            break;
-    }
     // What waits for a move is tried again at the end of the next batch,
     // even when nothing is queued now: a rename shows in the filesystem a
     // moment before its events are queued, so a parent whose path leads
@@ -395,7 +446,7 @@ int DirTree::EndBatch(WalkFindings& findings)
                                       [](const PendingChild& child) { return !child.bAwaitsMove; }),
                        pending_.end());
     ForgetCachedParent();
-    return err;
+    return 0;
 }
 
 bool DirTree::EventsQueued() const

@@ -4,6 +4,7 @@
 #include "compat/tree_walk.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +13,6 @@
 #include <chrono>
 #include <climits>
 #include <new>
-#include <thread>
 
 #include "compat/sys.h"
 #include "compat/walk_parts.h"
@@ -94,7 +94,7 @@ int TreeWalker::Walk(const WalkStart& start, bool bInCaller)
     Job job;
     job.stamp = start.stamp;
     job.bPaths = !HaveProcFd();
-    job.fdBudget = start.fdBudget;
+    job.fdBudget = start.fdBudget != 0 ? start.fdBudget : WalkFdBudget();
     job.findings = start.findings;
     job.bListLeaves = start.bListLeaves;
     if (start.wd == 0)
@@ -121,6 +121,14 @@ TreeWalker::DirRef* TreeWalker::StartRef(int fd, WatchKey wd, const std::string&
     if (dir->bMountBelow || !HaveProcFd())
         dir->rel = rel;
     return dir;
+}
+
+void TreeWalker::ReleaseItem(Job& job, WalkItem& item, std::vector<int>& toClose)
+{
+    Release(job, item.parent, toClose);
+    Release(job, item.self, toClose);
+    item.parent = nullptr;
+    item.self = nullptr;
 }
 
 void TreeWalker::Release(Job& job, DirRef* dir, std::vector<int>& toClose)
@@ -165,7 +173,7 @@ bool TreeWalker::TakeItem(Job& job, std::unique_lock<std::mutex>& guard, WalkIte
         {
             // Counted for long enough: "at least" is what the count says.
             for (WalkItem& waiting : job.queue)
-                Release(job, waiting.parent, toClose);
+                ReleaseItem(job, waiting, toClose);
             job.queue.clear();
             continue;
         }
@@ -181,32 +189,53 @@ bool TreeWalker::TakeItem(Job& job, std::unique_lock<std::mutex>& guard, WalkIte
     }
 }
 
-void TreeWalker::Work(Job& job, WatchMethod method)
+void TreeWalker::Work(Job& job, WatchMethod method, bool bHelper)
 {
     WorkerBuffers buffers;
     VisitFindings found;
     std::unique_lock<std::mutex> guard(job.lock);
     if (Guarded([&] { buffers.listing.resize(kListingBytes); }) != 0)
     {
-        if (job.err == 0 || job.err == ENOSPC)
-            job.err = ENOMEM;
-        job.bDone = true;
+        if (bHelper)
+            GiveUpHelper(job);
+        else
+            EndEarly(job, ENOMEM, buffers.toClose);
+        return;
     }
     WalkItem item;
     while (TakeItem(job, guard, item, buffers.toClose))
     {
+        int err = 0;
+        WalkSettings& settings = TheWalkSettings();
+        if (bHelper && settings.helperShortages > 0)
+        {
+            --settings.helperShortages;
+            err = ENOMEM;
+        }
         guard.unlock();
         CloseAll(buffers.toClose);
-        found = VisitFindings::Fresh(item.wd, std::move(found));
-        int err = Guarded([&] { Visit(job, item, found, buffers, method); });
+        if (err == 0)
+        {
+            found = VisitFindings::Fresh(item.wd, std::move(found));
+            err = Guarded([&] { Visit(job, item, found, buffers, method); });
+        }
         guard.lock();
         --job.busy;
         if (err == 0)
             err = AfterVisit(job, item, found, buffers, method);
-        if (item.parent != nullptr)
-            Release(job, item.parent, buffers.toClose);
-        if (item.self != nullptr)
-            Release(job, item.self, buffers.toClose);
+        if (err != 0 && bHelper && IsShortage(err))
+        {
+            // Visited again by another thread: what this visit did is done
+            // again or found done.
+            if (Guarded([&] { job.queue.push_back(item); }) != 0)
+            {
+                ReleaseItem(job, item, buffers.toClose);
+                EndEarly(job, err, buffers.toClose);
+            }
+            GiveUpHelper(job);
+            break;
+        }
+        ReleaseItem(job, item, buffers.toClose);
         if (err != 0)
             EndEarly(job, err, buffers.toClose);
     }
@@ -238,9 +267,20 @@ void TreeWalker::EndEarly(Job& job, int err, std::vector<int>& toClose)
     if (job.err == 0 || job.err == ENOSPC)
         job.err = err;
     for (WalkItem& pending : job.queue)
-        Release(job, pending.parent, toClose);
+        ReleaseItem(job, pending, toClose);
     job.queue.clear();
     job.bDone = true;
+}
+
+void TreeWalker::GiveUpHelper(Job& job)
+{
+    // The others go on, and no thread starts in its place; with none left,
+    // the calling thread walks on (Run).
+    --job.running;
+    job.maxThreads = job.running;
+    job.wanted = 0;
+    job.work.notify_all();
+    job.coordinator.notify_all();
 }
 
 void TreeWalker::RunHere(Job& job)
@@ -248,7 +288,7 @@ void TreeWalker::RunHere(Job& job)
     // Most walks after an event are small; one that turns out big (a large
     // tree moved in) is handed over to threads.
     job.handOverAfter = kHandOverAfter;
-    Work(job, SharedDirectoryMethod());
+    Work(job, SharedDirectoryMethod(), false);
     job.handOverAfter = 0;
     std::unique_lock<std::mutex> guard(job.lock);
     if (job.bDone || job.queue.empty())
@@ -257,52 +297,85 @@ void TreeWalker::RunHere(Job& job)
     Run(job);
 }
 
+namespace {
+
+struct HelperArgs {
+    TreeWalker* walker;
+    void* job;
+};
+
+}  // namespace
+
+void* TreeWalker::HelperThread(void* lpArgs)
+{
+    const HelperArgs args = *static_cast<HelperArgs*>(lpArgs);
+    delete static_cast<HelperArgs*>(lpArgs);
+    // A working directory of its own, so that watches go by name.
+    WatchMethod method = WatchMethod::kWorkingDirectory;
+    if (unshare(CLONE_FS) != 0)
+        method = SharedDirectoryMethod();
+    args.walker->Work(*static_cast<Job*>(args.job), method, true);
+    return nullptr;
+}
+
+bool TreeWalker::StartHelper(Job& job, std::vector<pthread_t>& pool)
+{
+    if (pool.size() >= TheWalkSettings().threadStarts || pool.size() == pool.capacity())
+        return false;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+        return false;
+    HelperArgs* lpArgs = new (std::nothrow) HelperArgs{this, &job};
+    pthread_t thread;
+    const bool bStarted = lpArgs != nullptr && pthread_attr_setstacksize(&attributes, kWalkStackBytes) == 0 &&
+                          pthread_create(&thread, &attributes, HelperThread, lpArgs) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!bStarted)
+    {
+        delete lpArgs;
+        return false;
+    }
+    pool.push_back(thread);
+    return true;
+}
+
 int TreeWalker::Run(Job& job)
 {
     const int64_t startMs = NowMs();
     ProgressLine progress(startMs);
-    std::vector<std::thread> pool;
-    auto worker = [this, &job] {
-        // A working directory of its own, so that watches go by name.
-        WatchMethod method = WatchMethod::kWorkingDirectory;
-        if (unshare(CLONE_FS) != 0)
-            method = SharedDirectoryMethod();
-        Work(job, method);
-    };
+    std::vector<pthread_t> pool;
     std::unique_lock<std::mutex> guard(job.lock);
     job.maxThreads = std::max(WalkThreads(!filesystem_->bInMemory, watches_.Instances()), 1u);
+    if (Guarded([&] { pool.reserve(job.maxThreads); }) != 0)
+        job.maxThreads = 0;
+    if (job.maxThreads > 0)
+        ShareOneArena();
     job.wanted = 1;
     while (!job.bDone)
     {
+        if (job.running == 0 && job.maxThreads == 0)
+        {
+            // No helper to be had, or none could go on: this one walks on,
+            // the slower way.
+            guard.unlock();
+            Work(job, SharedDirectoryMethod(), false);
+            guard.lock();
+            continue;
+        }
         if (job.wanted > 0 && job.running < job.maxThreads)
         {
+            // Counted before it starts: it may give up at once.
             --job.wanted;
+            ++job.running;
             guard.unlock();
-            bool bStarted = true;
-            try
-            {
-                pool.emplace_back(worker);
-            }
-            catch (const std::system_error&)
-            {
-                bStarted = false;
-            }
+            const bool bStarted = StartHelper(job, pool);
             guard.lock();
-            if (bStarted)
+            if (!bStarted)
             {
-                ++job.running;
-            }
-            else
-            {
+                // No task, or no memory for its stack: fewer threads.
+                --job.running;
                 job.maxThreads = job.running;
                 job.wanted = 0;
-                if (job.running == 0)
-                {
-                    // No thread to be had: this one walks, the slower way.
-                    guard.unlock();
-                    Work(job, SharedDirectoryMethod());
-                    guard.lock();
-                }
             }
             continue;
         }
@@ -315,8 +388,8 @@ int TreeWalker::Run(Job& job)
             job.coordinator.wait_for(guard, std::chrono::milliseconds(std::max<int64_t>(due - NowMs(), 1)));
     }
     guard.unlock();
-    for (std::thread& thread : pool)
-        thread.join();
+    for (const pthread_t thread : pool)
+        pthread_join(thread, nullptr);
     progress.Erase();
     return Finish(job);
 }

@@ -8,6 +8,9 @@
 #ifndef DIRWATCH_COMPAT_TREE_WALK_H
 #define DIRWATCH_COMPAT_TREE_WALK_H
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -42,7 +45,9 @@ struct WalkStart {
     // A new directory: what it holds was made before its watch.
     WalkFindings* findings = nullptr;
     bool bListLeaves = false;
-    size_t fdBudget = 64;  // descriptors it keeps open before it works through anchors
+    // Descriptors it keeps open before it works through anchors; 0: as
+    // many as the policy gives (WalkFdBudget).
+    size_t fdBudget = 0;
 };
 
 // The walks of one tree. A walk of the whole tree runs on worker threads,
@@ -85,7 +90,14 @@ public:
     // directories the tree has at least, each of which needs one.
     size_t NeededWatches() const { return neededWatches_; }
     // The bytes the walker keeps between walks.
-    size_t MemoryBytes() const { return mounts_.MemoryBytes(); }
+    size_t MemoryBytes() const { return mounts_.MemoryBytes() + subvolumes_.capacity() * sizeof(WatchKey); }
+    // The watches of the subvolume roots its walks met (FilesystemKind::
+    // bSubvolumes), but the tree's root; one forgotten when its record goes.
+    const std::vector<WatchKey>& Subvolumes() const { return subvolumes_; }
+    void ForgetSubvolume(WatchKey wd)
+    {
+        subvolumes_.erase(std::remove(subvolumes_.begin(), subvolumes_.end(), wd), subvolumes_.end());
+    }
 
 private:
     struct DirRef;
@@ -96,14 +108,22 @@ private:
 
     // The pool (tree_walk.cpp). Run spreads a walk over worker threads and
     // shows its progress; RunHere walks in the calling thread and hands a
-    // big one over to Run; Work is one thread's loop.
+    // big one over to Run; Work is one thread's loop, in a helper thread
+    // (bHelper) or in the calling one. A helper that meets a shortage
+    // (IsShortage) gives its directory back and ends: the walk goes on
+    // with fewer threads, then in the calling thread, where a shortage
+    // ends it.
     int Run(Job& job);
     void RunHere(Job& job);
-    void Work(Job& job, WatchMethod method);
+    void Work(Job& job, WatchMethod method, bool bHelper);
+    static void* HelperThread(void* lpArgs);
+    bool StartHelper(Job& job, std::vector<pthread_t>& pool);
     bool TakeItem(Job& job, std::unique_lock<std::mutex>& guard, WalkItem& item, std::vector<int>& toClose);
     int AfterVisit(Job& job, WalkItem& item, VisitFindings& found, WorkerBuffers& buffers, WatchMethod method);
     void EndEarly(Job& job, int err, std::vector<int>& toClose);
+    void GiveUpHelper(Job& job);
     void Release(Job& job, DirRef* dir, std::vector<int>& toClose);
+    void ReleaseItem(Job& job, WalkItem& item, std::vector<int>& toClose);
     DirRef* StartRef(int fd, WatchKey wd, const std::string& rel);
     int Finish(Job& job);
 
@@ -142,6 +162,7 @@ private:
     bool bCountsLinks_ = false;  // a link count of 2: no subdirectory
     uint32_t stamp_ = 0;
     size_t neededWatches_ = 0;
+    std::vector<WatchKey> subvolumes_;  // under a walk's lock while it runs
 };
 
 }  // namespace compat

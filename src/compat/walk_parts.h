@@ -90,6 +90,7 @@ struct TreeWalker::VisitFindings {
     bool bNoSpace = false;  // out of watches
     bool bSawFile = false;
     bool bSawDirectory = false;
+    bool bSubvolume = false;  // the directory listed is the root of a subvolume
     size_t unwatched = 0;
 
 private:

@@ -4,6 +4,8 @@
 // subdirectory met (CommitEntry), one met already elsewhere in this walk,
 // which moved while the walk ran (CommitMovedEntry), and the queueing of
 // the subdirectories still to be listed.
+#include <algorithm>
+
 #include "compat/sys.h"
 #include "compat/tree_walk.h"
 #include "compat/walk_parts.h"
@@ -26,6 +28,13 @@ void TreeWalker::Commit(Job& job, DirRef& dir, VisitFindings& found, WorkerBuffe
         job.findings->bSawDirectory |= found.bSawDirectory;
     }
     const bool bDuplicate = CommitSelf(job, dir, found);
+    if (found.bSubvolume && !bDuplicate)
+    {
+        const DirNode* self = table_.Find(dir.wd);
+        if (self != nullptr && !(self->flags & kRoot) &&
+            std::find(subvolumes_.begin(), subvolumes_.end(), dir.wd) == subvolumes_.end())
+            subvolumes_.push_back(dir.wd);
+    }
 
     bool bPushed = false;
     if (found.bListed && !bDuplicate)

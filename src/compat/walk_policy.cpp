@@ -1,8 +1,10 @@
 // Provides the walk's policy (walk_policy.h): TheWalkSettings, WalkThreads,
 // TreeInstances and WalkFdBudget, from the processors this process may use
-// and its descriptor limit.
+// and its descriptor limit, and ShareOneArena.
 #include "compat/walk_policy.h"
 
+#include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -76,12 +78,33 @@ unsigned TreeInstances()
     return most;
 }
 
+void ShareOneArena()
+{
+    // Once: the setting holds for the process. The walk's threads allocate
+    // little, mostly from their own caches of small blocks, and one arena
+    // cost the walk no measurable time (bench/walkbench).
+    static const bool bShared = mallopt(M_ARENA_MAX, 1) == 1;
+    (void)bShared;
+}
+
 size_t WalkFdBudget()
 {
     size_t budget = 64;
     struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        budget = std::min<size_t>(std::max<size_t>(limit.rlim_cur / 4, 16), 1024);
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return budget;
+    budget = std::min<size_t>(std::max<size_t>(limit.rlim_cur / 4, 16), 1024);
+    if (limit.rlim_cur < kDescriptorsToSpread)
+    {
+        // Few descriptors: no more than are free, less one for each thread
+        // that lists a directory and one for the table of mounts, so that
+        // a walk that fits in them does not run out.
+        size_t free = 0;
+        for (int fd = 0; fd < static_cast<int>(limit.rlim_cur); ++fd)
+            free += fcntl(fd, F_GETFD) < 0 ? 1 : 0;
+        const size_t reserve = 2;
+        budget = std::min(budget, free > reserve + 1 ? free - reserve : 1);
+    }
     return budget;
 }
 

@@ -1,10 +1,12 @@
-// The walk's policy for this machine: its size, the threads a walk uses,
-// the inotify instances a tree spreads over, the descriptors a walk keeps
-// open, and the settings the tests change (WalkSettings).
+// The walk's policy for this machine: its size, the threads a walk uses
+// (their stacks, their arena), the inotify instances a tree spreads over,
+// the descriptors a walk keeps open, and the settings the tests change
+// (WalkSettings).
 // Layer-internal: nothing of it crosses into the program.
 #ifndef DIRWATCH_COMPAT_WALK_POLICY_H
 #define DIRWATCH_COMPAT_WALK_POLICY_H
 
+#include <cerrno>
 #include <cstddef>
 
 namespace compat {
@@ -23,6 +25,12 @@ struct WalkSettings {
     // inotify instances a tree may spread its watches over; 0: as many as
     // pay here (TreeInstances).
     unsigned instances = 0;
+    // Shortages the tests make: the helper threads a walk may start before
+    // a start fails as it does when no task can be had (a limit of
+    // threads), and how many visits in helper threads fail as when memory
+    // cannot be had.
+    unsigned threadStarts = ~0u;
+    unsigned helperShortages = 0;
 };
 WalkSettings& TheWalkSettings();
 
@@ -41,6 +49,31 @@ unsigned TreeInstances();
 
 // The descriptors a walk of the whole tree may keep open.
 size_t WalkFdBudget();
+
+// The stack of a walk's helper thread: what a visit uses, with room to
+// spare (a visit keeps its buffers on the heap), whatever the stack limit
+// (a thread of its own would get the limit's size, 8 MiB by default, and
+// the address space for it). The sanitizers' frames are several times
+// larger.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kWalkStackBytes = size_t{1} << 20;
+#else
+constexpr size_t kWalkStackBytes = size_t{256} << 10;
+#endif
+
+// Before a walk's first helper thread: the threads share the allocator's
+// one arena instead of one each. Each arena reserves 64 MiB of address
+// space (128 MiB while it is aligned), so that a tree that fits well under
+// a limit of address space had its walk fail for the reserve of its
+// threads' arenas.
+void ShareOneArena();
+
+// A failure for want of a resource that fewer threads may not meet: no
+// memory, no descriptors, no task.
+inline bool IsShortage(int err)
+{
+    return err == ENOMEM || err == EMFILE || err == ENFILE || err == EAGAIN;
+}
 
 }  // namespace compat
 

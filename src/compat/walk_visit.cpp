@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "compat/tree_walk.h"
 #include "compat/walk_parts.h"
@@ -32,6 +34,13 @@ void TreeWalker::Visit(Job& job, WalkItem& item, VisitFindings& found, WorkerBuf
     if (dir == nullptr || !EnterWorkingDirectory(*dir, found, method) ||
         !ConfirmWatch(item, *dir, found, method, bCountOnly))
         return;
+    if (filesystem_->bSubvolumes)
+    {
+        // The root of a btrfs subvolume has inode number 256
+        // (BTRFS_FIRST_FREE_OBJECTID), whatever the subvolume.
+        struct stat st;
+        found.bSubvolume = fstat(dir->fd, &st) == 0 && st.st_ino == 256;
+    }
     List(job, *dir, found, buffers, method, bCountOnly);
 }
 
@@ -57,10 +66,23 @@ TreeWalker::DirRef* TreeWalker::Open(Job& job, WalkItem& item, VisitFindings& fo
         found.bDenied = IsDenied(errno);
         return nullptr;
     }
-    auto* dir = new DirRef{item.parent, fd, item.wd, item.parent->depth + 1, 1, item.bMountBelow, item.name,
-                           std::string()};
-    if (job.bPaths || item.bMountBelow)
-        dir->rel = JoinRel(item.parent->rel, item.name.c_str());
+    DirRef* dir = nullptr;
+    try
+    {
+        std::string rel;
+        if (job.bPaths || item.bMountBelow)
+            rel = JoinRel(item.parent->rel, item.name.c_str());
+        dir = new DirRef{item.parent, fd, item.wd, item.parent->depth + 1, 1, item.bMountBelow, item.name,
+                         std::move(rel)};
+    }
+    catch (const std::bad_alloc&)
+    {
+        // No memory for its record: closed again, the visit can be made
+        // again (by another thread, where that one gives up).
+        close(fd);
+        job.openFds.fetch_sub(1, std::memory_order_relaxed);
+        throw;
+    }
     // The parent's reference passes to dir.
     item.parent = nullptr;
     item.self = dir;

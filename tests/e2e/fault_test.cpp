@@ -337,17 +337,7 @@ protected:
         launch.env.push_back("ASAN_OPTIONS=detect_leaks=0");
 #endif
         launch.inChild = [limit, fill] {
-            // What the environment let leak (a descriptor the test runner
-            // passed down) would take a place: only the standard streams
-            // and the harness's own, which close at exec, stay.
-            rlimit before{};
-            getrlimit(RLIMIT_NOFILE, &before);
-            for (int fd = 3; fd < static_cast<int>(std::min<rlim_t>(before.rlim_cur, 1 << 16)); ++fd)
-            {
-                const int flags = fcntl(fd, F_GETFD);
-                if (flags >= 0 && !(flags & FD_CLOEXEC))
-                    close(fd);
-            }
+            CloseInheritedDescriptors();
             const rlimit rl{limit, limit};
             if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
                 _exit(120);

@@ -4,14 +4,17 @@
 // mount namespace. Each row runs the common shapes and the filesystem's own
 // (btrfs: subvolumes and a snapshot in the tree; overlayfs: directories of
 // the lower layer), as root and as uid 65534, with no miss and no false
-// notice, and the tree root printed is the filesystem's mount point.
+// notice, and the tree root printed is the filesystem's mount point. On
+// btrfs, as uid 65534, a subvolume removed by rmdir takes its watch along.
 //
 // 150 rounds a row by default; DIRWATCH_FS_ROUNDS sets their number (1,500
 // with DIRWATCH_LONG=1), DIRWATCH_SEED repeats a run.
+#include <dirent.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -96,15 +99,24 @@ INSTANTIATE_TEST_SUITE_P(Filesystems, FilesystemRow, testing::ValuesIn(Cases(Fil
 // only what was there when it was opened, until it is rewound). The program
 // is held at that watch (ptrace) while the test makes a directory inside,
 // so the window is certain.
-class FilesystemRowAsUser : public FilesystemRow {};
+class FilesystemRowAsUser : public FilesystemRow {
+protected:
+    // The program as uid 65534 watching fs/w, its tree the filesystem's;
+    // fs/top there for the changes. Start it before use.
+    std::unique_ptr<Session> WatchAsUser()
+    {
+        for (const char* dir : {"fs/w", "fs/top"})
+            if (access(At(dir).c_str(), F_OK) != 0)
+                MakeDir(At(dir));
+        return std::make_unique<Session>(WatchLaunch(At("fs/w"), Identity::Unprivileged), At("fs/w"), At("fs"));
+    }
+};
 
 TEST_P(FilesystemRowAsUser, MadeBetweenTheOpenAndTheWatch)
 {
     const std::string x = At("fs/top/x");
-    for (const char* dir : {"fs/w", "fs/top"})
-        if (access(At(dir).c_str(), F_OK) != 0)
-            MakeDir(At(dir));
-    Session session(WatchLaunch(At("fs/w"), Identity::Unprivileged), At("fs/w"), At("fs"));
+    const std::unique_ptr<Session> watching = WatchAsUser();
+    Session& session = *watching;
     ASSERT_TRUE(session.Start());
     Ledger& ledger = session.ledger;
     ledger.Before(Kind::Tree);
@@ -132,6 +144,62 @@ std::vector<IdentityCase<Filesystem>> AsUser(const std::vector<Filesystem>& rows
 }
 
 INSTANTIATE_TEST_SUITE_P(Filesystems, FilesystemRowAsUser, testing::ValuesIn(AsUser(Filesystems())), CaseName());
+
+// The inotify watches the process pid holds, as the kernel lists them.
+size_t WatchesOf(pid_t pid)
+{
+    size_t watches = 0;
+    const std::string fdinfo = "/proc/" + std::to_string(pid) + "/fdinfo";
+    DIR* dir = opendir(fdinfo.c_str());
+    if (dir == nullptr)
+        return 0;
+    for (const std::string& name : EntryNames(dir))
+    {
+        const std::string text = ReadFileText(fdinfo + "/" + name);
+        for (size_t at = text.find("inotify wd:"); at != std::string::npos; at = text.find("inotify wd:", at + 1))
+            ++watches;
+    }
+    closedir(dir);
+    return watches;
+}
+
+// As uid 65534 on btrfs: a subvolume removed by rmdir, whose own watch gets
+// no IN_DELETE_SELF, takes its watch with it all the same.
+class SubvolumeAsUser : public FilesystemRowAsUser {};
+
+TEST_P(SubvolumeAsUser, ARemovedSubvolumeLeavesNoWatch)
+{
+    const std::unique_ptr<Session> watching = WatchAsUser();
+    Session& session = *watching;
+    ASSERT_TRUE(session.Start());
+    Ledger& ledger = session.ledger;
+    const size_t before = WatchesOf(session.program.Pid());
+    ASSERT_GT(before, 0u);
+
+    ledger.Before(Kind::Tree);
+    const std::string create = "btrfs -q subvolume create '" + At("fs/top/sv") + "'";
+    ASSERT_EQ(system(create.c_str()), 0) << create;
+    ASSERT_TRUE(ledger.Close("a subvolume made: top/sv"));
+    EXPECT_EQ(WatchesOf(session.program.Pid()), before + 1) << "the subvolume is watched";
+
+    ledger.Before(Kind::Tree);
+    ASSERT_EQ(rmdir(At("fs/top/sv").c_str()), 0) << strerror(errno);
+    ASSERT_TRUE(ledger.Close("the subvolume removed: rmdir top/sv"));
+    EXPECT_EQ(WatchesOf(session.program.Pid()), before) << "the removed subvolume's watch stays";
+    ExpectNoMissNorFalseNotice(ledger);
+    EXPECT_EQ(session.program.Stderr(), "");
+}
+
+std::vector<IdentityCase<Filesystem>> Btrfs(const std::vector<Filesystem>& rows)
+{
+    std::vector<IdentityCase<Filesystem>> cases;
+    for (const IdentityCase<Filesystem>& c : AsUser(rows))
+        if (strcmp(c.row->type, "btrfs") == 0)
+            cases.push_back(c);
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Filesystems, SubvolumeAsUser, testing::ValuesIn(Btrfs(Filesystems())), CaseName());
 
 }  // namespace
 }  // namespace e2e

@@ -157,6 +157,7 @@ constexpr char kRearm[] = "FindNextChangeNotification()";
 constexpr char kNotFound[] = "The system cannot find the file specified.";
 constexpr char kPathNotFound[] = "The system cannot find the path specified.";
 constexpr char kCannotOpen[] = "The system cannot open the file.";
+constexpr char kNoMemory[] = "Not enough memory resources are available to process this command.";
 constexpr char kAccessDenied[] = "Access is denied.";
 constexpr char kNotADirectory[] = "The directory name is invalid.";
 constexpr char kTooLong[] = "The filename or extension is too long.";

@@ -402,6 +402,12 @@ void StressTest::Run(Identity identity, long target, const std::string& name)
     Launch launch = WatchLaunch(typed, identity);
     // A pipe of one page: a few dozen lines fill it.
     launch.stdoutPipeBytes = 4096;
+    // A line for each walk of the whole tree the program makes again, with
+    // why: lost events, or a directory that only such a walk can place.
+    const std::string walkLog = At("walks.log");
+    WriteFile(walkLog, "");
+    ChangeMode(walkLog, 0666);
+    launch.env.push_back("DIRWATCH_WALK_LOG=" + walkLog);
     Session session(launch, typed, root);
     ASSERT_TRUE(session.Start("[stress] quiet moments by spells of silence, no window probes"));
     Program& program = session.program;
@@ -523,6 +529,15 @@ void StressTest::Run(Identity identity, long target, const std::string& name)
            figures.changes[2], figures.slowRounds, figures.noticeWindowProbes, figures.waitingWindowProbes,
            ledger.Notices(Kind::Directory), ledger.Notices(Kind::Tree), ledger.Misses(), ledger.FalseNotices(),
            observer.PreciseSettles(), observer.TimedSettles());
+    const std::string walks = testsupport::ReadFileText(walkLog);
+    auto lines = [&walks](const std::string& line) {
+        long n = 0;
+        for (size_t at = walks.find(line); at != std::string::npos; at = walks.find(line, at + 1))
+            ++n;
+        return n;
+    };
+    printf("[stress] %s: walks of the whole tree again: %ld after lost events, %ld for a directory in doubt\n",
+           name.c_str(), lines("events lost\n"), lines("in doubt\n"));
     fflush(stdout);
     ExpectNoMissNorFalseNotice(ledger, " (seed " + std::to_string(seed) + ")");
     EXPECT_GE(total, target);

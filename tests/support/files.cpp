@@ -105,6 +105,19 @@ bool WriteFileText(const char* path, const std::string& text)
     return ok;
 }
 
+std::string ReadFileText(const std::string& path)
+{
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char chunk[4096];
+    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;)
+        text.append(chunk, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
 void MakeDir(const std::string& path, mode_t mode)
 {
     if (mkdir(path.c_str(), mode) != 0)

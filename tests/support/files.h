@@ -43,6 +43,8 @@ void RemoveTreeAt(int parentFd, const char* name);
 // Writes text to an existing file (a file of /proc). Whether all of it was
 // written; errno says why not.
 bool WriteFileText(const char* path, const std::string& text);
+// The whole content of a file; "" when it cannot be read.
+std::string ReadFileText(const std::string& path);
 
 // Each of these fails the current test on an error.
 void MakeDirs(const std::string& path, mode_t mode = 0755);

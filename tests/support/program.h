@@ -151,6 +151,12 @@ private:
     std::string startError_;
 };
 
+// For Launch::inChild: closes every descriptor past the standard streams
+// that the exec would pass on (what the environment let leak, such as one
+// the test runner passed down), so that none takes a place under a limit
+// of descriptors; the harness's own close at exec. Only system calls.
+void CloseInheritedDescriptors();
+
 // "exited with N" / "killed by signal N", for messages.
 std::string DescribeStatus(int status);
 testing::AssertionResult ExitedWith(int status, int code);

@@ -208,7 +208,10 @@ public:
         compat::WalkFindings findings;
         int err = tree_->EndBatch(findings);
         if (err == 0 && tree_->RescanDue())
+        {
+            ++rescans_;
             err = tree_->Rescan(false);
+        }
         if (err != 0)
             why = "end of batch: " + std::string(strerror(err));
         return err == 0;
@@ -236,6 +239,8 @@ public:
     }
 
     size_t Count() const { return tree_->DirectoryCount(); }
+    // The walks of the whole tree that the ends of batches asked for.
+    unsigned Rescans() const { return rescans_; }
 
 private:
     std::string root_;
@@ -243,6 +248,7 @@ private:
     std::unique_ptr<compat::DirTree> tree_;
     int lose_ = -1;
     int movedTo_ = 0;
+    unsigned rescans_ = 0;
 };
 
 std::string CheckComplete(const std::string& root, Harness& harness);
@@ -259,9 +265,11 @@ void Discard(int fd)
 // Makes prepare below root, builds a tree on fd, and runs changes in the
 // order s: "" when every directory is watched afterwards (a directory made
 // in it is a change, and so is one made in that one, which the tree adds
-// by its path), else what went wrong.
+// by its path), else what went wrong. *lpRescans, when given: the walks of
+// the whole tree the run needed.
 std::string RunSchedule(const std::string& root, int fd, const std::vector<std::string>& prepare,
-                        const std::vector<Change>& changes, const Schedule& s, int lose = -1, bool bLate = false)
+                        const std::vector<Change>& changes, const Schedule& s, int lose = -1, bool bLate = false,
+                        unsigned* lpRescans = nullptr)
 {
     RemoveTreeAt(AT_FDCWD, (root + "/top").c_str());
     for (const std::string& dir : prepare)
@@ -304,7 +312,10 @@ std::string RunSchedule(const std::string& root, int fd, const std::vector<std::
         if (s.ends[read] && !harness.EndBatch(why))
             return why;
     }
-    return CheckComplete(root, harness);
+    const std::string report = CheckComplete(root, harness);
+    if (lpRescans != nullptr)
+        *lpRescans = harness.Rescans();
+    return report;
 }
 
 // After the changes: "" when every directory below root is watched (a
@@ -424,6 +435,8 @@ protected:
 };
 
 // The burst after a tree that saw every directory made: every schedule.
+// With every event read, the events place every directory: none needs a
+// walk of the whole tree.
 TEST_F(TreeEventsTest, EveryDirectoryWatchedWhateverTheOrderOfMovesAndReads)
 {
     for (const MoveCase& c : kMoveCases)
@@ -431,17 +444,23 @@ TEST_F(TreeEventsTest, EveryDirectoryWatchedWhateverTheOrderOfMovesAndReads)
         SCOPED_TRACE(c.name);
         const std::vector<Schedule> schedules = AllSchedules(c.burst.size());
         size_t failed = 0;
+        size_t walked = 0;
         for (const Schedule& s : schedules)
         {
-            const std::string report = RunSchedule(root_, fd_, c.prepare, c.burst, s);
+            unsigned rescans = 0;
+            const std::string report = RunSchedule(root_, fd_, c.prepare, c.burst, s, -1, false, &rescans);
+            if (rescans != 0 && ++walked <= 5)
+                ADD_FAILURE() << Describe(c.burst, s) << ": " << rescans << " walks of the whole tree";
             if (report.empty())
                 continue;
             if (++failed <= 5)
                 ADD_FAILURE() << Describe(c.burst, s) << ": " << report;
         }
-        printf("[tree events] %s: %zu schedules, %zu incomplete\n", c.name, schedules.size(), failed);
+        printf("[tree events] %s: %zu schedules, %zu incomplete, %zu with a walk of the whole tree\n", c.name,
+               schedules.size(), failed, walked);
         fflush(stdout);
         EXPECT_EQ(failed, 0u);
+        EXPECT_EQ(walked, 0u);
     }
 }
 
@@ -482,7 +501,8 @@ TEST_F(TreeEventsTest, EveryDirectoryWatchedWhenARenameLosesItsMovedTo)
 
 // The last change of a burst on disk before its events are queued: the
 // tree reads what came before it, ends that batch with nothing left to
-// read, and only then gets the last change's events.
+// read, and only then gets the last change's events. No event is lost, so
+// none needs a walk of the whole tree.
 TEST_F(TreeEventsTest, EveryDirectoryWatchedWhenTheLastChangesEventsComeLate)
 {
     for (const MoveCase& c : kMoveCases)
@@ -491,21 +511,28 @@ TEST_F(TreeEventsTest, EveryDirectoryWatchedWhenTheLastChangesEventsComeLate)
         const std::vector<Schedule> schedules = AllSchedules(c.burst.size());
         size_t runs = 0;
         size_t failed = 0;
+        size_t walked = 0;
         for (const Schedule& s : schedules)
         {
             if (!ReadsOneByOneOrAllInOne(s))
                 continue;
             ++runs;
-            const std::string report = RunSchedule(root_, fd_, c.prepare, c.burst, s, -1, true);
+            unsigned rescans = 0;
+            const std::string report = RunSchedule(root_, fd_, c.prepare, c.burst, s, -1, true, &rescans);
+            if (rescans != 0 && ++walked <= 5)
+                ADD_FAILURE() << Describe(c.burst, s) << ", the last change's events late: " << rescans
+                              << " walks of the whole tree";
             if (report.empty())
                 continue;
             if (++failed <= 5)
                 ADD_FAILURE() << Describe(c.burst, s) << ", the last change's events late: " << report;
         }
-        printf("[tree events] %s, the last change's events late: %zu schedules, %zu incomplete\n", c.name, runs,
-               failed);
+        printf("[tree events] %s, the last change's events late: %zu schedules, %zu incomplete, %zu with a walk of "
+               "the whole tree\n",
+               c.name, runs, failed, walked);
         fflush(stdout);
         EXPECT_EQ(failed, 0u);
+        EXPECT_EQ(walked, 0u);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -129,6 +130,23 @@ void ExpectEveryDirectoryWatched(HANDLE h, const std::vector<std::string>& dirs,
     }
 }
 
+// A tree on a fresh inotify instance, built and then rescanned: each time
+// `expected` directories are watched.
+void ExpectBuiltAndRescanned(const std::string& root, size_t expected)
+{
+    const int inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(inotifyFd, 0);
+    {
+        compat::DirTree tree(inotifyFd, kMask);
+        int rootWd = 0;
+        ASSERT_EQ(tree.Build(root, rootWd), 0);
+        EXPECT_EQ(tree.DirectoryCount(), expected);
+        EXPECT_EQ(tree.Rescan(), 0);
+        EXPECT_EQ(tree.DirectoryCount(), expected) << "a rescan finds the same directories";
+    }
+    close(inotifyFd);
+}
+
 struct WalkCase {
     unsigned threads;
     bool bTrustLinkCounts;
@@ -170,17 +188,47 @@ TEST(Walk, EveryNumberOfThreadsWatchesTheSameDirectories)
     {
         SCOPED_TRACE(CaseName(c));
         const Settings settings(c.threads, c.bTrustLinkCounts);
-        const int inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        ASSERT_GE(inotifyFd, 0);
-        {
-            compat::DirTree tree(inotifyFd, kMask);
-            int rootWd = 0;
-            ASSERT_EQ(tree.Build(root, rootWd), 0);
-            EXPECT_EQ(tree.DirectoryCount(), expected);
-            EXPECT_EQ(tree.Rescan(), 0);
-            EXPECT_EQ(tree.DirectoryCount(), expected) << "a rescan finds the same directories";
-        }
-        close(inotifyFd);
+        ExpectBuiltAndRescanned(root, expected);
+    }
+}
+
+// A walk short of threads or of memory in its helpers: a thread that
+// cannot be started, or a helper whose visit cannot get memory, means fewer
+// threads, then the calling thread alone; the walk is complete all the
+// same, and the setup and a rescan succeed.
+TEST(Walk, ShortOfThreadsOrOfMemoryInHelpersItGoesOnWithFewer)
+{
+    struct Shortage {
+        const char* name;
+        unsigned threadStarts;     // helpers that may start
+        unsigned helperShortages;  // helper visits that fail for want of memory
+    };
+    const Shortage kShortages[] = {
+        {"no helper can be started", 0, 0},
+        {"one helper, then no more", 1, 0},
+        {"two helpers short of memory once", ~0u, 2},
+        {"every helper short of memory", ~0u, 1000000},
+        {"one helper, short of memory", 1, 1000000},
+    };
+    TempDir temp;
+    const std::string root = temp / "root";
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    const size_t expected = MakeTree(root, 3000, 5).size();
+
+    for (const Shortage& shortage : kShortages)
+    {
+        SCOPED_TRACE(shortage.name);
+        const Settings settings(4, true);
+        compat::TheWalkSettings().threadStarts = shortage.threadStarts;
+        compat::TheWalkSettings().helperShortages = shortage.helperShortages;
+        ExpectBuiltAndRescanned(root, expected);
+        // Each helper that started met its shortage at its first visit
+        // (at most the 4 threads of each walk), and none without a helper.
+        const unsigned used = shortage.helperShortages - compat::TheWalkSettings().helperShortages;
+        const unsigned most = std::min(shortage.helperShortages, 2 * std::min(shortage.threadStarts, 4u));
+        const unsigned least = std::min(shortage.helperShortages, shortage.threadStarts == 0 ? 0u : 2u);
+        EXPECT_LE(used, most);
+        EXPECT_GE(used, least) << "each walk's first helper met its shortage";
     }
 }
 

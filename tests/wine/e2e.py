@@ -9,7 +9,7 @@ text mode, so every line ends in CR LF; the paths are UTF-8.
     e2e.py --wine-run WINE_RUN --prefix PREFIX --exe DIRWATCH_EXE
            [--boxtext BOXTEXT_EXE] CASE
 
-CASE is one of: usage, directory, console, tree, missing, messagebox.
+CASE is one of: usage, directory, console, tree, missing, output, messagebox.
 """
 
 import argparse
@@ -50,19 +50,21 @@ def check(condition, message):
 class Program:
     """dirwatch.exe running under Wine, its stdout read as it comes."""
 
-    def __init__(self, config, args, display=None):
+    def __init__(self, config, args, display=None, stdout=subprocess.PIPE, close_stdout=False):
         env = dict(os.environ)
         env.pop("DIRWATCH_WINE_DISPLAY", None)
         if display is not None:
             env["DIRWATCH_WINE_DISPLAY"] = display
         self.proc = subprocess.Popen(
             [config.wine_run, config.prefix, config.exe] + list(args),
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+            stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE, env=env,
+            preexec_fn=(lambda: os.close(1)) if close_stdout else None)
         self.out = b""
         self.err = b""
         self.lock = threading.Lock()
-        self.readers = [threading.Thread(target=self._read, args=(self.proc.stdout, "out"), daemon=True),
-                        threading.Thread(target=self._read, args=(self.proc.stderr, "err"), daemon=True)]
+        streams = [(self.proc.stdout, "out"), (self.proc.stderr, "err")]
+        self.readers = [threading.Thread(target=self._read, args=stream, daemon=True)
+                        for stream in streams if stream[0] is not None]
         for reader in self.readers:
             reader.start()
 
@@ -266,6 +268,45 @@ def case_missing(config):
         drive.remove()
 
 
+def system_text(config, code):
+    """The system's text for an error code, as the program gets it, less
+    its line break."""
+    got = subprocess.run([config.wine_run, config.prefix, config.boxtext, "--system-text", str(code)],
+                         stdin=subprocess.DEVNULL, capture_output=True, timeout=START_DEADLINE)
+    check(got.returncode == 0, "no system text for code %d: %r" % (code, got))
+    return got.stdout.decode("utf-8").rstrip("\r\n ")
+
+
+def case_output(config):
+    # Standard output that cannot be written: the program says why on
+    # standard error, with the system's text for the code of the failed
+    # write, and ends with status 1. (Under Wine a write to /dev/full does
+    # not fail.)
+    check(config.boxtext is not None, "--boxtext is needed for this case")
+    drive = Drive(config)
+    try:
+        os.mkdir(drive.unix("x"))
+        # Closed, the handle is invalid (6); its reader gone, Windows says
+        # the pipe is being closed (232), Wine that it is not connected
+        # (233) or broken (109).
+        for name, codes in [("standard output closed", [6]), ("the reader of the pipe gone", [109, 232, 233])]:
+            if codes == [6]:
+                program = Program(config, [drive.windows("x")], stdout=None, close_stdout=True)
+            else:
+                read_end, write_end = os.pipe()
+                program = Program(config, [drive.windows("x")], stdout=write_end)
+                os.close(write_end)
+                os.close(read_end)
+            status = program.wait_for_exit(START_DEADLINE)
+            check(status == 1, "%s: exit status %r, expected 1 (stderr %r)" % (name, status, program.err))
+            lines = ["dirwatch: standard output: %s\r\n" % system_text(config, code) for code in codes]
+            got = program.err.decode("utf-8", "replace")
+            check(got in lines, "%s: stderr %r, expected one of %r" % (name, got, lines))
+            print("ok: %s: status 1 and %r" % (name, got.rstrip()))
+    finally:
+        drive.remove()
+
+
 def start_xvfb():
     """Starts Xvfb on a free display; returns (process, ":N")."""
     read_end, write_end = os.pipe()
@@ -355,6 +396,7 @@ CASES = {
     "console": case_console,
     "tree": case_tree,
     "missing": case_missing,
+    "output": case_output,
     "messagebox": case_messagebox,
 }
 
