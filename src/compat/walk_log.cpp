@@ -1,27 +1,13 @@
-// Provides LogWholeTreeWalk (walk_log.h): a line for each walk of a whole
-// tree again, in the file DIRWATCH_WALK_LOG names, for the tests that count
-// those walks under load.
+// Provides LogWholeTreeWalk (walk_log.h) as the program has it: no log.
+// The stress tests link their own build of the program with one that
+// writes a line for each walk (tests/e2e/walk_log_file.cpp); this file
+// holds nothing else, so that theirs takes its place.
 #include "compat/walk_log.h"
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <cstring>
 
 namespace compat {
 
-void LogWholeTreeWalk(bool bEventsLost)
+void LogWholeTreeWalk(bool /*bEventsLost*/)
 {
-    static const char* const lpPath = getenv("DIRWATCH_WALK_LOG");
-    if (lpPath == nullptr || *lpPath == '\0')
-        return;
-    const int fd = open(lpPath, O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    const char* lpLine = bEventsLost ? "events lost\n" : "in doubt\n";
-    (void)!write(fd, lpLine, strlen(lpLine));
-    close(fd);
 }
 
 }  // namespace compat

@@ -6,9 +6,10 @@
 namespace compat {
 
 // Notes a walk of a whole tree again, after lost events (bEventsLost) or
-// because only such a walk could tell where a directory is: one line
-// appended to the file that DIRWATCH_WALK_LOG names, where it names one.
-// Nothing otherwise, and nothing ever that a failure could stop.
+// because only such a walk could tell where a directory is. The program
+// keeps no log (walk_log.cpp); the stress tests' build of it appends a line
+// to the file that DIRWATCH_WALK_LOG names (tests/e2e/walk_log_file.cpp).
+// Nothing a failure could stop.
 void LogWholeTreeWalk(bool bEventsLost);
 
 }  // namespace compat
