@@ -206,10 +206,38 @@ def _ms_spread(f):
     return "%s (%s–%s)" % (fmt(f["median_ms"]), fmt(f["low_ms"]), fmt(f["high_ms"]))
 
 
+FLOOR_HEAD = ("| directories | processors | floor (ms) | floor threads | walkbench (ms) | threads, instances "
+              "| ÷ floor | dirwatch setup (ms) | ÷ floor | load |",
+              "|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
+
+
+def floor_points(meta, sizes):
+    """(N, the floor measure) of the sizes that have one."""
+    return [(n, meta["trees"][str(n)]["floor"]) for n in sizes
+            if meta["trees"].get(str(n), {}).get("floor")]
+
+
+def floor_rows(rows):
+    """The rows of the floor's table: each size on each set of processors."""
+    lines = []
+    for n, floor in rows:
+        if floor["status"] != "ok":
+            lines.append("| {:,} | {} | — | — | — | — | — | — | — | — |".format(
+                n, floor["status"] + (": " + floor["why"] if floor.get("why") else "")))
+            continue
+        for p in floor["points"]:
+            fl, wb, dw = p["floor"], p["walkbench"], p["dirwatch"]
+            lines.append("| {:,} | {} | {} | {} | {} | {}, {} | {} | {} | {} | {} |".format(
+                n, p["cpus"], _ms_spread(fl), p["floor_threads"], _ms_spread(wb), wb.get("threads", "?"),
+                wb.get("instances", "?"), ratio(wb["median_ms"], fl["median_ms"]), _ms_spread(dw),
+                ratio(dw["median_ms"], fl["median_ms"]),
+                " – ".join(fmt(x) for x in p["loadavg"] if x is not None)))
+    return lines
+
+
 def _render_floor(doc, meta, args):
     """Each size's floor against the layer's walk and dirwatch's setup, on each set of processors."""
-    rows = [(n, meta["trees"][str(n)]["floor"]) for n in args.floor_size_list
-            if meta["trees"].get(str(n), {}).get("floor")]
+    rows = floor_points(meta, args.floor_size_list)
     if not rows:
         return
     doc.table_section(
@@ -222,28 +250,15 @@ def _render_floor(doc, meta, args):
         "unprivileged (start until the probe at the deepest level is reported, as in the tables above). "
         "In rounds, the three in turn; each figure is the median of the rounds (lowest–highest); ÷ divides "
         "by the floor. The load average of the machine before and after each row is given.",
-        "| directories | processors | floor (ms) | floor threads | walkbench (ms) | threads, instances | ÷ floor "
-        "| dirwatch setup (ms) | ÷ floor | load |",
-        "|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
-    for n, floor in rows:
-        if floor["status"] != "ok":
-            doc.add("| {:,} | {} | — | — | — | — | — | — | — | — |".format(
-                n, floor["status"] + (": " + floor["why"] if floor.get("why") else "")))
-            continue
-        for p in floor["points"]:
-            fl, wb, dw = p["floor"], p["walkbench"], p["dirwatch"]
-            doc.add("| {:,} | {} | {} | {} | {} | {}, {} | {} | {} | {} | {} |".format(
-                n, p["cpus"], _ms_spread(fl), p["floor_threads"], _ms_spread(wb), wb.get("threads", "?"),
-                wb.get("instances", "?"), ratio(wb["median_ms"], fl["median_ms"]), _ms_spread(dw),
-                ratio(dw["median_ms"], fl["median_ms"]),
-                " – ".join(fmt(x) for x in p["loadavg"] if x is not None)))
+        *FLOOR_HEAD)
+    doc.add(*floor_rows(rows))
     notes = ["- %s directories, %d processors: %s" % ("{:,}".format(n), p["cpus"], "; ".join(p["notes"]))
              for n, floor in rows if floor["status"] == "ok" for p in floor["points"] if p["notes"]]
     if notes:
         doc.add("", "Notes:", "")
         doc.add(*notes)
     doc.add("", "The floor at each thread count tried (median of the rounds, ms):", "")
-    doc.add("| directories | processors | " + "by threads |", "|--:|--:|---|")
+    doc.add("| directories | processors | by threads |", "|--:|--:|---|")
     for n, floor in rows:
         for p in floor.get("points", []):
             doc.add("| {:,} | {} | {} |".format(n, p["cpus"], ", ".join(
@@ -491,8 +506,8 @@ def readme_table(results, meta):
              % (m["nproc"], m["cpu"], m["memory"], m["kernel"], m["os"],
                 "; ".join("%s (%s)" % (t, meta["versions"][t]) for t in tools), meta["date"]),
              "",
-             "| measure | directories | mode | dirwatch |" + "".join(" %s | ÷ |" % p for p in peers),
-             "|---|--:|---|--:|" + "--:|--:|" * len(peers)]
+             "| measure | directories | mode | dirwatch | the floor | ÷ |" + "".join(" %s | ÷ |" % p for p in peers),
+             "|---|--:|---|--:|--:|--:|" + "--:|--:|" * len(peers)]
     for key, label, scale, largest in README_ROWS:
         label = label.format(idle="%g" % meta["idle"], storm="{:,}".format(meta["storm"]))
         if key is None:
@@ -502,6 +517,8 @@ def readme_table(results, meta):
             for mode in modes:
                 mine = results.get((n, mode, "dirwatch"))
                 row = "| %s | {:,} | %s | %s |".format(n) % (label, mode, cell(mine, key, scale))
+                floor = _floor_setup_ms(meta, n) if key == "setup_s" and mode == "unprivileged" else None
+                row += " %s | %s |" % ((fmt(floor), ratio(value(mine, key, scale), floor)) if floor else ("—", "—"))
                 for p in peers:
                     theirs = results.get((n, mode, p))
                     row += " %s | %s |" % (cell(theirs, key, scale),
@@ -512,7 +529,31 @@ def readme_table(results, meta):
               for r in [results.get((n, mode, t))] if r is not None and r["status"] != "ok"]
     if failed:
         lines.extend(["", "Failed:", ""] + failed)
+    floors = floor_points(meta, sizes)
+    if floors:
+        lines.extend(["", "The floor: the least walk that gives every directory its watch (`bench/floorwalk.c`) at "
+                      "its best thread count, beside the layer's walk alone (`walkbench`, as root) and dirwatch's "
+                      "setup unprivileged, on 2, 4, 8 and all processors (`taskset`); medians of the rounds, "
+                      "lowest–highest.", ""] + list(FLOOR_HEAD) + floor_rows(floors))
+    cold = meta.get("cold")
+    if cold:
+        fl = cold.get("floor")
+        parts = ["the floor %s ms (%d threads)" % (fmt(fl["median_ms"]), cold["floor_threads"])] if fl else []
+        parts += ["%s %s ms (%s × the floor)" % (t, fmt(f["median_ms"]), ratio(f["median_ms"], fl["median_ms"])
+                                                  if fl else "—") for t, f in cold["tools"].items()]
+        lines.extend(["", "On a disk, caches cold ({:,} directories, ext4 on this machine's disk, the caches "
+                      "dropped before each run, unprivileged; medians of {} rounds): {}.".format(
+                          cold["n"], cold["rounds"], "; ".join(parts))])
     return "\n".join(lines)
+
+
+def _floor_setup_ms(meta, n):
+    """The floor on all processors at N, in ms: that of the floor measure, else that of the picture."""
+    floor = meta["trees"].get(str(n), {}).get("floor")
+    if floor and floor["status"] == "ok":
+        return floor["points"][-1]["floor"]["median_ms"]
+    point = (meta.get("picture") or {}).get(str(n))
+    return point["floor_s"] * 1e3 if point and point.get("floor_s") else None
 
 
 def _readme_rounds_rows(label, lr, peers):
@@ -524,7 +565,7 @@ def _readme_rounds_rows(label, lr, peers):
             got = [v for v in by.get(t, []) if v is not None]
             return statistics.median(got) if got else None
         mine = med("dirwatch")
-        row = "| %s | {:,} | %s | %s |".format(lr["n"]) % (label, mode, fmt(mine) if mine is not None else "—")
+        row = "| %s | {:,} | %s | %s | — | — |".format(lr["n"]) % (label, mode, fmt(mine) if mine is not None else "—")
         for p in peers:
             row += " %s | %s |" % ((fmt(med(p)), ratio(mine, med(p))) if p in by else ("—", "—"))
         rows.append(row)
