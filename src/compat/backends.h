@@ -18,6 +18,7 @@
 
 #include "compat/handles.h"
 #include "compat/sys.h"
+#include "compat/tree_table.h"
 
 namespace compat {
 
@@ -25,7 +26,7 @@ namespace compat {
 // (inotify_backend.cpp, fanotify_backend.cpp).
 class Backend {
 public:
-    Backend() = default;
+    Backend() { std::fill(std::begin(queues), std::end(queues), -1); }
     Backend(const Backend&) = delete;
     Backend& operator=(const Backend&) = delete;
     // Closes the queues.
@@ -41,8 +42,8 @@ public:
 
     // The descriptors the wait polls, -1 where there is none: a fanotify
     // group and an inotify instance, or the inotify instances of a tree.
-    static constexpr int kMostQueues = 8;
-    int queues[kMostQueues] = {-1, -1, -1, -1, -1, -1, -1, -1};
+    static constexpr int kMostQueues = static_cast<int>(kMostInstances);
+    int queues[kMostQueues];  // all -1 at first
 };
 
 // Over inotify (inotify_backend.cpp): the directory at path, or with
