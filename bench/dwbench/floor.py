@@ -100,6 +100,7 @@ def measure_floor(tree, args, logdir):
     points = []
     for k, cpus in processor_sets():
         prefix = ["taskset", "-c", cpus]
+        cpu_list = [int(c) for c in cpus.split(",")]
         counts = floor_thread_counts(k)
         floor_runs = {c: [] for c in counts}
         walk_runs, setup_runs, walk_info, notes = [], [], {}, []
@@ -114,7 +115,7 @@ def measure_floor(tree, args, logdir):
             w = d["walks"][0]
             walk_runs.append(w["median_ms"])
             walk_info = {"threads": w["threads_most"], "instances": w["instances"]}
-            res = measure("dirwatch", "unprivileged", tree, args, logdir, upto="setup", prefix=prefix)
+            res = measure("dirwatch", "unprivileged", tree, args, logdir, upto="setup", cpus=cpu_list)
             setup_runs.append(res["setup_s"] * 1e3 if res.get("setup_s") else None)
             if res["status"] != "ok":
                 notes.append("dirwatch: " + res["status"])

@@ -61,19 +61,21 @@ class Run:
         return self.proc.poll() is not None
 
 
-def measure(name, mode, tree, args, logdir, upto=None, prefix=()):
+def measure(name, mode, tree, args, logdir, upto=None, cpus=None):
     """Runs one tool through every measure, or up to `upto` ("setup" or
-    "latency") only, its command after `prefix` (taskset, say); gives a dict
-    of figures."""
+    "latency") only, on the processors `cpus` where given; gives a dict of
+    figures."""
     w = Watcher(name, tree, args)
-    cmd = list(prefix) + tool_command(w, mode)
+    cmd = tool_command(w, mode)
     r = {"tool": name, "mode": mode, "n": tree.n, "command": cmd, "status": "ok", "notes": []}
+    if cpus:
+        r["cpus"] = sorted(cpus)
     log_path = os.path.join(logdir, "%s-%s-%d%s.stderr" % (name, mode, tree.n, "-" + upto if upto else ""))
     clean_watched(tree)
     run = Run(w, r, tree, args, upto)
     with open(log_path, "wb") as log:
         t0 = time.monotonic()
-        proc = start_tool(cmd, tree, log)
+        proc = start_tool(cmd, tree, log, cpus)
         out = Output(proc.stdout.fileno())
         pid = proc.pid
         try:
