@@ -10,8 +10,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <cstdio>
 
+#include "compat/limits.h"
 #include "compat/tree_table.h"
 
 namespace compat {
@@ -40,19 +40,6 @@ constexpr rlim_t kDescriptorsToSpread = 256;
 // A tree takes at most this share of the instances the user may have: the
 // user's other programs need theirs (the limit is 128 by default).
 constexpr unsigned kShareOfUserInstances = 4;
-
-// The user's limit of inotify instances; 0 where it cannot be read.
-unsigned UserInstanceLimit()
-{
-    unsigned limit = 0;
-    if (FILE* file = fopen("/proc/sys/fs/inotify/max_user_instances", "re"))
-    {
-        if (fscanf(file, "%u", &limit) != 1)
-            limit = 0;
-        fclose(file);
-    }
-    return limit;
-}
 
 unsigned Processors()
 {
@@ -96,13 +83,13 @@ unsigned TreeInstances()
     const unsigned cpus = Processors();
     if (cpus <= 1)
         return 1;
-    // For each of the walk's threads (WalkThreads), a few; with 2
+    // Two for each of the walk's threads (WalkThreads), with 2
     // processors too (100,000 directories, 3 threads: 517 ms on one
     // instance, 437 on 3, 428 on 6).
     const unsigned threads = TheWalkSettings().threads != 0 ? TheWalkSettings().threads : cpus + 1;
     unsigned most = std::min(threads * kInstancesPerThread, kMostInstances);
-    if (const unsigned limit = UserInstanceLimit(); limit != 0)
-        most = std::min(most, std::max(limit / kShareOfUserInstances, 1u));
+    if (const long limit = UserInstanceLimit(); limit > 0)
+        most = std::min<unsigned>(most, static_cast<unsigned>(std::max(limit / kShareOfUserInstances, 1l)));
     return most;
 }
 
