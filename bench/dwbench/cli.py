@@ -1,23 +1,26 @@
 """The command line of bench/run and the run itself: outside the namespaces, the preparation
 (packages, the dirwatch binary, the watch limit) and the start of the measuring part; inside them,
-each size in turn (its tmpfs, its tree, every tool in every mode, the walk, the rounds)."""
+each size in turn (its tmpfs, its tree, every tool in every mode, the walk, the floor, the rounds,
+the setups of the picture), then the disk with cold caches."""
 
 import argparse
 import datetime
 import os
 import shutil
 import signal
+import statistics
 import subprocess
 import tempfile
 import time
 
 from .common import (EXIT_BROKEN, EXIT_OK, EXIT_UNUSABLE, HERE, MODES, NOBODY, REPO, TOOLS, SuiteError,
                      fmt, say, warn)
+from .floor import floor_on_all, measure_cold, measure_floor, processor_sets
 from .measures import (measure, measure_latency_rounds, measure_side_by_side_rounds, measure_walk,
                        run_storm_worker, setup_timeout_for)
 from .proc import machine
 from .report import readme_from_json, save, value
-from .sandbox import (Tree, inner_command, mount_tmpfs, namespaces_error, raise_watch_limit,
+from .sandbox import (Tree, inner_command, mount_ext4_image, mount_tmpfs, namespaces_error, raise_watch_limit,
                       restore_watch_limit, stop_inner, umount_tmpfs, umount_tmpfs_lazily)
 from .tools import BASELINE, executable, find_dirwatch, install_missing, tool_versions
 
@@ -69,15 +72,40 @@ def parse_args(argv):
     p.add_argument("--readme", nargs="?", metavar="JSON", const=os.path.join(HERE, "results", "latest.json"),
                    help="measure nothing: write the table of figures of the top README.md from the JSON "
                         "file of a run (default: bench/results/latest.json); a full run writes it itself")
+    p.add_argument("--floor", action="store_true",
+                   help="the floor beside dirwatch: the least walk (floorwalk) at its best thread count, the "
+                        "layer's walk (walkbench) and dirwatch's setup, on 2, 4, 8 and all processors")
+    p.add_argument("--floor-sizes", metavar="SIZES",
+                   help="sizes of the run the floor is measured at (default: those of 100,000 and more)")
+    p.add_argument("--floor-rounds", type=int,
+                   help="rounds of the floor measure (default 5; 3 at 1,000,000 and more; smoke 1)")
+    p.add_argument("--picture", action="store_true",
+                   help="setup against the tree's size for every tool and the floor, at --picture-sizes, "
+                        "drawn as bench/results/setup.svg")
+    p.add_argument("--picture-sizes", default="1000,10000,100000,1000000",
+                   help="sizes of the picture (default: %(default)s); those outside --sizes are measured "
+                        "for setup only")
+    p.add_argument("--picture-rounds", type=int,
+                   help="starts of each tool at a size measured for the picture only (default 3; smoke 1)")
+    p.add_argument("--cold", action="store_true",
+                   help="dirwatch, inotifywait and the floor on an ext4 image on this machine's disk, "
+                        "caches dropped before each run")
+    p.add_argument("--cold-size", type=int, default=100000,
+                   help="directories on the ext4 image (default: %(default)s)")
+    p.add_argument("--cold-rounds", type=int, help="rounds on the ext4 image (default 3; smoke 1)")
     p.add_argument("--inner", metavar="MOUNTPOINT", help=argparse.SUPPRESS)
     a = p.parse_args(argv)
 
-    try:
-        a.size_list = sorted({int(s.replace("_", "")) for s in a.sizes.split(",") if s.strip()})
-    except ValueError:
-        p.error("--sizes takes numbers separated by commas")
-    if not a.size_list or min(a.size_list) < 1:
-        p.error("--sizes needs at least one positive number")
+    def sizes(text, option):
+        try:
+            got = sorted({int(s.replace("_", "")) for s in text.split(",") if s.strip()})
+        except ValueError:
+            p.error("%s takes numbers separated by commas" % option)
+        if not got or min(got) < 1:
+            p.error("%s needs at least one positive number" % option)
+        return got
+
+    a.size_list = sizes(a.sizes, "--sizes")
     a.tool_list = [t for t in a.tools.split(",") if t]
     a.mode_list = [m for m in a.modes.split(",") if m]
     for t in a.tool_list:
@@ -97,6 +125,18 @@ def parse_args(argv):
         p.error("--fanout must be at least 2")
     if a.smoke:
         a.size_list = a.size_list[:1]
+    a.floor_size_list = []
+    if a.floor:
+        a.floor_size_list = sizes(a.floor_sizes, "--floor-sizes") if a.floor_sizes else \
+            [n for n in a.size_list if n >= 100000] or a.size_list[-1:]
+        a.floor_size_list = [n for n in a.floor_size_list if n in a.size_list]
+    a.picture_size_list = sizes(a.picture_sizes, "--picture-sizes") if a.picture else []
+    if a.smoke:
+        a.picture_size_list = a.picture_size_list[:1]
+        if a.cold:
+            a.cold_size = min(a.cold_size, a.size_list[0])
+    if a.picture_rounds is None:
+        a.picture_rounds = 1 if a.smoke else 3
     defaults = (50, 1.0, 2000, 300.0) if a.smoke else (1000, 10.0, 100000, 6 * 3600.0)
     if a.changes is None:
         a.changes = defaults[0]
@@ -170,7 +210,7 @@ def outer(args, argv):
     # The watchers that use inotify need a watch per directory, for uid 0 and
     # for uid 65534 each; a watcher's watches may be freed a little after it
     # ends, so leave room for two. The old limit comes back at the end.
-    need = 2 * max(args.size_list) + 20000
+    need = 2 * max(args.size_list + args.picture_size_list + ([args.cold_size] if args.cold else [])) + 20000
     old_limit, raised = raise_watch_limit(need)
     if raised:
         say("fs.inotify.max_user_watches: %d -> %d for the run (restored at the end)" % (old_limit, need))
@@ -239,13 +279,32 @@ def inner(args):
     status = EXIT_OK
     say("Results go to %s" % out)
     try:
-        for n in args.size_list:
+        for n in sorted(set(args.size_list) | set(args.picture_size_list)):
             mount_tmpfs(root, n, args.files_per_leaf)
             mounted = True
-            _measure_size(n, root, args, meta, results, logdir)
+            if n in args.size_list:
+                _measure_size(n, root, args, meta, results, logdir)
+            else:
+                _measure_picture_size(n, root, args, meta, logdir)
             save(results, meta, args, out, final=False)
             umount_tmpfs(root)
             mounted = False
+        if args.cold:
+            image = os.path.join(REPO, args.build_dir, "cold-ext4.img")
+            os.makedirs(os.path.dirname(image), exist_ok=True)
+            try:
+                mount_ext4_image(image, root, args.cold_size, args.files_per_leaf)
+                mounted = True
+                _measure_cold(root, args, meta, logdir)
+                save(results, meta, args, out, final=False)
+                umount_tmpfs(root)
+                mounted = False
+            finally:
+                if mounted:
+                    umount_tmpfs_lazily(root)
+                    mounted = False
+                if os.path.exists(image):
+                    os.unlink(image)
     except KeyboardInterrupt:
         warn("stopped: the results so far are saved")
         status = EXIT_BROKEN
@@ -268,7 +327,7 @@ def inner(args):
     say(md)
     name = "smoke" if args.smoke else "latest"
     say("Written: %s, %s and %s" % (os.path.join(out, name + ".md"), os.path.join(out, name + ".json"),
-                                   os.path.join(out, "setup.png")))
+                                   os.path.join(out, "setup.svg")))
     return status
 
 
@@ -327,6 +386,12 @@ def _measure_size(n, root, args, meta, results, logdir):
                    fmt(res.get("storm_cpu_s")), res["status"], res["wall_s"]))
     if "dirwatch" in args.tool_list:
         _measure_walk(tree, args, meta)
+    if "dirwatch" in args.tool_list and n in args.floor_size_list:
+        say("   the floor, walkbench and dirwatch's setup on %s processors ..."
+            % ", ".join(str(k) for k, _ in processor_sets()))
+        meta["trees"][str(n)]["floor"] = measure_floor(tree, args, logdir)
+    if n in args.picture_size_list:
+        _picture_point(tree, args, meta, logdir, results)
     if n == args.size_list[0] and args.latency_rounds > 0:
         meta["latency_rounds"] = measure_latency_rounds(tree, args, logdir)
         meta["side_by_side"] = measure_side_by_side_rounds(tree, args, logdir)
@@ -341,3 +406,66 @@ def _measure_walk(tree, args, meta):
             "%s thread(s) %s ms" % (w["threads_most"], fmt(w["median_ms"])) for w in run["walks"])))
     if walk["status"] != "ok":
         say("   walk alone: %s %s" % (walk["status"], walk.get("why", "")))
+
+
+# ---------------------------------------------------------------------------
+# The picture: setup against the tree's size
+
+def _measure_picture_size(n, root, args, meta, logdir):
+    """A size of the picture only: its tree, and each tool's setup alone."""
+    tree = Tree(root, n, args.fanout, args.files_per_leaf)
+    t_made = time.monotonic()
+    tree.make()
+    say("")
+    say("== {:,} directories (the picture only): depth {}, made in {:.1f} s".format(
+        n, tree.depth, time.monotonic() - t_made))
+    tree.check_readable()
+    _picture_point(tree, args, meta, logdir, None)
+
+
+def _picture_point(tree, args, meta, logdir, results):
+    """The setup of each tool in each mode at this size (from the main table
+    where it was measured, else the median of --picture-rounds starts), and
+    the floor on all processors (from the floor measure where there was one,
+    else its best of a few thread counts here)."""
+    point = {"tools": {}}
+    for mode in args.mode_list:
+        for t in args.tool_list:
+            if t == "fsnotifywait" and mode == "unprivileged":
+                continue
+            key = "%s (%s)" % (t, mode)
+            main = results.get((tree.n, mode, t)) if results is not None else None
+            if main is not None:
+                point["tools"][key] = main.get("setup_s")
+                continue
+            got = []
+            for _ in range(args.picture_rounds):
+                res = measure(t, mode, tree, args, logdir, upto="setup")
+                if res.get("setup_s"):
+                    got.append(res["setup_s"])
+            point["tools"][key] = statistics.median(got) if got else None
+            say("   picture: %-28s setup %s ms" % (key, fmt(point["tools"][key] * 1e3 if got else None)))
+    floor = meta["trees"].get(str(tree.n), {}).get("floor")
+    if floor and floor["status"] == "ok":
+        best = floor["points"][-1]
+        point["floor_s"] = best["floor"]["median_ms"] / 1e3
+        point["floor_threads"] = best["floor_threads"]
+    else:
+        point.update(floor_on_all(tree, args))
+    meta.setdefault("picture", {})[str(tree.n)] = point
+
+
+# ---------------------------------------------------------------------------
+# The disk with cold caches
+
+def _measure_cold(root, args, meta, logdir):
+    tree = Tree(root, args.cold_size, args.fanout, args.files_per_leaf)
+    t_made = time.monotonic()
+    tree.make()
+    os.sync()
+    say("")
+    say("== {:,} directories on an ext4 image on this machine's disk, caches dropped before each run: "
+        "made in {:.1f} s".format(tree.n, time.monotonic() - t_made))
+    tree.check_readable()
+    k = len(os.sched_getaffinity(0))
+    meta["cold"] = measure_cold(tree, args, logdir, [k, 2 * k, 4 * k])

@@ -42,12 +42,12 @@ class Run:
     (the tool, its process and output, the tree, the options) and where its
     figures go (`r`)."""
 
-    def __init__(self, w, r, tree, args, latency_only):
+    def __init__(self, w, r, tree, args, upto):
         self.w = w
         self.r = r
         self.tree = tree
         self.args = args
-        self.latency_only = latency_only
+        self.upto = upto              # the last measure: "setup", "latency", or None for all
         self.setup_timeout = setup_timeout_for(tree, args)
         self.probe = os.path.join(tree.deepest, "probe")
         self.interval = args.probe_interval / 1000.0
@@ -61,18 +61,21 @@ class Run:
         return self.proc.poll() is not None
 
 
-def measure(name, mode, tree, args, logdir, latency_only=False):
-    """Runs one tool through every measure (or up to the notice latency
-    only); gives a dict of figures."""
+def measure(name, mode, tree, args, logdir, upto=None, cpus=None):
+    """Runs one tool through every measure, or up to `upto` ("setup" or
+    "latency") only, on the processors `cpus` where given; gives a dict of
+    figures."""
     w = Watcher(name, tree, args)
     cmd = tool_command(w, mode)
     r = {"tool": name, "mode": mode, "n": tree.n, "command": cmd, "status": "ok", "notes": []}
-    log_path = os.path.join(logdir, "%s-%s-%d%s.stderr" % (name, mode, tree.n, "-latency" if latency_only else ""))
+    if cpus:
+        r["cpus"] = sorted(cpus)
+    log_path = os.path.join(logdir, "%s-%s-%d%s.stderr" % (name, mode, tree.n, "-" + upto if upto else ""))
     clean_watched(tree)
-    run = Run(w, r, tree, args, latency_only)
+    run = Run(w, r, tree, args, upto)
     with open(log_path, "wb") as log:
         t0 = time.monotonic()
-        proc = start_tool(cmd, tree, log)
+        proc = start_tool(cmd, tree, log, cpus)
         out = Output(proc.stdout.fileno())
         pid = proc.pid
         try:
@@ -112,9 +115,9 @@ def _note_what_it_said(r, out, log_path):
 
 def _measure_phases(run):
     """The measures in their order; each gives False when the run cannot go on."""
-    if not _measure_setup(run):
+    if not _measure_setup(run) or run.upto == "setup":
         return
-    if not _measure_latency(run) or run.latency_only:
+    if not _measure_latency(run) or run.upto == "latency":
         return
     if not _measure_idle(run):
         return
@@ -340,7 +343,7 @@ def measure_latency_rounds(tree, args, logdir):
     by = {}
     for k in range(args.latency_rounds):
         for mode, t in _pairs(args):
-            res = measure(t, mode, tree, args, logdir, latency_only=True)
+            res = measure(t, mode, tree, args, logdir, upto="latency")
             by.setdefault(mode, {}).setdefault(t, []).append(res.get("lat_median_ms"))
         say("   latency round %d of %d: %s" % (k + 1, args.latency_rounds, "; ".join(
             "%s %s %s ms" % (t, m, fmt(v[-1])) for m, tools in by.items() for t, v in tools.items())))

@@ -1,6 +1,7 @@
-"""The report of a run: the Markdown tables (per size, the latency in rounds and side by side,
-the commands), the JSON file of every figure, the gnuplot plot of setup against N, the
-section of bench/README.md that a full run rewrites, and the table of the top README."""
+"""The report of a run: the Markdown tables (per size, the floor, the disk with cold caches, the
+latency in rounds and side by side, the commands), the JSON file of every figure, the gnuplot
+picture of setup against N (an SVG), the section of bench/README.md that a full run rewrites, and
+the table of the top README."""
 
 import json
 import os
@@ -80,6 +81,9 @@ def render(results, meta, args, final):
         info = meta["trees"].get(str(n))
         if info:
             _render_size(doc, results, args, n, info)
+    _render_floor(doc, meta, args)
+    if meta.get("cold"):
+        _render_cold(doc, meta["cold"])
     if meta.get("latency_rounds"):
         _render_rounds(doc, meta["latency_rounds"])
     if meta.get("side_by_side"):
@@ -195,6 +199,96 @@ def _render_walk(doc, walk):
                    fmt(auto["bytes"] / max(auto["directories"], 1))))
 
 
+def _ms_spread(f):
+    """A median and its range, in ms."""
+    if not f or f.get("median_ms") is None:
+        return "—"
+    return "%s (%s–%s)" % (fmt(f["median_ms"]), fmt(f["low_ms"]), fmt(f["high_ms"]))
+
+
+FLOOR_HEAD = ("| directories | processors | floor (ms) | floor threads | walkbench (ms) | threads, instances "
+              "| ÷ floor | dirwatch setup (ms) | ÷ floor | load |",
+              "|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
+
+
+def floor_points(meta, sizes):
+    """(N, the floor measure) of the sizes that have one."""
+    return [(n, meta["trees"][str(n)]["floor"]) for n in sizes
+            if meta["trees"].get(str(n), {}).get("floor")]
+
+
+def floor_rows(rows):
+    """The rows of the floor's table: each size on each set of processors."""
+    lines = []
+    for n, floor in rows:
+        if floor["status"] != "ok":
+            lines.append("| {:,} | {} | — | — | — | — | — | — | — | — |".format(
+                n, floor["status"] + (": " + floor["why"] if floor.get("why") else "")))
+            continue
+        for p in floor["points"]:
+            fl, wb, dw = p["floor"], p["walkbench"], p["dirwatch"]
+            lines.append("| {:,} | {} | {} | {} | {} | {}, {} | {} | {} | {} | {} |".format(
+                n, p["cpus"], _ms_spread(fl), p["floor_threads"], _ms_spread(wb), wb.get("threads", "?"),
+                wb.get("instances", "?"), ratio(wb["median_ms"], fl["median_ms"]), _ms_spread(dw),
+                ratio(dw["median_ms"], fl["median_ms"]),
+                " – ".join(fmt(x) for x in p["loadavg"] if x is not None)))
+    return lines
+
+
+def _render_floor(doc, meta, args):
+    """Each size's floor against the layer's walk and dirwatch's setup, on each set of processors."""
+    rows = floor_points(meta, args.floor_size_list)
+    if not rows:
+        return
+    doc.table_section(
+        "The floor",
+        "The least walk that gives every directory its inotify watch (`bench/floorwalk.c`: openat and "
+        "getdents64, an inotify instance and a working directory per thread, each watch added by name, "
+        "no table, no paths kept, a directory with a link count of 2 not opened), at its best thread "
+        "count of those tried on these processors (`taskset -c`); beside it the layer's walk alone "
+        "(`walkbench`, its own choice of threads and instances, as root) and dirwatch's setup end to end, "
+        "unprivileged (start until the probe at the deepest level is reported, as in the tables above). "
+        "In rounds, the three in turn; each figure is the median of the rounds (lowest–highest); ÷ divides "
+        "by the floor. The load average of the machine before and after each row is given.",
+        *FLOOR_HEAD)
+    doc.add(*floor_rows(rows))
+    notes = ["- %s directories, %d processors: %s" % ("{:,}".format(n), p["cpus"], "; ".join(p["notes"]))
+             for n, floor in rows if floor["status"] == "ok" for p in floor["points"] if p["notes"]]
+    if notes:
+        doc.add("", "Notes:", "")
+        doc.add(*notes)
+    doc.add("", "The floor at each thread count tried (median of the rounds, ms):", "")
+    doc.add("| directories | processors | by threads |", "|--:|--:|---|")
+    for n, floor in rows:
+        for p in floor.get("points", []):
+            doc.add("| {:,} | {} | {} |".format(n, p["cpus"], ", ".join(
+                "%s: %s" % (t, fmt(f["median_ms"])) for t, f in sorted(p["floor_by_threads"].items(),
+                                                                       key=lambda kv: int(kv[0])))))
+
+
+def _render_cold(doc, cold):
+    """The disk with cold caches: each tool's setup and the floor."""
+    doc.table_section(
+        "On a disk, caches cold",
+        "{:,} directories on an ext4 filesystem in a file on this machine's own disk (loop-mounted), the "
+        "caches dropped (`echo 3 > /proc/sys/vm/drop_caches`) before each run; {} round{}, the tools and the "
+        "floor in turn; the median of the rounds (lowest–highest). Setup: start until the probe at the "
+        "deepest level is reported, unprivileged; the floor: the least walk at its best thread count of "
+        "those tried ({}). Load average before and after: {}.".format(
+            cold["n"], cold["rounds"], "" if cold["rounds"] == 1 else "s",
+            ", ".join(sorted(cold.get("floor_by_threads", {}), key=int)) or "—",
+            " – ".join(fmt(x) for x in cold["loadavg"] if x is not None)),
+        "| walk | setup (ms) | ÷ floor |",
+        "|---|--:|--:|")
+    fl = cold.get("floor")
+    if fl:
+        doc.add("| the floor (%d threads) | %s | 1 |" % (cold["floor_threads"], _ms_spread(fl)))
+    for t, f in cold["tools"].items():
+        doc.add("| %s | %s | %s |" % (t, _ms_spread(f), ratio(f["median_ms"], fl["median_ms"]) if fl else "—"))
+    if cold["notes"]:
+        doc.add("", "Notes: " + "; ".join(cold["notes"]))
+
+
 def _render_rounds(doc, lr):
     doc.table_section(
         "Notice latency in rounds",
@@ -290,55 +384,75 @@ def sanitize(text, meta):
 
 
 # ---------------------------------------------------------------------------
-# The plot
+# The picture
 
-def plot(results, args, out):
-    """setup.png: setup time against N, log-log."""
-    if shutil.which("gnuplot") is None:
-        return "gnuplot is missing: no plot"
+PICTURE = "setup.svg"
+COLOURS = {"dirwatch": "#d62728", "inotifywait": "#1f77b4", "fswatch": "#2ca02c", "fsnotifywait": "#9467bd",
+           "baseline": "#ff7f0e", "floor": "#000000"}
+
+
+def picture_series(results, meta, args):
+    """(title, tool, mode, [(N, seconds)]) for each line of the picture: the
+    picture's own sizes where it was measured (--picture), else the setup of
+    the main tables; and the floor walk."""
+    picture = meta.get("picture") or {}
     series = []
     for mode in args.mode_list:
         for t in args.tool_list:
-            pts = [(n, results[(n, mode, t)]["setup_s"]) for n in args.size_list
-                   if (n, mode, t) in results and results[(n, mode, t)].get("setup_s")]
+            key = "%s (%s)" % (t, mode)
+            if picture:
+                pts = [(int(n), p["tools"].get(key)) for n, p in picture.items()]
+            else:
+                pts = [(n, results[(n, mode, t)].get("setup_s")) for n in args.size_list if (n, mode, t) in results]
+            pts = sorted((n, v) for n, v in pts if v)
             if pts:
-                series.append(("%s (%s)" % (t, mode), pts))
+                series.append((key, t, mode, pts))
+    floor = sorted((int(n), p["floor_s"]) for n, p in picture.items() if p.get("floor_s"))
+    if floor:
+        series.append(("the floor walk (root)", "floor", "floor", floor))
+    return series
+
+
+def plot(results, meta, args, out):
+    """setup.svg: setup time against N, log-log."""
+    if shutil.which("gnuplot") is None:
+        return "gnuplot is missing: no picture"
+    series = picture_series(results, meta, args)
     if not series:
-        return "no setup figure to plot"
+        return "no setup figure to draw"
     dat = os.path.join(out, "setup.dat")
     with open(dat, "w") as f:
-        for title, pts in series:
+        for title, _, _, pts in series:
             f.write("# %s\n" % title)
-            for n, s in pts:
-                f.write("%d %.6f\n" % (n, s))
+            for n, sec in pts:
+                f.write("%d %.6f\n" % (n, sec))
             f.write("\n\n")
-    png = os.path.join(out, "setup.png")
-    colours = {"dirwatch": "#d62728", "inotifywait": "#1f77b4", "fswatch": "#2ca02c", "fsnotifywait": "#9467bd"}
+    svg = os.path.join(out, PICTURE)
     parts = []
-    for i, (title, _) in enumerate(series):
-        tool, mode = title.split(" (")[0], title.split("(")[1].rstrip(")")
-        dash, point = ("1", "7") if mode == "unprivileged" else ("2", "5")
-        parts.append("'%s' index %d using 1:2 with linespoints lw 2 ps 1.3 pt %s dt %s lc rgb '%s' title '%s'"
-                     % (dat, i, point, dash, colours.get(tool, "black"), title))
-    xs = [n for _, pts in series for n, _ in pts]
-    ys = [s for _, pts in series for _, s in pts]
+    for i, (title, tool, mode, _) in enumerate(series):
+        dash, point = {"unprivileged": ("1", "7"), "privileged": ("2", "5")}.get(mode, ("3", "9"))
+        parts.append("'%s' index %d using 1:2 with linespoints lw 2 ps 1.1 pt %s dt %s lc rgb '%s' title '%s'"
+                     % (dat, i, point, dash, COLOURS.get(tool, "black"), title))
+    xs = [n for *_, pts in series for n, _ in pts]
+    ys = [v for *_, pts in series for _, v in pts]
     script = "\n".join([
-        "set terminal pngcairo size 900,600 font ',11'",
-        "set output '%s'" % png,
-        "set title 'Setup time: start until a change at the deepest level is reported'",
+        "set terminal svg size 900,600 dynamic font 'sans,12' background '#ffffff'",
+        "set output '%s'" % svg,
+        "set title 'Setup: from the start until a change at the deepest level is reported'",
         "set xlabel 'directories in the tree'",
         "set ylabel 'setup (s)'",
         "set logscale xy",
         "set format x '10^{%L}'",
+        "set format y '10^{%L}'",
         "set grid xtics ytics mxtics mytics",
         "set key top left",
-        "set xrange [%g:%g]" % (min(xs) / 2, max(xs) * 2),
-        "set yrange [%g:%g]" % (min(ys) / 3, max(ys) * 3),
+        "set xrange [%g:%g]" % (min(xs) / 1.5, max(xs) * 1.5),
+        "set yrange [%g:%g]" % (min(ys) / 2, max(ys) * 2),
         "plot " + ", ".join(parts),
         ""])
     r = subprocess.run(["gnuplot"], input=script.encode(), stdout=subprocess.PIPE,
                        stderr=subprocess.STDOUT, timeout=60)
-    if r.returncode != 0 or not os.path.exists(png):
+    if r.returncode != 0 or not os.path.exists(svg):
         raise SuiteError("gnuplot failed: " + r.stdout.decode(errors="replace")[-500:])
     return None
 
@@ -358,7 +472,7 @@ def update_readme(md, out):
         return
     body = md.split("\n", 1)[1].strip()  # without the title
     body = body.replace("\n# ", "\n### ").replace("\n## ", "\n### ")
-    new = text.split(begin)[0] + begin + "\n\n" + body + "\n\n![setup time against N](results/setup.png)\n\n" \
+    new = text.split(begin)[0] + begin + "\n\n" + body + "\n\n![setup time against N](results/setup.svg)\n\n" \
         + end + text.split(end, 1)[1]
     with open(readme, "w") as f:
         f.write(new)
@@ -392,8 +506,8 @@ def readme_table(results, meta):
              % (m["nproc"], m["cpu"], m["memory"], m["kernel"], m["os"],
                 "; ".join("%s (%s)" % (t, meta["versions"][t]) for t in tools), meta["date"]),
              "",
-             "| measure | directories | mode | dirwatch |" + "".join(" %s | ÷ |" % p for p in peers),
-             "|---|--:|---|--:|" + "--:|--:|" * len(peers)]
+             "| measure | directories | mode | dirwatch | the floor | ÷ |" + "".join(" %s | ÷ |" % p for p in peers),
+             "|---|--:|---|--:|--:|--:|" + "--:|--:|" * len(peers)]
     for key, label, scale, largest in README_ROWS:
         label = label.format(idle="%g" % meta["idle"], storm="{:,}".format(meta["storm"]))
         if key is None:
@@ -403,6 +517,8 @@ def readme_table(results, meta):
             for mode in modes:
                 mine = results.get((n, mode, "dirwatch"))
                 row = "| %s | {:,} | %s | %s |".format(n) % (label, mode, cell(mine, key, scale))
+                floor = _floor_setup_ms(meta, n) if key == "setup_s" and mode == "unprivileged" else None
+                row += " %s | %s |" % ((fmt(floor), ratio(value(mine, key, scale), floor)) if floor else ("—", "—"))
                 for p in peers:
                     theirs = results.get((n, mode, p))
                     row += " %s | %s |" % (cell(theirs, key, scale),
@@ -413,7 +529,31 @@ def readme_table(results, meta):
               for r in [results.get((n, mode, t))] if r is not None and r["status"] != "ok"]
     if failed:
         lines.extend(["", "Failed:", ""] + failed)
+    floors = floor_points(meta, sizes)
+    if floors:
+        lines.extend(["", "The floor: the least walk that gives every directory its watch (`bench/floorwalk.c`) at "
+                      "its best thread count, beside the layer's walk alone (`walkbench`, as root) and dirwatch's "
+                      "setup unprivileged, on 2, 4, 8 and all processors (`taskset`); medians of the rounds, "
+                      "lowest–highest.", ""] + list(FLOOR_HEAD) + floor_rows(floors))
+    cold = meta.get("cold")
+    if cold:
+        fl = cold.get("floor")
+        parts = ["the floor %s ms (%d threads)" % (fmt(fl["median_ms"]), cold["floor_threads"])] if fl else []
+        parts += ["%s %s ms (%s × the floor)" % (t, fmt(f["median_ms"]), ratio(f["median_ms"], fl["median_ms"])
+                                                  if fl else "—") for t, f in cold["tools"].items()]
+        lines.extend(["", "On a disk, caches cold ({:,} directories, ext4 on this machine's disk, the caches "
+                      "dropped before each run, unprivileged; medians of {} rounds): {}.".format(
+                          cold["n"], cold["rounds"], "; ".join(parts))])
     return "\n".join(lines)
+
+
+def _floor_setup_ms(meta, n):
+    """The floor on all processors at N, in ms: that of the floor measure, else that of the picture."""
+    floor = meta["trees"].get(str(n), {}).get("floor")
+    if floor and floor["status"] == "ok":
+        return floor["points"][-1]["floor"]["median_ms"]
+    point = (meta.get("picture") or {}).get(str(n))
+    return point["floor_s"] * 1e3 if point and point.get("floor_s") else None
 
 
 def _readme_rounds_rows(label, lr, peers):
@@ -425,7 +565,7 @@ def _readme_rounds_rows(label, lr, peers):
             got = [v for v in by.get(t, []) if v is not None]
             return statistics.median(got) if got else None
         mine = med("dirwatch")
-        row = "| %s | {:,} | %s | %s |".format(lr["n"]) % (label, mode, fmt(mine) if mine is not None else "—")
+        row = "| %s | {:,} | %s | %s | — | — |".format(lr["n"]) % (label, mode, fmt(mine) if mine is not None else "—")
         for p in peers:
             row += " %s | %s |" % ((fmt(med(p)), ratio(mine, med(p))) if p in by else ("—", "—"))
         rows.append(row)
@@ -462,7 +602,7 @@ def save(results, meta, args, out, final):
                        "results": list(results.values())}, indent=1, ensure_ascii=False)
     with open(os.path.join(out, name + ".json"), "w") as f:
         f.write(sanitize(data, meta))
-    why = plot(results, args, out)
+    why = plot(results, meta, args, out)
     if why:
         warn(why)
     if final and not args.smoke and os.path.abspath(out) == os.path.join(HERE, "results"):

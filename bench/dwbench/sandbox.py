@@ -1,5 +1,6 @@
 """The sandbox the measures run in: the private mount and PID namespaces, a fresh tmpfs for each
-size, the inotify watch limit for the run, and the generated tree with its cleaning between measures."""
+size, the ext4 image on the machine's own disk for the cold caches, the inotify watch limit for the
+run, and the generated tree with its cleaning between measures."""
 
 import os
 import signal
@@ -120,6 +121,37 @@ def umount_tmpfs_lazily(root):
     """On the way out after a fault: detach it, whatever holds it."""
     subprocess.run(["umount", "-l", root], stdin=subprocess.DEVNULL, timeout=300,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+# ---------------------------------------------------------------------------
+# The ext4 image on the machine's own disk, for the cold caches (inside)
+
+def mount_ext4_image(image, root, n, files_per_leaf):
+    """A fresh ext4 filesystem in the file `image` (sparse, on the disk that
+    holds it), loop-mounted on root: room for n directories of one block each
+    and their files."""
+    inodes = (files_per_leaf + 1) * n + 100000
+    size_mb = max(256, (n * 4096 + inodes * 256) * 3 // 2 // (1 << 20))
+    if os.path.exists(image):
+        os.unlink(image)
+    with open(image, "wb") as f:
+        f.truncate(size_mb << 20)
+    for cmd in (["mkfs.ext4", "-q", "-F", "-N", str(inodes), "-E", "lazy_itable_init=0,lazy_journal_init=0",
+                 image],
+                ["mount", "-o", "loop", image, root]):
+        r = subprocess.run(cmd, stdin=subprocess.DEVNULL, timeout=600, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT)
+        if r.returncode != 0:
+            raise SuiteError("%s failed: %s" % (cmd[0], r.stdout.decode(errors="replace").strip()))
+    os.chmod(root, 0o755)
+
+
+def drop_caches():
+    """Writes back what is dirty, then drops the page cache, the dentries and
+    the inodes of the whole machine: the next walk reads from the disk."""
+    os.sync()
+    with open("/proc/sys/vm/drop_caches", "w") as f:
+        f.write("3\n")
 
 
 # ---------------------------------------------------------------------------

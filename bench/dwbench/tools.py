@@ -71,7 +71,7 @@ def find_dirwatch(args):
     jobs = str(os.cpu_count() or 2)
     steps = (["cmake", "--preset", "linux", "-B", build, "-DDIRWATCH_TESTS=OFF",
               "-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
-             ["cmake", "--build", build, "-j", jobs, "--target", "dirwatch", "walkbench"])
+             ["cmake", "--build", build, "-j", jobs, "--target", "dirwatch", "walkbench", "floorwalk"])
     for cmd in steps:
         r = subprocess.run(cmd, cwd=REPO, stdin=subprocess.DEVNULL, timeout=1200,
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -301,12 +301,23 @@ def tool_command(w, mode):
     return cmd
 
 
-def start_tool(cmd, tree, log):
+def start_tool(cmd, tree, log, cpus=None):
     """Starts a watcher in the tree's root, its output on a pipe, its
-    standard error into log, in a session of its own."""
-    return subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log,
-                            cwd=tree.root, env=dict(os.environ, LC_ALL="C.UTF-8"), start_new_session=True,
-                            close_fds=True)
+    standard error into log, in a session of its own; on the processors
+    `cpus` where given, which the child takes from this process as it
+    starts rather than from taskset run before it (a program more between
+    the clock's start and the tool's own would count its start, about 4 ms
+    here, as the tool's setup)."""
+    mine = os.sched_getaffinity(0) if cpus else None
+    if cpus:
+        os.sched_setaffinity(0, cpus)
+    try:
+        return subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log,
+                                cwd=tree.root, env=dict(os.environ, LC_ALL="C.UTF-8"), start_new_session=True,
+                                close_fds=True)
+    finally:
+        if mine:
+            os.sched_setaffinity(0, mine)
 
 
 def stop(proc):

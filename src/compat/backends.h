@@ -5,6 +5,7 @@
 #define DIRWATCH_COMPAT_BACKENDS_H
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sched.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 
 #include "compat/handles.h"
 #include "compat/sys.h"
+#include "compat/tree_table.h"
 
 namespace compat {
 
@@ -25,7 +27,7 @@ namespace compat {
 // (inotify_backend.cpp, fanotify_backend.cpp).
 class Backend {
 public:
-    Backend() = default;
+    Backend() { std::fill(std::begin(queues), std::end(queues), -1); }
     Backend(const Backend&) = delete;
     Backend& operator=(const Backend&) = delete;
     // Closes the queues.
@@ -41,8 +43,14 @@ public:
 
     // The descriptors the wait polls, -1 where there is none: a fanotify
     // group and an inotify instance, or the inotify instances of a tree.
-    static constexpr int kMostQueues = 8;
-    int queues[kMostQueues] = {-1, -1, -1, -1, -1, -1, -1, -1};
+    static constexpr int kMostQueues = static_cast<int>(kMostInstances);
+    int queues[kMostQueues];  // all -1 at first
+    // Where a tree has several queues: an epoll set of them, which the wait
+    // polls in their place and the drain asks which of them hold anything,
+    // so that a look costs one descriptor and a read only the ready queues
+    // however many there are (a storm wakes the program once for every few
+    // events); -1 where there is none.
+    int queueSet = -1;
 };
 
 // Over inotify (inotify_backend.cpp): the directory at path, or with
@@ -135,8 +143,34 @@ bool ForEachInotifyEvent(const std::vector<char>& buffer, size_t cb, Each each)
 // be on different queues, the second queued just after the first: while the
 // first half of one that signalled has not met its second half on any
 // queue, every queue is read again, for at most kOtherHalfNs.
+// Which of the count queues fds hold anything (bReady), by their epoll set
+// where there is one, else by one poll of all; all of them where neither
+// can tell.
+inline void WhichQueuesHoldAny(const int* fds, size_t count, int queueSet, bool* bReady)
+{
+    if (queueSet >= 0)
+    {
+        struct epoll_event ready[Backend::kMostQueues];
+        const int found = epoll_wait(queueSet, ready, static_cast<int>(count), 0);
+        if (found >= 0)
+        {
+            std::fill(bReady, bReady + count, false);
+            for (int k = 0; k < found; ++k)
+                if (ready[k].data.u32 < count)
+                    bReady[ready[k].data.u32] = true;
+            return;
+        }
+    }
+    struct pollfd ready[Backend::kMostQueues];
+    for (size_t queue = 0; queue < count; ++queue)
+        ready[queue] = pollfd{fds[queue], POLLIN, 0};
+    const bool bPolled = poll(ready, static_cast<nfds_t>(count), 0) >= 0;
+    for (size_t queue = 0; queue < count; ++queue)
+        bReady[queue] = !bPolled || ready[queue].revents != 0;
+}
+
 template <typename Apply>
-bool ReadQueues(Notification& n, const int* fds, size_t count, Apply apply)
+bool ReadQueues(Notification& n, const int* fds, size_t count, int queueSet, Apply apply)
 {
     bool bRead = false;
     uint32_t halfCookie = 0;
@@ -148,14 +182,12 @@ bool ReadQueues(Notification& n, const int* fds, size_t count, Apply apply)
         // Which queues hold anything: one call, where reading each of them
         // would be one for each (a storm on one queue drains it a thousand
         // times a second).
-        struct pollfd ready[Backend::kMostQueues];
         count = std::min<size_t>(count, Backend::kMostQueues);
-        for (size_t queue = 0; queue < count; ++queue)
-            ready[queue] = pollfd{fds[queue], POLLIN, 0};
-        const bool bPolled = poll(ready, static_cast<nfds_t>(count), 0) >= 0;
+        bool bReady[Backend::kMostQueues];
+        WhichQueuesHoldAny(fds, count, queueSet, bReady);
         for (size_t queue = 0; queue < count; ++queue)
         {
-            if (bPolled && ready[queue].revents == 0)
+            if (!bReady[queue])
                 continue;
             bRead |= ReadQueue(n, fds[queue], kLongestInotifyEvent, [&](size_t cb) {
                 apply(queue, cb);

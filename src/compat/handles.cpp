@@ -88,6 +88,7 @@ TreeBackend& TheTreeBackend()
 
 Backend::~Backend()
 {
+    CloseFd(queueSet);
     for (const int fd : queues)
         CloseFd(fd);
 }

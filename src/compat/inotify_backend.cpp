@@ -2,6 +2,7 @@
 // directory on an instance of its own, or of a tree (tree.h) on one or a
 // few, the reading of their queues and the dispatch of the tree's events to
 // the tree.
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -112,7 +113,7 @@ bool InotifyBackend::Drain(Notification& n)
         size_t count = 1;
         while (count < kMostQueues && queues[count] >= 0)
             ++count;
-        bRead = ReadQueues(n, queues, count, [&](size_t queue, size_t cb) {
+        bRead = ReadQueues(n, queues, count, queueSet, [&](size_t queue, size_t cb) {
             ForEachInotifyEvent(n.events, cb, [&](const struct inotify_event& event) {
                 if (n.failure == ERROR_SUCCESS)
                     ProcessEvent(n, static_cast<unsigned>(queue), event, bRescan);
@@ -142,6 +143,27 @@ void CloseExtraInstances(InotifyBackend& inotify, unsigned from)
     }
 }
 
+// An epoll set of the tree's count queues (Backend::queueSet), each known by
+// its index; -1 where none can be had: the wait then polls every queue.
+int QueueSet(const int* fds, unsigned count)
+{
+    const int set = epoll_create1(EPOLL_CLOEXEC);
+    if (set < 0)
+        return -1;
+    for (unsigned k = 0; k < count; ++k)
+    {
+        struct epoll_event event = {};
+        event.events = EPOLLIN;
+        event.data.u32 = k;
+        if (epoll_ctl(set, EPOLL_CTL_ADD, fds[k], &event) != 0)
+        {
+            close(set);
+            return -1;
+        }
+    }
+    return set;
+}
+
 // The tree of the backend, on as many instances as TreeInstances says pay
 // here and can be had: the user's other programs share the limit of
 // instances, so none past the first is ever a failure. A walk that ran out
@@ -169,6 +191,8 @@ int BuildTree(InotifyBackend& inotify, const std::string& path)
     // A tree that failed keeps none: the line about a shortage of watches
     // counts those of the program's other instances.
     CloseExtraInstances(inotify, err != 0 ? 1 : inotify.tree->Instances());
+    if (err == 0 && inotify.tree->Instances() > 1)
+        inotify.queueSet = QueueSet(inotify.queues, inotify.tree->Instances());
     return err;
 }
 

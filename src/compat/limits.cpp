@@ -1,5 +1,6 @@
 // Provides the lines about exhausted limits (TellWatchShortage,
-// TellInstanceShortage) and the code of a failed inotify instance
+// TellInstanceShortage), the limit of inotify instances that binds
+// (UserInstanceLimit) and the code of a failed inotify instance
 // (InstanceFailure).
 #include "compat/limits.h"
 
@@ -134,6 +135,14 @@ void TellWatchShortage(size_t needed, bool bTree, int skipFd)
     else
         line += "; with the watches this user's other programs hold, that is more than " + limit;
     WriteStderr(line + "\n");
+}
+
+long UserInstanceLimit()
+{
+    const char* lpName = nullptr;
+    long value = -1;
+    BindingLimit("max_user_instances", "max_inotify_instances", lpName, value);
+    return value;
 }
 
 void TellInstanceShortage()

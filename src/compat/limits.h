@@ -21,6 +21,10 @@ void TellWatchShortage(size_t needed, bool bTree, int skipFd);
 // The line for an inotify instance that could not be had for the limit.
 void TellInstanceShortage();
 
+// The inotify instances a user may have, by the limit that binds here; -1
+// where it cannot be read.
+long UserInstanceLimit();
+
 // The Win32 code of inotify_init1's failure err: EMFILE stands both for the
 // process's descriptors and for the user's inotify instances.
 DWORD InstanceFailure(int err);

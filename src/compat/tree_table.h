@@ -28,7 +28,7 @@ constexpr uint8_t kUnlisted = 8;
 constexpr uint8_t kDoubt = 16;
 
 // The inotify instances a tree may spread its watches over, at most.
-constexpr unsigned kMostInstances = 8;
+constexpr unsigned kMostInstances = 32;
 
 // A watch of a tree: the instance it is in (its index among the tree's
 // instances) and its descriptor there, in one number, positive; 0 is none.

@@ -297,6 +297,12 @@ bool Wait::BuildPollSet(DWORD& result)
         std::lock_guard<std::mutex> guard(n.lock);
         if (!n.backend)
             continue;
+        if (n.backend->queueSet >= 0)
+        {
+            owners_[nfds_] = i;
+            fds_[nfds_++] = pollfd{n.backend->queueSet, POLLIN, 0};
+            continue;
+        }
         for (const int fd : n.backend->queues)
         {
             if (fd >= 0)

@@ -1,6 +1,7 @@
 // Provides the walk's policy (walk_policy.h): TheWalkSettings, WalkThreads,
-// TreeInstances and WalkFdBudget, from the processors this process may use
-// and its descriptor limit, and ShareOneArena.
+// TreeInstances and WalkFdBudget, from the processors this process may use,
+// its descriptor limit and the user's limit of inotify instances, and
+// ShareOneArena.
 #include "compat/walk_policy.h"
 
 #include <fcntl.h>
@@ -10,26 +11,35 @@
 
 #include <algorithm>
 
+#include "compat/limits.h"
 #include "compat/tree_table.h"
 
 namespace compat {
 
 namespace {
 
-// A walk of a filesystem in memory uses at most this many threads: past
-// them adding watches, which the kernel serialises for one inotify
-// instance, is all that is left (twice as many where the watches spread
-// over several instances). On a disk whose caches are cold the walk
-// waits for the disk most of the time, and more threads keep more reads
-// in flight (an ext4 root of 60,000 directories, its caches dropped: 2.6 s
-// with one thread, 0.76 s with 4, 0.42 s with 16; warm, 16 cost no more
-// than 4).
+// A walk of a filesystem in memory on one inotify instance uses at most
+// this many threads: past them adding watches, which the kernel serialises
+// for one instance, is all that is left. Spread over several, one more
+// than the processors, as many as the instances allow. On a disk whose
+// caches are cold the walk waits for the disk most of the time, and more
+// threads keep more reads in flight (an ext4 root of 60,000 directories,
+// its caches dropped: 2.6 s with one thread, 0.76 s with 4, 0.42 s with
+// 16; warm, 16 cost no more than 4).
 constexpr unsigned kMostThreads = 4;
-constexpr unsigned kMostThreadsSpread = 8;
 constexpr unsigned kMostThreadsOnDisk = 16;
+// Instances for each thread of a walk. Each directory's watch goes into the
+// instance its inode picks, so every thread adds into every instance, and
+// two threads that meet on one wait for each other; twice as many
+// instances as threads meet half as often (100,000 directories, 5 threads
+// on 4 processors: 269 ms on 5 instances, 248 on 10, 235 on 15).
+constexpr unsigned kInstancesPerThread = 2;
 // A process with fewer descriptors than this keeps its tree on one
 // instance: the others would take descriptors its walks may need.
 constexpr rlim_t kDescriptorsToSpread = 256;
+// A tree takes at most this share of the instances the user may have: the
+// user's other programs need theirs (the limit is 128 by default).
+constexpr unsigned kShareOfUserInstances = 4;
 
 unsigned Processors()
 {
@@ -59,7 +69,7 @@ unsigned WalkThreads(bool bOnDisk, unsigned instances)
     const unsigned cpus = Processors();
     // One more than the processors: a thread waiting on the kernel's lock
     // leaves its processor to another.
-    return cpus <= 1 ? 1 : std::min(cpus + 1, instances > 1 ? kMostThreadsSpread : kMostThreads);
+    return cpus <= 1 ? 1 : std::min(cpus + 1, instances > 1 ? kMostInstances : kMostThreads);
 }
 
 unsigned TreeInstances()
@@ -71,10 +81,15 @@ unsigned TreeInstances()
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < kDescriptorsToSpread)
         return 1;
     const unsigned cpus = Processors();
-    unsigned most = cpus <= 2 ? 1 : std::min(cpus + 1, kMostInstances);
-    // No more than threads to add into them.
-    if (TheWalkSettings().threads != 0)
-        most = std::min(most, TheWalkSettings().threads);
+    if (cpus <= 1)
+        return 1;
+    // Two for each of the walk's threads (WalkThreads), with 2
+    // processors too (100,000 directories, 3 threads: 517 ms on one
+    // instance, 437 on 3, 428 on 6).
+    const unsigned threads = TheWalkSettings().threads != 0 ? TheWalkSettings().threads : cpus + 1;
+    unsigned most = std::min(threads * kInstancesPerThread, kMostInstances);
+    if (const long limit = UserInstanceLimit(); limit > 0)
+        most = std::min<unsigned>(most, static_cast<unsigned>(std::max(limit / kShareOfUserInstances, 1l)));
     return most;
 }
 

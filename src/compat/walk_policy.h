@@ -40,11 +40,12 @@ WalkSettings& TheWalkSettings();
 unsigned WalkThreads(bool bOnDisk, unsigned instances = 1);
 
 // The inotify instances a tree may spread its watches over on this machine,
-// at most kMostInstances. The kernel adds the watches of one instance one at
-// a time: past 4 threads, more threads on one instance only wait for each
-// other, while each on an instance of its own goes about 3 times faster
-// (bench/README.md, walkbench --spread). On 2 processors one instance does
-// as well as several, and stays.
+// at most kMostInstances and a quarter of the user's limit. The kernel adds
+// the watches of one instance one at a time: past 4 threads, more threads
+// on one instance only wait for each other, while each on an instance of
+// its own goes about 3 times faster (bench/README.md, walkbench --spread),
+// on 2 processors too; twice as many instances as threads, so that threads
+// seldom meet on one.
 unsigned TreeInstances();
 
 // The descriptors a walk of the whole tree may keep open.

@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -814,7 +815,9 @@ TEST(RenameDrain, ReadsTheSecondHalfOfARenameThatFollowsTheFirstRead)
 // tree reads every queue again while a first half that signalled waits for
 // its second, so that one rename is one notice, and waits for nothing else.
 // The queues here are pipes the test fills itself, the second half written
-// as the first read is applied, as the kernel queues it meanwhile.
+// as the first read is applied, as the kernel queues it meanwhile; the
+// drain tells which hold anything by one poll of all, and by their epoll
+// set as a tree on several instances has one.
 TEST(RenameDrain, ReadsTheSecondHalfOfARenameOnAnotherQueue)
 {
     struct Row {
@@ -841,9 +844,10 @@ TEST(RenameDrain, ReadsTheSecondHalfOfARenameOnAnotherQueue)
         memcpy(bytes.data() + sizeof event, "name", 4);
         return bytes;
     };
+    for (const bool bSet : {false, true})
     for (const Row& row : kRows)
     {
-        SCOPED_TRACE(row.lpWhat);
+        SCOPED_TRACE(std::string(row.lpWhat) + (bSet ? ", by the queues' epoll set" : ", by a poll of all"));
         int queues[2][2];
         ASSERT_EQ(pipe2(queues[0], O_NONBLOCK | O_CLOEXEC), 0);
         ASSERT_EQ(pipe2(queues[1], O_NONBLOCK | O_CLOEXEC), 0);
@@ -858,8 +862,16 @@ TEST(RenameDrain, ReadsTheSecondHalfOfARenameOnAnotherQueue)
         compat::Notification n;
         n.events.resize(32768);
         const int fds[2] = {queues[0][0], queues[1][0]};
+        const int set = bSet ? epoll_create1(EPOLL_CLOEXEC) : -1;
+        for (uint32_t k = 0; bSet && k < 2; ++k)
+        {
+            struct epoll_event event = {};
+            event.events = EPOLLIN;
+            event.data.u32 = k;
+            ASSERT_EQ(epoll_ctl(set, EPOLL_CTL_ADD, fds[k], &event), 0);
+        }
         std::vector<std::pair<size_t, uint32_t>> applied;
-        compat::ReadQueues(n, fds, 2, [&](size_t queue, size_t cb) {
+        compat::ReadQueues(n, fds, 2, set, [&](size_t queue, size_t cb) {
             if (applied.empty() && queue == 1 && row.bSecondDuring)
             {
                 EXPECT_EQ(write(queues[0][1], second.data(), second.size()), static_cast<ssize_t>(second.size()));
@@ -880,6 +892,8 @@ TEST(RenameDrain, ReadsTheSecondHalfOfARenameOnAnotherQueue)
             close(queue[0]);
             close(queue[1]);
         }
+        if (set >= 0)
+            close(set);
     }
 }
 
