@@ -15,6 +15,7 @@
 
 #include "compat/backends.h"
 #include "compat/limits.h"
+#include "compat/remote_filesystems.h"
 #include "compat/sys.h"
 #include "compat/wait.h"
 
@@ -149,7 +150,13 @@ HANDLE FindFirstChangeNotificationW(LPCWSTR lpPathName, BOOL bWatchSubtree, DWOR
         n->filter = dwNotifyFilter;
         n->events.resize(compat::kEventBytes);
         const compat::TreeBackend backend = compat::TheTreeBackend();
-        if (bWatchSubtree && backend != compat::TreeBackend::kInotify)
+        // Where the filesystem can change without this kernel seeing it,
+        // the tree is the inotify tree, whose table of directories the poll
+        // compares with the filesystem (remote_poll.h): a fanotify mark has
+        // no table.
+        const bool bChangesBehind = compat::ChangesBehindKernel(path);
+        if (bWatchSubtree && backend != compat::TreeBackend::kInotify &&
+            (backend == compat::TreeBackend::kFanotify || !bChangesBehind))
         {
             bool bServes = false;
             const DWORD code = compat::WatchFilesystem(*n, path, bServes);
