@@ -46,9 +46,11 @@ public:
 };
 
 // Over inotify (inotify_backend.cpp): the directory at path, or with
-// bSubtree the tree below it, on an instance of its own. ERROR_SUCCESS, or
-// the code of the failure (said on standard error when a limit ran out).
-DWORD WatchWithInotify(Notification& n, const std::string& path, bool bSubtree);
+// bSubtree the tree below it, on an instance of its own, and with bPoll
+// the poll beside it (remote_poll.h), for a filesystem that changes behind
+// this kernel. ERROR_SUCCESS, or the code of the failure (said on standard
+// error when a limit ran out).
+DWORD WatchWithInotify(Notification& n, const std::string& path, bool bSubtree, bool bPoll);
 
 // Over fanotify (fanotify_backend.cpp): the tree at path, where it is the
 // root of a whole filesystem and the process may mark one. ERROR_SUCCESS,

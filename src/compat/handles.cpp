@@ -169,7 +169,7 @@ HANDLE FindFirstChangeNotificationW(LPCWSTR lpPathName, BOOL bWatchSubtree, DWOR
             }
             // Not here: inotify serves, and says what is wrong if anything is.
         }
-        const DWORD code = compat::WatchWithInotify(*n, path, bWatchSubtree != FALSE);
+        const DWORD code = compat::WatchWithInotify(*n, path, bWatchSubtree != FALSE, bChangesBehind);
         if (code != ERROR_SUCCESS)
         {
             SetLastError(code);

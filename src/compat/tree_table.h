@@ -87,6 +87,11 @@ public:
     bool PathOf(WatchKey key, std::string& rel) const;
     // Whether the record's name is the one given.
     bool HasName(const DirNode& node, const char* lpName, size_t cbName) const;
+    // The record's name.
+    std::string NameOf(const DirNode& node) const
+    {
+        return std::string(names_.data() + node.nameOffset, node.nameLength);
+    }
     size_t Count() const { return count_; }
     // The bytes the table and the arena hold.
     size_t MemoryBytes() const;
@@ -138,6 +143,8 @@ public:
     // Those in key or below it (parent's watch, name); they are no longer.
     std::vector<std::pair<WatchKey, std::string>> TakeAtOrBelow(const DirTable& table, WatchKey key);
     void Clear() { denied_.clear(); }
+    // Every one remembered: parent's watch, name.
+    const std::vector<std::pair<WatchKey, std::string>>& Entries() const { return denied_; }
 
 private:
     std::vector<std::pair<WatchKey, std::string>> denied_;

@@ -1,6 +1,9 @@
 // Filesystems that can change without this kernel seeing it: which types
 // are taken for such (a table of types), the type of a mount as the mount
-// table gives it, and which interface serves a tree there.
+// table gives it; and the poll beside the kernel's watch there: its thread,
+// one notice for a change both see, a tree followed as it changes, the
+// watched directory gone or moved. (The notices of each kind of change the
+// poll alone finds are in handles_test.cpp, with the kernel's.)
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,12 +15,13 @@
 
 #include "compat/mounts.h"
 #include "compat/remote_filesystems.h"
-#include "layer_test_support.h"
+#include "compat/remote_poll.h"
+#include "watch_support.h"
 
 namespace {
 
-using layertest::Checks;
-using layertest::TempDir;
+using namespace layertest;
+using namespace testsupport;
 
 constexpr unsigned long kFuse = 0x65735546;
 
@@ -85,9 +89,9 @@ TEST(ChangesBehindKernel, TellsTheMountOfADirectoryByTheMountTable)
     TempDir temp;
     const std::string mnt = temp / "mnt";
     ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
-    LAYER_EXPECT_CHILD_REPORT(layertest::RunInChildWithTmpfs(mnt, [&] {
+    SUPPORT_EXPECT_CHILD_REPORT(RunInChildWithTmpfs(mnt, [&] {
         Checks checks;
-        layertest::MakeDirectories(checks, {mnt + "/inner", mnt + "/inner/deep", mnt + "/beside"});
+        MakeDirectories(checks, {mnt + "/inner", mnt + "/inner/deep", mnt + "/beside"});
         checks.That(mount("inner", (mnt + "/inner").c_str(), "ramfs", 0, nullptr) == 0, "inner mount");
         checks.That(mkdir((mnt + "/inner/deep").c_str(), 0755) == 0, "mkdir in the inner mount");
         struct Case {
@@ -129,6 +133,173 @@ TEST(ChangesBehindKernel, FollowsTheTestsSetting)
         EXPECT_EQ(compat::ChangesBehindKernel(c.path), c.bExpected) << c.path << " " << static_cast<int>(c.setting);
     }
     compat::TheRemoteSetting() = compat::RemoteSetting::kAutomatic;
+}
+
+// A watch has a poll, on a thread of its own named dirwatch-poll, only
+// where its filesystem is taken for one that changes behind this kernel;
+// the thread ends once the watch is closed.
+TEST(RemotePoll, RunsOnAThreadOfItsOwnOnlyWhereTheFilesystemChangesBehindTheKernel)
+{
+    const PollScope poll(false);
+    struct Case {
+        compat::RemoteSetting setting;
+        BOOL bSubtree;
+        size_t threads;
+    };
+    const Case kCases[] = {
+        {compat::RemoteSetting::kAlways, FALSE, 1},
+        {compat::RemoteSetting::kAlways, TRUE, 1},
+        {compat::RemoteSetting::kNever, FALSE, 0},
+        {compat::RemoteSetting::kNever, TRUE, 0},
+    };
+    TempDir temp;
+    MakeDirs(temp / "a/b");
+    ASSERT_EQ(PollThreads(), 0u);
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.setting)) + (c.bSubtree ? " tree" : " directory"));
+        compat::TheRemoteSetting() = c.setting;
+        {
+            const Watch watch(temp.path(), c.bSubtree, kDirName);
+            ASSERT_TRUE(watch.ok()) << watch.error();
+            EXPECT_EQ(PollThreads(), c.threads);
+        }
+        EXPECT_TRUE(PollThreadsSettle(0)) << "the poll goes on after its watch was closed";
+    }
+    // The filesystem of a temporary directory, as it is.
+    compat::TheRemoteSetting() = compat::RemoteSetting::kAutomatic;
+    for (const BOOL bSubtree : {FALSE, TRUE})
+    {
+        const Watch watch(temp.path(), bSubtree, kDirName);
+        ASSERT_TRUE(watch.ok()) << watch.error();
+        EXPECT_EQ(PollThreads(), compat::ChangesBehindKernel(temp.path()) ? 1u : 0u);
+    }
+}
+
+// A change the kernel's watch and the poll both see gives one notice: the
+// poll hands over only what no event told.
+TEST(RemotePoll, AChangeBothSeeGivesOneNotice)
+{
+    const PollScope poll(false);
+    struct Case {
+        const char* lpWhat;
+        BOOL bSubtree;
+        DWORD filter;
+        void (*change)(const std::string& root);
+    };
+    const Case kCases[] = {
+        {"a file made in the directory", FALSE, kFileName, [](const std::string& root) { Touch(root + "/f"); }},
+        {"a file renamed in the directory", FALSE, kFileName,
+         [](const std::string& root) { Rename(root + "/old", root + "/new"); }},
+        {"a directory made in the directory", FALSE, kDirName, [](const std::string& root) { MakeDir(root + "/d"); }},
+        {"a directory made deep in the tree", TRUE, kDirName, [](const std::string& root) { MakeDir(root + "/a/b/d"); }},
+        {"a directory renamed deep in the tree", TRUE, kDirName,
+         [](const std::string& root) { Rename(root + "/a/b", root + "/a/c"); }},
+        {"a directory removed deep in the tree", TRUE, kDirName,
+         [](const std::string& root) { EXPECT_EQ(rmdir((root + "/a/b").c_str()), 0); }},
+        {"a subtree moved in", TRUE, kDirName,
+         [](const std::string& root) { Rename(root + "/../outside", root + "/a/in"); }},
+    };
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.lpWhat);
+        TempDir temp;
+        const std::string root = temp / "root";
+        MakeDirs(root + "/a/b");
+        MakeDirs(temp / "outside/x/y");
+        Touch(root + "/old");
+        const Watch watch(root, c.bSubtree, c.filter);
+        ASSERT_TRUE(watch.ok()) << watch.error();
+        const HANDLE h = watch.h();
+        c.change(root);
+        ASSERT_TRUE(Signalled(h));
+        ASSERT_TRUE(FindNextChangeNotification(h));
+        EXPECT_TRUE(QuietWhilePolled(h)) << "a second notice";
+    }
+}
+
+// The poll alone: a directory removed from the tree with what it holds, a
+// subtree moved in and changed deep down, a directory made again where one
+// was removed: each is one notice, and the poll goes on to the bottom of
+// what came in.
+TEST(RemotePoll, FollowsTheTreeAsItChangesBehindTheKernel)
+{
+    const PollScope poll(true);
+    TempDir temp;
+    const std::string root = temp / "root";
+    MakeDirs(root + "/a/b/c");
+    MakeDirs(temp / "outside/x/y");
+    const Watch watch(root, TRUE, kDirName);
+    ASSERT_TRUE(watch.ok()) << watch.error();
+    const HANDLE h = watch.h();
+    struct Step {
+        const char* lpWhat;
+        void (*change)(const std::string& temp);
+    };
+    const Step kSteps[] = {
+        {"a subtree moved in", [](const std::string& t) { Rename(t + "/outside", t + "/root/a/in"); }},
+        {"a directory made deep in what moved in", [](const std::string& t) { MakeDir(t + "/root/a/in/x/y/z"); }},
+        {"a subtree removed", [](const std::string& t) { RemoveTree(t + "/root/a/b"); }},
+        {"the same name made again", [](const std::string& t) { MakeDir(t + "/root/a/b"); }},
+        {"a directory made in the one made again", [](const std::string& t) { MakeDir(t + "/root/a/b/c"); }},
+        {"a subtree moved out", [](const std::string& t) { Rename(t + "/root/a/in", t + "/out"); }},
+    };
+    for (const Step& step : kSteps)
+    {
+        SCOPED_TRACE(step.lpWhat);
+        step.change(temp.path());
+        ASSERT_TRUE(Signalled(h));
+        ASSERT_TRUE(FindNextChangeNotification(h));
+        EXPECT_TRUE(QuietWhilePolled(h)) << "a second notice";
+    }
+    // Out of the tree, no longer polled.
+    MakeDir(temp / "out/x/gone");
+    EXPECT_TRUE(QuietWhilePolled(h));
+}
+
+// The watched directory, or the root of the watched tree, removed where
+// the kernel does not see it: one notice, then every re-arm fails with
+// ERROR_FILE_NOT_FOUND, as when the kernel sees it go.
+TEST(RemotePoll, AWatchedDirectoryGoneEndsTheWatchAsWhenTheKernelSeesIt)
+{
+    const PollScope poll(true);
+    for (const BOOL bSubtree : {FALSE, TRUE})
+    {
+        SCOPED_TRACE(bSubtree ? "tree" : "directory");
+        TempDir temp;
+        const std::string root = temp / "root";
+        MakeDirs(root + "/a");
+        const Watch watch(root, bSubtree, kDirName);
+        ASSERT_TRUE(watch.ok()) << watch.error();
+        const HANDLE h = watch.h();
+        RemoveTree(root);
+        ASSERT_TRUE(Signalled(h));
+        for (int rearm = 0; rearm < 2; ++rearm)
+        {
+            SetLastError(0);
+            EXPECT_FALSE(FindNextChangeNotification(h));
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+        }
+    }
+}
+
+// The watched directory renamed where the kernel sees it: still watched by
+// the kernel's watch, as anywhere; the poll, which lists it by its path,
+// does not take it for gone.
+TEST(RemotePoll, AWatchedDirectoryMovedThroughTheKernelStaysWatched)
+{
+    const PollScope poll(false);
+    TempDir temp;
+    const std::string dir = temp / "dir";
+    MakeDir(dir);
+    const Watch watch(dir, FALSE, kFileName);
+    ASSERT_TRUE(watch.ok()) << watch.error();
+    const HANDLE h = watch.h();
+    Rename(dir, temp / "moved");
+    EXPECT_TRUE(QuietWhilePolled(h));
+    Touch(temp / "moved/f");
+    ASSERT_TRUE(Signalled(h));
+    EXPECT_TRUE(FindNextChangeNotification(h)) << "code " << GetLastError();
 }
 
 }  // namespace
