@@ -15,7 +15,7 @@
 
 #include "compat/backends.h"
 #include "compat/limits.h"
-#include "compat/remote_filesystems.h"
+#include "compat/filesystems.h"
 #include "compat/sys.h"
 #include "compat/wait.h"
 

@@ -1,5 +1,5 @@
 // The poll beside the kernel's watch where a filesystem can change without
-// this kernel seeing it (remote_filesystems.h): a thread of its own, named
+// this kernel seeing it (filesystems.h): a thread of its own, named
 // dirwatch-poll, lists what a watch covers and compares it with what the
 // watch knows; what differs and no event of the kernel's told, it hands to
 // the watch's drain through a descriptor in the watch's poll set. The

@@ -14,7 +14,7 @@
 
 #include "compat/handles.h"
 #include "compat/internal.h"
-#include "compat/remote_filesystems.h"
+#include "compat/filesystems.h"
 #include "compat/remote_poll.h"
 #include "compat/tree_walk.h"
 #include "support/child.h"

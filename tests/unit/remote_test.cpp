@@ -14,7 +14,7 @@
 #include <string>
 
 #include "compat/mounts.h"
-#include "compat/remote_filesystems.h"
+#include "compat/filesystems.h"
 #include "compat/remote_poll.h"
 #include "watch_support.h"
 
