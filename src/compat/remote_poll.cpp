@@ -205,12 +205,13 @@ private:
 };
 
 // Lists the directory lpRel relative to dirFd (any descriptor of a
-// directory, O_PATH too): every entry, or only the directories. An entry
-// that goes while it is looked at is left out. 0, or the errno.
-int ListDirectory(int dirFd, const char* lpRel, bool bDirectoriesOnly, std::vector<Entry>& entries)
+// directory, O_PATH too), through a symlink at its end only if bFollow:
+// every entry, or only the directories. An entry that goes while it is
+// looked at is left out. 0, or the errno.
+int ListDirectory(int dirFd, const char* lpRel, bool bFollow, bool bDirectoriesOnly, std::vector<Entry>& entries)
 {
     entries.clear();
-    const int fd = openat(dirFd, lpRel, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = openat(dirFd, lpRel, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (bFollow ? 0 : O_NOFOLLOW));
     if (fd < 0)
         return errno;
     DIR* dir = fdopendir(fd);
@@ -310,7 +311,7 @@ void DirectoryRounds(const std::shared_ptr<PollShared>& shared, const PollSettin
             std::lock_guard<std::mutex> guard(shared->lock);
             since = shared->count;
         }
-        const auto list = [&] { return ListDirectory(AT_FDCWD, path.c_str(), false, now); };
+        const auto list = [&] { return ListDirectory(AT_FDCWD, path.c_str(), true, false, now); };
         const int err = list();
         if (err != 0)
         {
@@ -371,11 +372,26 @@ public:
     {
     }
 
+    // The times of every directory, taken once before the rounds: what
+    // the first round compares with. At once, in the caller, so that a
+    // change made as soon as the watch is there is found.
+    void TakeBaseline()
+    {
+        {
+            std::lock_guard<std::mutex> guard(shared_->lock);
+            since_ = shared_->count;
+            TakeCopy();
+        }
+        bBaseline_ = true;
+        Round();
+        bBaseline_ = false;
+    }
+
     void Run()
     {
-        const PollSettings& settings = settings_;
-        for (unsigned round = 0; pacer_.Rest(settings.treeRoundMs); ++round)
+        while (pacer_.Rest(settings_.treeRoundMs))
         {
+            ++round_;
             {
                 std::lock_guard<std::mutex> guard(shared_->lock);
                 if (shared_->Ending() || shared_->tree == nullptr)
@@ -385,30 +401,7 @@ public:
                 if (since_ != copied_ || dirs_.empty())
                     TakeCopy();
             }
-            if (dirs_.empty())
-                continue;
-            bListAll_ = settings.listAllEvery <= 1 || round % settings.listAllEvery == 0;
-            mounts_.Load(rootPath_);
-            const auto openRoot = [&] {
-                const int fd = open(rootPath_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-                return fd < 0 ? errno : (close(fd), 0);
-            };
-            const int rootFd = open(rootPath_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-            if (rootFd < 0)
-            {
-                if (IsGone(errno) && StaysGone(pacer_, settings_, openRoot))
-                {
-                    std::lock_guard<std::mutex> guard(shared_->lock);
-                    Finding gone;
-                    gone.bGone = true;
-                    shared_->Post(std::move(gone));
-                    return;
-                }
-                continue;
-            }
-            const bool bGoOn = Visit(root_, rootFd, std::string(), 0);
-            close(rootFd);
-            if (!bGoOn)
+            if (!Round())
                 return;
         }
     }
@@ -423,6 +416,34 @@ private:
         // before and not taken in by the tree).
         std::vector<std::string> ignored;
     };
+
+    // One round over the copy; false once the thread is to end.
+    bool Round()
+    {
+        if (dirs_.empty())
+            return true;
+        mounts_.Load(rootPath_);
+        const auto openRoot = [&] {
+            const int fd = open(rootPath_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            return fd < 0 ? errno : (close(fd), 0);
+        };
+        const int rootFd = open(rootPath_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (rootFd < 0)
+        {
+            if (!bBaseline_ && IsGone(errno) && StaysGone(pacer_, settings_, openRoot))
+            {
+                std::lock_guard<std::mutex> guard(shared_->lock);
+                Finding gone;
+                gone.bGone = true;
+                shared_->Post(std::move(gone));
+                return false;
+            }
+            return true;
+        }
+        const bool bGoOn = Visit(root_, rootFd, std::string(), 0);
+        close(rootFd);
+        return bGoOn;
+    }
 
     // Under lock: copies the tree's table.
     void TakeCopy()
@@ -490,11 +511,28 @@ private:
         return found != known.size();
     }
 
-    // Lists the directory open as fd and hands it over where it differs.
-    bool ListAndCompare(const Dir& dir, int fd, const std::string& rel)
+    // Whether a round lists a directory whose times it has: where they
+    // changed, and once in settings_.listEvery rounds whatever they say,
+    // each directory in a round of its own; the first look only notes them.
+    bool NeedsListing(const Dir& dir, const Times& times)
     {
-        if (ListDirectory(fd, ".", true, listing_) != 0)
+        if (bBaseline_)
+        {
+            times_[dir.wd] = times;
             return false;
+        }
+        const auto known = times_.find(dir.wd);
+        return known == times_.end() || known->second != times ||
+               (static_cast<unsigned>(KeyWd(dir.wd)) + round_) % std::max(settings_.listEvery, 1u) == 0;
+    }
+
+    // Lists the directory lpRel of dirFd and hands it over where it
+    // differs; whether it could be listed.
+    bool ListAndCompare(const Dir& dir, int dirFd, const char* lpRel, const std::string& rel, const Times& times)
+    {
+        if (ListDirectory(dirFd, lpRel, false, true, listing_) != 0)
+            return false;
+        times_[dir.wd] = times;
         if (Differs(dir, rel, listing_))
         {
             Finding finding;
@@ -508,40 +546,58 @@ private:
         return true;
     }
 
+    bool Breathe() { return bBaseline_ || pacer_.Breathe(); }
+
     // Looks at the directory of the copy open as fd (O_PATH), then at its
-    // subdirectories; false once the thread is to end.
+    // subdirectories: one with subdirectories of its own is opened in turn,
+    // one without is only looked at by its name. False once the thread is
+    // to end.
     bool Visit(uint32_t at, int fd, const std::string& rel, unsigned depth)
     {
-        if (!pacer_.Breathe())
+        if (!Breathe())
             return false;
         const Dir& dir = dirs_[at];
         struct stat st;
         if (fstat(fd, &st) != 0)
             return true;
         const Times times{st.st_mtim, st.st_ctim};
-        const auto known = times_.find(dir.wd);
-        bool bListed = false;
-        if (bListAll_ || known == times_.end() || known->second != times)
-        {
-            bListed = ListAndCompare(dir, fd, rel);
-            if (bListed)
-                times_[dir.wd] = times;
-        }
+        bool bListed = NeedsListing(dir, times) && ListAndCompare(dir, fd, ".", rel, times);
         if (depth >= kDeepest)
             return true;
+        // A subdirectory gone (or no longer a directory): its parent's
+        // listing shows it.
+        const auto gone = [&] {
+            if (!bListed && !bBaseline_)
+                bListed = ListAndCompare(dir, fd, ".", rel, times);
+        };
         for (const uint32_t child : dir.children)
         {
-            const std::string& name = dirs_[child].name;
-            const std::string childRel = rel.empty() ? name : rel + "/" + name;
+            const Dir& sub = dirs_[child];
+            const std::string childRel = rel.empty() ? sub.name : rel + "/" + sub.name;
             // Mounted on since the walk met it: another filesystem's.
             if (mounts_.IsMountPoint(childRel))
                 continue;
-            const int childFd = openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub.children.empty())
+            {
+                if (!Breathe())
+                    return false;
+                struct stat leaf;
+                if (fstatat(fd, sub.name.c_str(), &leaf, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(leaf.st_mode))
+                {
+                    if (errno == 0 || IsGone(errno) || !S_ISDIR(leaf.st_mode))
+                        gone();
+                    continue;
+                }
+                const Times leafTimes{leaf.st_mtim, leaf.st_ctim};
+                if (NeedsListing(sub, leafTimes))
+                    ListAndCompare(sub, fd, sub.name.c_str(), childRel, leafTimes);
+                continue;
+            }
+            const int childFd = openat(fd, sub.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (childFd < 0)
             {
-                // Gone: its parent's listing shows it.
-                if (IsGone(errno) && !bListed)
-                    bListed = ListAndCompare(dir, fd, rel);
+                if (IsGone(errno))
+                    gone();
                 continue;
             }
             const bool bGoOn = Visit(child, childFd, childRel, depth + 1);
@@ -560,7 +616,8 @@ private:
     std::string rootPath_;
     uint64_t copied_ = 0;
     uint64_t since_ = 0;
-    bool bListAll_ = false;
+    unsigned round_ = 0;
+    bool bBaseline_ = false;
     MountsBelow mounts_;
     std::unordered_map<WatchKey, Times> times_;
     std::vector<Entry> listing_;
@@ -574,7 +631,7 @@ std::unique_ptr<DirectoryPoll> DirectoryPoll::Start(const std::string& path, DWO
     if (!shared)
         return nullptr;
     std::vector<Entry> first;
-    const bool bHaveFirst = ListDirectory(AT_FDCWD, path.c_str(), false, first) == 0;
+    const bool bHaveFirst = ListDirectory(AT_FDCWD, path.c_str(), true, false, first) == 0;
     const bool bStarted = StartThread([shared, settings = ThePollSettings(), path, filter, first = std::move(first),
                                        bHaveFirst]() mutable {
         DirectoryRounds(shared, settings, path, filter, std::move(first), bHaveFirst);
@@ -645,7 +702,9 @@ std::unique_ptr<TreePoll> TreePoll::Start(DirTree& tree)
     if (!shared)
         return nullptr;
     shared->tree = &tree;
-    if (!StartThread([shared, settings = ThePollSettings()] { TreeRounds(shared, settings).Run(); }))
+    auto rounds = std::make_shared<TreeRounds>(shared, ThePollSettings());
+    rounds->TakeBaseline();
+    if (!StartThread([rounds] { rounds->Run(); }))
         return nullptr;
     return std::unique_ptr<TreePoll>(new TreePoll(std::move(shared)));
 }

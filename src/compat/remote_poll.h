@@ -28,16 +28,16 @@ struct PollSettings {
     int64_t directoryRoundMs = 250;
     // Between two rounds over a tree, at least.
     int64_t treeRoundMs = 500;
-    // Every this many rounds over a tree, every directory is listed, whether
-    // its times changed or not: a cache that holds a directory's old times
-    // hides no change for longer. The first round is one of them.
-    unsigned listAllEvery = 8;
+    // Each directory of a tree is listed at least once in this many rounds,
+    // whether its times changed or not (a slice of them each round): a
+    // cache that holds a directory's old times hides no change for longer.
+    unsigned listEvery = 16;
     // The share of one processor each thread uses at most, on average: it
     // rests whenever its time on the processor since the start of a round
     // goes past this share of the time since then. The directory's and the
     // tree's together stay under 5 %.
-    double directoryCpuShare = 0.01;
-    double treeCpuShare = 0.035;
+    double directoryCpuShare = 0.005;
+    double treeCpuShare = 0.045;
     // A directory that does not open (removed) is looked at again this much
     // later before it counts as gone.
     int64_t goneRecheckMs = 100;
@@ -88,15 +88,17 @@ private:
 
 // The poll of a tree: the directory names in every directory of the tree,
 // compared with the tree's table (tree.h). A directory whose times have not
-// changed since its last listing is not listed, except in the rounds that
-// list every directory (PollSettings::listAllEvery). What differs from the
+// changed since its last look is not listed, but for its turn once in
+// PollSettings::listEvery rounds; the times of every directory are taken
+// once as the poll starts, before the watch is handed out. What differs from the
 // table, where no event of the kernel's touched that directory since the
 // table was copied, is applied to the tree as the kernel's event would
 // have been: a new directory is walked and watched, one gone is dropped
 // with its subtree.
 class TreePoll {
 public:
-    // Starts the thread over the tree; nothing where it cannot be had.
+    // Takes the times of every directory of the tree, and starts the thread
+    // over it; nothing where it cannot be had.
     static std::unique_ptr<TreePoll> Start(DirTree& tree);
     TreePoll(const TreePoll&) = delete;
     TreePoll& operator=(const TreePoll&) = delete;

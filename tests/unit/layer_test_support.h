@@ -112,9 +112,9 @@ public:
         settings.directoryRoundMs = kRoundMs;
         settings.treeRoundMs = kRoundMs;
         settings.goneRecheckMs = kRoundMs;
-        // Only the first round lists every directory: the others find a
-        // change by the times of its directory.
-        settings.listAllEvery = 1000000;
+        // A change is found by the times of its directory: no directory's
+        // turn to be listed whatever its times comes.
+        settings.listEvery = 1000000;
         settings.directoryCpuShare = 1;
         settings.treeCpuShare = 1;
         settings.bKernelBlind = bKernelBlind;
