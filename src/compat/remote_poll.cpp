@@ -625,6 +625,24 @@ private:
 
 }  // namespace
 
+PollBase::~PollBase()
+{
+    std::lock_guard<std::mutex> guard(shared_->lock);
+    shared_->bClosed = true;
+    shared_->tree = nullptr;
+    shared_->wake.notify_all();
+}
+
+int PollBase::DupFd() const
+{
+    return fcntl(shared_->eventFd, F_DUPFD_CLOEXEC, 0);
+}
+
+std::unique_lock<std::mutex> PollBase::Hold()
+{
+    return std::unique_lock<std::mutex>(shared_->lock);
+}
+
 std::unique_ptr<DirectoryPoll> DirectoryPoll::Start(const std::string& path, DWORD filter)
 {
     std::shared_ptr<PollShared> shared = NewShared();
@@ -639,23 +657,6 @@ std::unique_ptr<DirectoryPoll> DirectoryPoll::Start(const std::string& path, DWO
     if (!bStarted)
         return nullptr;
     return std::unique_ptr<DirectoryPoll>(new DirectoryPoll(std::move(shared)));
-}
-
-DirectoryPoll::~DirectoryPoll()
-{
-    std::lock_guard<std::mutex> guard(shared_->lock);
-    shared_->bClosed = true;
-    shared_->wake.notify_all();
-}
-
-int DirectoryPoll::DupFd() const
-{
-    return fcntl(shared_->eventFd, F_DUPFD_CLOEXEC, 0);
-}
-
-std::unique_lock<std::mutex> DirectoryPoll::Hold()
-{
-    return std::unique_lock<std::mutex>(shared_->lock);
 }
 
 void DirectoryPoll::KernelTold(const char* lpName)
@@ -707,24 +708,6 @@ std::unique_ptr<TreePoll> TreePoll::Start(DirTree& tree)
     if (!StartThread([rounds] { rounds->Run(); }))
         return nullptr;
     return std::unique_ptr<TreePoll>(new TreePoll(std::move(shared)));
-}
-
-TreePoll::~TreePoll()
-{
-    std::lock_guard<std::mutex> guard(shared_->lock);
-    shared_->bClosed = true;
-    shared_->tree = nullptr;
-    shared_->wake.notify_all();
-}
-
-int TreePoll::DupFd() const
-{
-    return fcntl(shared_->eventFd, F_DUPFD_CLOEXEC, 0);
-}
-
-std::unique_lock<std::mutex> TreePoll::Hold()
-{
-    return std::unique_lock<std::mutex>(shared_->lock);
 }
 
 void TreePoll::Touched(WatchKey wd)

@@ -50,27 +50,37 @@ PollSettings& ThePollSettings();
 
 struct PollShared;
 
+// What both polls give the drain: a descriptor for the watch's poll set,
+// readable while findings wait (a descriptor of the caller's own), and
+// their lock, held by the drain while it applies the kernel's events and
+// takes in the findings.
+class PollBase {
+public:
+    PollBase(const PollBase&) = delete;
+    PollBase& operator=(const PollBase&) = delete;
+    // Tells the thread to end, and to touch the watch no more; never waits
+    // for it.
+    ~PollBase();
+
+    int DupFd() const;
+    std::unique_lock<std::mutex> Hold();
+
+protected:
+    explicit PollBase(std::shared_ptr<PollShared> shared) : shared_(std::move(shared)) {}
+    std::shared_ptr<PollShared> shared_;
+};
+
 // The poll of one watched directory: the names directly in it, those of
 // the kinds the filter asks for. It compares each listing with the one
 // before: a name that differs is a change, unless an event of the kernel's
 // watch told of that name since the first of the two was taken.
-class DirectoryPoll {
+class DirectoryPoll : public PollBase {
 public:
     // Lists the directory at path once (what later listings are compared
     // with) and starts the thread. Nothing where the thread cannot be had:
     // the kernel's watch goes on alone.
     static std::unique_ptr<DirectoryPoll> Start(const std::string& path, DWORD filter);
-    DirectoryPoll(const DirectoryPoll&) = delete;
-    DirectoryPoll& operator=(const DirectoryPoll&) = delete;
-    // Tells the thread to end; never waits for it.
-    ~DirectoryPoll();
 
-    // Readable while findings wait: for the watch's poll set, a descriptor
-    // of the caller's own.
-    int DupFd() const;
-    // Held by the drain while it applies the kernel's events and takes in
-    // the findings.
-    std::unique_lock<std::mutex> Hold();
     // Under Hold: an event of the kernel's watch named this entry (nullptr:
     // events were lost, every name may have changed).
     void KernelTold(const char* lpName);
@@ -82,8 +92,7 @@ public:
     void TakeFindings(bool& bChange, bool& bGone);
 
 private:
-    explicit DirectoryPoll(std::shared_ptr<PollShared> shared) : shared_(std::move(shared)) {}
-    std::shared_ptr<PollShared> shared_;
+    using PollBase::PollBase;
 };
 
 // The poll of a tree: the directory names in every directory of the tree,
@@ -95,20 +104,12 @@ private:
 // table was copied, is applied to the tree as the kernel's event would
 // have been: a new directory is walked and watched, one gone is dropped
 // with its subtree.
-class TreePoll {
+class TreePoll : public PollBase {
 public:
     // Takes the times of every directory of the tree, and starts the thread
     // over it; nothing where it cannot be had.
     static std::unique_ptr<TreePoll> Start(DirTree& tree);
-    TreePoll(const TreePoll&) = delete;
-    TreePoll& operator=(const TreePoll&) = delete;
-    // Tells the thread to end and to touch the tree no more; never waits
-    // for it.
-    ~TreePoll();
 
-    int DupFd() const;
-    // Held by the drain while it changes the tree.
-    std::unique_lock<std::mutex> Hold();
     // Under Hold: an event of the kernel's changed the directory names in
     // directory wd, or (TouchedAll) anywhere in the tree.
     void Touched(WatchKey wd);
@@ -119,8 +120,7 @@ public:
     int TakeFindings(DirTree& tree, WalkFindings& findings, bool& bNameChange, bool& bRootGone);
 
 private:
-    explicit TreePoll(std::shared_ptr<PollShared> shared) : shared_(std::move(shared)) {}
-    std::shared_ptr<PollShared> shared_;
+    using PollBase::PollBase;
 };
 
 }  // namespace compat
