@@ -36,6 +36,9 @@ namespace {
 // by the poll: each level keeps a descriptor open while the round is below
 // it.
 constexpr unsigned kDeepest = 256;
+// The pages of the tree's table (256 records each) copied in one hold of
+// the lock.
+constexpr size_t kCopyPages = 16;
 // A rest shorter than this is not taken: the thread pays for it later.
 constexpr int64_t kShortestRestNs = 5000000;
 
@@ -380,8 +383,8 @@ public:
         {
             std::lock_guard<std::mutex> guard(shared_->lock);
             since_ = shared_->count;
-            TakeCopy();
         }
+        TakeCopy();
         bBaseline_ = true;
         Round();
         bBaseline_ = false;
@@ -392,16 +395,16 @@ public:
         while (pacer_.Rest(settings_.treeRoundMs))
         {
             ++round_;
+            bool bCopy;
             {
                 std::lock_guard<std::mutex> guard(shared_->lock);
                 if (shared_->Ending() || shared_->tree == nullptr)
                     return;
                 since_ = shared_->count;
                 shared_->inUse = since_;
-                if (since_ != copied_ || dirs_.empty())
-                    TakeCopy();
+                bCopy = since_ != copied_ || dirs_.empty();
             }
-            if (!Round())
+            if ((bCopy && !TakeCopy()) || !Round())
                 return;
         }
     }
@@ -445,46 +448,61 @@ private:
         return bGoOn;
     }
 
-    // Under lock: copies the tree's table.
-    void TakeCopy()
+    // Copies the tree's table, a few pages at a time under lock, so that
+    // the drain never waits for more than those: what changed meanwhile
+    // comes with events, whose count tells the drain to take no finding
+    // of the directories they touched. False once the watch is closed.
+    bool TakeCopy()
     {
         dirs_.clear();
         bool bRoot = false;
-        DirTree& tree = *shared_->tree;
-        rootPath_ = tree.RootPath();
         std::unordered_map<WatchKey, uint32_t> index;
         std::vector<WatchKey> parents;
-        tree.Table().ForEachLive([&](WatchKey wd, const DirNode& node) {
-            index.emplace(wd, static_cast<uint32_t>(dirs_.size()));
-            if (node.flags & kRoot)
+        std::vector<std::pair<WatchKey, std::string>> ignored;
+        DirTable::Cursor cursor;
+        for (bool bMore = true; bMore;)
+        {
+            std::lock_guard<std::mutex> guard(shared_->lock);
+            if (shared_->tree == nullptr)
+                return false;
+            DirTree& tree = *shared_->tree;
+            if (cursor.instance == 0 && cursor.page == 0)
             {
-                root_ = static_cast<uint32_t>(dirs_.size());
-                bRoot = true;
+                rootPath_ = tree.RootPath();
+                copied_ = shared_->count;
+                ignored = tree.Denied().Entries();
+                ignored.insert(ignored.end(), shared_->untaken.begin(), shared_->untaken.end());
             }
-            dirs_.push_back(Dir{wd, tree.Table().NameOf(node), {}, {}});
-            parents.push_back(node.flags & kRoot ? 0 : node.Parent());
-        });
+            bMore = tree.Table().ForEachLiveIn(cursor, kCopyPages, [&](WatchKey wd, const DirNode& node) {
+                if (!index.emplace(wd, static_cast<uint32_t>(dirs_.size())).second)
+                    return;
+                if (node.flags & kRoot)
+                {
+                    root_ = static_cast<uint32_t>(dirs_.size());
+                    bRoot = true;
+                }
+                dirs_.push_back(Dir{wd, tree.Table().NameOf(node), {}, {}});
+                parents.push_back(node.flags & kRoot ? 0 : node.Parent());
+            });
+        }
         for (size_t i = 0; i < dirs_.size(); ++i)
         {
             const auto parent = index.find(parents[i]);
             if (parent != index.end())
                 dirs_[parent->second].children.push_back(static_cast<uint32_t>(i));
         }
-        const auto ignore = [&](const std::pair<WatchKey, std::string>& entry) {
+        for (const auto& entry : ignored)
+        {
             const auto parent = index.find(entry.first);
             if (parent != index.end())
                 dirs_[parent->second].ignored.push_back(entry.second);
-        };
-        for (const auto& entry : tree.Denied().Entries())
-            ignore(entry);
-        for (const auto& entry : shared_->untaken)
-            ignore(entry);
+        }
         // The times of directories no longer there are forgotten.
         for (auto it = times_.begin(); it != times_.end();)
             it = index.count(it->first) ? std::next(it) : times_.erase(it);
-        copied_ = shared_->count;
         if (!bRoot)
             dirs_.clear();
+        return true;
     }
 
     // Whether the directory names of a listing differ from the copy's.
