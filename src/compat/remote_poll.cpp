@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <iterator>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -103,6 +104,23 @@ struct PollShared {
     void Post(Finding&& finding)
     {
         findings.push_back(std::move(finding));
+        Signal();
+    }
+
+    // Under lock: hands over, as one, what a round found: the drain takes
+    // all or none of it, so that a change seen in two directories (a
+    // subtree moved from one to the other) is one notice.
+    void PostAll(std::vector<Finding>& found)
+    {
+        if (found.empty())
+            return;
+        std::move(found.begin(), found.end(), std::back_inserter(findings));
+        found.clear();
+        Signal();
+    }
+
+    void Signal()
+    {
         const uint64_t one = 1;
         ssize_t rc;
         do
@@ -445,6 +463,15 @@ private:
         }
         const bool bGoOn = Visit(root_, rootFd, std::string(), 0);
         close(rootFd);
+        // What a round found waits for the end of the next: a subtree
+        // moved from one directory to another while a round went past one
+        // of them shows in two rounds, and is still one notice.
+        if (bHolding_ || found_.empty())
+        {
+            std::lock_guard<std::mutex> guard(shared_->lock);
+            shared_->PostAll(found_);
+        }
+        bHolding_ = !found_.empty();
         return bGoOn;
     }
 
@@ -558,8 +585,7 @@ private:
             finding.wd = dir.wd;
             finding.rel = rel;
             finding.entries = listing_;
-            std::lock_guard<std::mutex> guard(shared_->lock);
-            shared_->Post(std::move(finding));
+            found_.push_back(std::move(finding));
         }
         return true;
     }
@@ -639,6 +665,10 @@ private:
     MountsBelow mounts_;
     std::unordered_map<WatchKey, Times> times_;
     std::vector<Entry> listing_;
+    // What this round (and, while bHolding_, the one before) found so
+    // far, handed over together at the end of a round.
+    std::vector<Finding> found_;
+    bool bHolding_ = false;
 };
 
 }  // namespace

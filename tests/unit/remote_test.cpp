@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "compat/mounts.h"
 #include "compat/filesystems.h"
@@ -255,6 +256,34 @@ TEST(RemotePoll, FollowsTheTreeAsItChangesBehindTheKernel)
     // Out of the tree, no longer polled.
     MakeDir(temp / "out/x/gone");
     EXPECT_TRUE(QuietWhilePolled(h));
+}
+
+// A subtree moved from one directory of the tree to another, the poll
+// alone: the two directories whose names changed are one change, one
+// notice, though a round lists many directories between the two.
+TEST(RemotePoll, ASubtreeMovedWithinTheTreeIsOneNotice)
+{
+    const PollScope poll(true);
+    TempDir temp;
+    const std::string root = temp / "root";
+    MakeDirs(root + "/a/sub/x/y");
+    for (int i = 0; i < 2000; ++i)
+        MakeDirs(root + "/m/" + std::to_string(i));
+    MakeDir(root + "/z");
+    const Watch watch(root, TRUE, kDirName);
+    ASSERT_TRUE(watch.ok()) << watch.error();
+    const HANDLE h = watch.h();
+    for (const auto& move : {std::make_pair("/a/sub", "/z/sub"), std::make_pair("/z/sub", "/a/sub")})
+    {
+        SCOPED_TRACE(std::string(move.first) + " to " + move.second);
+        Rename(root + move.first, root + move.second);
+        ASSERT_TRUE(Signalled(h));
+        ASSERT_TRUE(FindNextChangeNotification(h));
+        EXPECT_TRUE(QuietWhilePolled(h)) << "a second notice";
+    }
+    // What moved is followed where it went.
+    MakeDir(root + "/a/sub/x/y/new");
+    ASSERT_TRUE(Signalled(h));
 }
 
 // The watched directory, or the root of the watched tree, removed where
