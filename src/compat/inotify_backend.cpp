@@ -64,8 +64,6 @@ void InotifyBackend::TellPoll(unsigned instance, const struct inotify_event& eve
     {
         if (event.mask & IN_Q_OVERFLOW)
             directoryPoll->KernelTold(nullptr);
-        else if (event.wd == rootWd && (event.mask & IN_MOVE_SELF))
-            directoryPoll->MovedAway();
         else if (event.wd == rootWd && (event.mask & kNameEvents) && event.len > 0)
             directoryPoll->KernelTold(event.name);
     }
@@ -291,9 +289,7 @@ DWORD WatchWithInotify(Notification& n, const std::string& path, bool bSubtree, 
     }
     else
     {
-        // Polled, it also learns of its own moves: its path then no longer
-        // leads to it, and the poll, which lists by path, ends.
-        inotify.rootWd = inotify_add_watch(fd, path.c_str(), kDirectoryMask | (bPoll ? IN_MOVE_SELF : 0));
+        inotify.rootWd = inotify_add_watch(fd, path.c_str(), kDirectoryMask);
         if (inotify.rootWd < 0)
         {
             const int err = errno;

@@ -76,9 +76,8 @@ struct Finding {
 struct PollShared {
     std::mutex lock;
     std::condition_variable wake;
-    // The watch closed, or (a directory) it moved: the thread ends.
+    // The watch closed: the thread ends.
     bool bClosed = false;
-    bool bMoved = false;
     // Readable while findings wait.
     int eventFd = -1;
     std::vector<Finding> findings;
@@ -150,7 +149,7 @@ struct PollShared {
             it = it->second <= inUse ? touched.erase(it) : std::next(it);
     }
 
-    bool Ending() const { return bClosed || bMoved; }
+    bool Ending() const { return bClosed; }
 };
 
 PollSettings& ThePollSettings()
@@ -315,9 +314,10 @@ bool StaysGone(Pacer& pacer, const PollSettings& settings, List list)
     return err != 0 && IsGone(err);
 }
 
-// The rounds over a watched directory.
-void DirectoryRounds(const std::shared_ptr<PollShared>& shared, const PollSettings& settings, const std::string& path,
-                     DWORD filter, std::vector<Entry> last, bool bHaveLast)
+// The rounds over a watched directory, open as dirFd (O_PATH, the
+// thread's own): each lists the directory itself, wherever it has moved.
+void DirectoryRounds(const std::shared_ptr<PollShared>& shared, const PollSettings& settings, int dirFd, DWORD filter,
+                     std::vector<Entry> last, bool bHaveLast)
 {
     Pacer pacer(*shared, settings.directoryCpuShare);
     const bool bFiles = (filter & FILE_NOTIFY_CHANGE_FILE_NAME) != 0;
@@ -332,7 +332,17 @@ void DirectoryRounds(const std::shared_ptr<PollShared>& shared, const PollSettin
             std::lock_guard<std::mutex> guard(shared->lock);
             since = shared->count;
         }
-        const auto list = [&] { return ListDirectory(AT_FDCWD, path.c_str(), true, false, now); };
+        // Removed, the directory still opens through its descriptor, and
+        // lists empty; the kernel tells it by no link left to it.
+        const auto list = [&] {
+            const int err = ListDirectory(dirFd, ".", true, false, now);
+            struct stat st;
+            if (err != 0 || !now.empty())
+                return err;
+            if (fstat(dirFd, &st) != 0)
+                return errno;
+            return st.st_nlink == 0 ? ENOENT : 0;
+        };
         const int err = list();
         if (err != 0)
         {
@@ -696,14 +706,23 @@ std::unique_ptr<DirectoryPoll> DirectoryPoll::Start(const std::string& path, DWO
     std::shared_ptr<PollShared> shared = NewShared();
     if (!shared)
         return nullptr;
+    // Kept open as long as the thread runs: it keeps the mount busy, as
+    // any open file there does.
+    const int dirFd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+        return nullptr;
     std::vector<Entry> first;
-    const bool bHaveFirst = ListDirectory(AT_FDCWD, path.c_str(), true, false, first) == 0;
-    const bool bStarted = StartThread([shared, settings = ThePollSettings(), path, filter, first = std::move(first),
+    const bool bHaveFirst = ListDirectory(dirFd, ".", true, false, first) == 0;
+    const bool bStarted = StartThread([shared, settings = ThePollSettings(), dirFd, filter, first = std::move(first),
                                        bHaveFirst]() mutable {
-        DirectoryRounds(shared, settings, path, filter, std::move(first), bHaveFirst);
+        DirectoryRounds(shared, settings, dirFd, filter, std::move(first), bHaveFirst);
+        close(dirFd);
     });
     if (!bStarted)
+    {
+        close(dirFd);
         return nullptr;
+    }
     return std::unique_ptr<DirectoryPoll>(new DirectoryPoll(std::move(shared)));
 }
 
@@ -716,12 +735,6 @@ void DirectoryPoll::KernelTold(const char* lpName)
         shared_->touchedNames[lpName] = shared_->count;
 }
 
-void DirectoryPoll::MovedAway()
-{
-    shared_->bMoved = true;
-    shared_->wake.notify_all();
-}
-
 void DirectoryPoll::TakeFindings(bool& bChange, bool& bGone)
 {
     PollShared& shared = *shared_;
@@ -729,8 +742,7 @@ void DirectoryPoll::TakeFindings(bool& bChange, bool& bGone)
     {
         if (finding.bGone)
         {
-            // Moved away, it is not gone: the kernel's watch follows it.
-            bGone = bGone || !shared.bMoved;
+            bGone = true;
             continue;
         }
         if (shared.allSince > finding.since)

@@ -71,22 +71,20 @@ protected:
 };
 
 // The poll of one watched directory: the names directly in it, those of
-// the kinds the filter asks for. It compares each listing with the one
-// before: a name that differs is a change, unless an event of the kernel's
+// the kinds the filter asks for, listed through a descriptor of the
+// directory itself, so that the poll follows it wherever it is moved, as
+// the kernel's watch does. It compares each listing with the one before: a name that differs is a change, unless an event of the kernel's
 // watch told of that name since the first of the two was taken.
 class DirectoryPoll : public PollBase {
 public:
-    // Lists the directory at path once (what later listings are compared
-    // with) and starts the thread. Nothing where the thread cannot be had:
+    // Opens the directory at path, lists it once (what later listings are
+    // compared with) and starts the thread. Nothing where the thread cannot be had:
     // the kernel's watch goes on alone.
     static std::unique_ptr<DirectoryPoll> Start(const std::string& path, DWORD filter);
 
     // Under Hold: an event of the kernel's watch named this entry (nullptr:
     // events were lost, every name may have changed).
     void KernelTold(const char* lpName);
-    // Under Hold: the directory moved (IN_MOVE_SELF). Its old path leads
-    // elsewhere or nowhere: the poll, which lists by path, ends.
-    void MovedAway();
     // Under Hold: takes in what the thread found. bChange: a name of the
     // watched kinds changed; bGone: the directory is gone.
     void TakeFindings(bool& bChange, bool& bGone);
