@@ -40,8 +40,6 @@ constexpr unsigned kDeepest = 256;
 // The pages of the tree's table (256 records each) copied in one hold of
 // the lock.
 constexpr size_t kCopyPages = 16;
-// A rest shorter than this is not taken: the thread pays for it later.
-constexpr int64_t kShortestRestNs = 5000000;
 
 // An entry of a listing.
 struct Entry {
@@ -168,7 +166,11 @@ int64_t ThreadCpuNs()
 }
 
 // The thread's pace: it rests so that its time on the processor stays
-// under its share of the time since the start of the round.
+// under its share of the time. A round runs in one piece, its requests to
+// the filesystem back to back (a request after a rest costs the process
+// several times one in a run, the daemon's and this thread's wake-ups),
+// and the rest after it pays for it; only a round long enough to owe
+// more than kLongestRunOwedNs rests in the middle.
 class Pacer {
 public:
     Pacer(PollShared& shared, double share) : shared_(shared), share_(share) { StartRound(); }
@@ -176,22 +178,33 @@ public:
     // After a piece of work; false once the thread is to end.
     bool Breathe()
     {
+        if (++pieces_ % kPiecesPerLook != 0)
+            return true;
         const int64_t owed = Owed();
-        if (owed < kShortestRestNs)
+        if (owed < kLongestRunOwedNs)
             return !Ending();
-        return Sleep(owed);
+        const bool bGoOn = Sleep(owed);
+        StartRound();
+        return bGoOn;
     }
 
     // Between rounds: at least ms, and what the round owes; false once the
-    // thread is to end.
-    bool Rest(int64_t ms)
+    // thread is to end. bSoon: after ms only, what the round owes is paid
+    // after the next.
+    bool Rest(int64_t ms, bool bSoon = false)
     {
-        const bool bGoOn = Sleep(std::max(ms * 1000000, Owed()));
+        const int64_t owed = Owed() + debt_;
+        const int64_t ns = ms * 1000000;
+        debt_ = bSoon ? std::max<int64_t>(owed - ns, 0) : 0;
+        const bool bGoOn = Sleep(bSoon ? ns : std::max(ns, owed));
         StartRound();
         return bGoOn;
     }
 
 private:
+    static constexpr unsigned kPiecesPerLook = 32;
+    static constexpr int64_t kLongestRunOwedNs = 2000000000;
+
     void StartRound()
     {
         cpu0_ = ThreadCpuNs();
@@ -222,6 +235,8 @@ private:
     const double share_;
     int64_t cpu0_ = 0;
     int64_t wall0_ = 0;
+    int64_t debt_ = 0;
+    unsigned pieces_ = 0;
 };
 
 // Lists the directory lpRel relative to dirFd (any descriptor of a
@@ -395,6 +410,22 @@ struct Times {
     bool operator!=(const Times& other) const { return !(*this == other); }
 };
 
+// The times of lpName in dirFd ("": dirFd itself), and whether it is a
+// directory; bFresh: asked of the filesystem, past the kernel's cache of
+// them. One request at most (a FUSE lookup carries the times), two where
+// bFresh finds the name's entry no longer cached. 0, or the errno.
+int StatTimes(int dirFd, const char* lpName, bool bFresh, Times& times, bool& bDirectory)
+{
+    struct statx sx;
+    const int flags = AT_SYMLINK_NOFOLLOW | (lpName[0] == '\0' ? AT_EMPTY_PATH : 0) | (bFresh ? AT_STATX_FORCE_SYNC : 0);
+    if (statx(dirFd, lpName, flags, STATX_TYPE | STATX_MTIME | STATX_CTIME, &sx) != 0)
+        return errno;
+    times.modified = timespec{static_cast<time_t>(sx.stx_mtime.tv_sec), static_cast<long>(sx.stx_mtime.tv_nsec)};
+    times.changed = timespec{static_cast<time_t>(sx.stx_ctime.tv_sec), static_cast<long>(sx.stx_ctime.tv_nsec)};
+    bDirectory = S_ISDIR(sx.stx_mode);
+    return 0;
+}
+
 // The rounds over a tree, against the thread's copy of the tree's table.
 class TreeRounds {
 public:
@@ -420,9 +451,16 @@ public:
 
     void Run()
     {
-        while (pacer_.Rest(settings_.treeRoundMs))
+        // A round that found something is followed soon by the one that
+        // confirms it (what it found waits for that one).
+        while (pacer_.Rest(settings_.treeRoundMs, bHolding_))
         {
             ++round_;
+            // It looks again, past the caches, at the directories the
+            // round before looked at up to its last finding: the other
+            // side of a move made while that round went by is there.
+            bConfirming_ = bHolding_;
+            confirmUpTo_ = lastFoundAt_;
             bool bCopy;
             {
                 std::lock_guard<std::mutex> guard(shared_->lock);
@@ -432,6 +470,8 @@ public:
                 shared_->inUse = since_;
                 bCopy = since_ != copied_ || dirs_.empty();
             }
+            if (bCopy)
+                confirmUpTo_ = UINT32_MAX;
             if ((bCopy && !TakeCopy()) || !Round())
                 return;
         }
@@ -471,17 +511,23 @@ private:
             }
             return true;
         }
+        visits_ = 0;
         const bool bGoOn = Visit(root_, rootFd, std::string(), 0);
         close(rootFd);
-        // What a round found waits for the end of the next: a subtree
-        // moved from one directory to another while a round went past one
-        // of them shows in two rounds, and is still one notice.
-        if (bHolding_ || found_.empty())
+        // What a round found where a directory is no longer waits for the
+        // end of the next: a subtree moved from one directory to another
+        // while a round went past the one it went to shows in two rounds,
+        // and is still one notice. (Seen the other way round, where the
+        // kernel keeps the directory's inode, its watch is the one the
+        // table has: its record moves, and the directory it left lists as
+        // the table has it by then.)
+        if (bHolding_ || !bLostOne_)
         {
             std::lock_guard<std::mutex> guard(shared_->lock);
             shared_->PostAll(found_);
         }
         bHolding_ = !found_.empty();
+        bLostOne_ = false;
         return bGoOn;
     }
 
@@ -542,15 +588,18 @@ private:
         return true;
     }
 
-    // Whether the directory names of a listing differ from the copy's.
-    bool Differs(const Dir& dir, const std::string& rel, const std::vector<Entry>& listing) const
+    // Whether the directory names of a listing differ from the copy's;
+    // bLost: a name of the copy's is not in it.
+    bool Differs(const Dir& dir, const std::string& rel, const std::vector<Entry>& listing, bool& bLost) const
     {
+        bLost = false;
         std::vector<std::string> known;
         known.reserve(dir.children.size());
         for (const uint32_t child : dir.children)
             known.push_back(dirs_[child].name);
         std::sort(known.begin(), known.end());
         size_t found = 0;
+        bool bGained = false;
         for (const Entry& entry : listing)
         {
             if (std::binary_search(known.begin(), known.end(), entry.name))
@@ -561,9 +610,10 @@ private:
             if (std::find(dir.ignored.begin(), dir.ignored.end(), entry.name) != dir.ignored.end() ||
                 mounts_.IsMountPoint(rel.empty() ? entry.name : rel + "/" + entry.name))
                 continue;
-            return true;
+            bGained = true;
         }
-        return found != known.size();
+        bLost = found != known.size();
+        return bGained || bLost;
     }
 
     // Whether a round lists a directory whose times it has: where they
@@ -588,19 +638,25 @@ private:
         if (ListDirectory(dirFd, lpRel, false, true, listing_) != 0)
             return false;
         times_[dir.wd] = times;
-        if (Differs(dir, rel, listing_))
+        bool bLost;
+        if (Differs(dir, rel, listing_, bLost))
         {
+            bLostOne_ = bLostOne_ || bLost;
             Finding finding;
             finding.since = since_;
             finding.wd = dir.wd;
             finding.rel = rel;
             finding.entries = listing_;
             found_.push_back(std::move(finding));
+            lastFoundAt_ = visits_;
         }
         return true;
     }
 
-    bool Breathe() { return bBaseline_ || pacer_.Breathe(); }
+    bool Breathe() { return bBaseline_ || bConfirming_ || pacer_.Breathe(); }
+
+    // Whether a round that confirms another has looked far enough.
+    bool Enough() const { return bConfirming_ && visits_ > confirmUpTo_; }
 
     // Looks at the directory of the copy open as fd (O_PATH), then at its
     // subdirectories: one with subdirectories of its own is opened in turn,
@@ -610,11 +666,12 @@ private:
     {
         if (!Breathe())
             return false;
+        ++visits_;
         const Dir& dir = dirs_[at];
-        struct stat st;
-        if (fstat(fd, &st) != 0)
+        Times times;
+        bool bDirectory;
+        if (StatTimes(fd, "", bConfirming_, times, bDirectory) != 0)
             return true;
-        const Times times{st.st_mtim, st.st_ctim};
         bool bListed = NeedsListing(dir, times) && ListAndCompare(dir, fd, ".", rel, times);
         if (depth >= kDeepest)
             return true;
@@ -626,6 +683,8 @@ private:
         };
         for (const uint32_t child : dir.children)
         {
+            if (Enough())
+                return true;
             const Dir& sub = dirs_[child];
             const std::string childRel = rel.empty() ? sub.name : rel + "/" + sub.name;
             // Mounted on since the walk met it: another filesystem's.
@@ -635,14 +694,16 @@ private:
             {
                 if (!Breathe())
                     return false;
-                struct stat leaf;
-                if (fstatat(fd, sub.name.c_str(), &leaf, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(leaf.st_mode))
+                ++visits_;
+                Times leafTimes;
+                bool bLeafDirectory = false;
+                const int err = StatTimes(fd, sub.name.c_str(), bConfirming_, leafTimes, bLeafDirectory);
+                if (err != 0 || !bLeafDirectory)
                 {
-                    if (errno == 0 || IsGone(errno) || !S_ISDIR(leaf.st_mode))
+                    if (err == 0 || IsGone(err))
                         gone();
                     continue;
                 }
-                const Times leafTimes{leaf.st_mtim, leaf.st_ctim};
                 if (NeedsListing(sub, leafTimes))
                     ListAndCompare(sub, fd, sub.name.c_str(), childRel, leafTimes);
                 continue;
@@ -675,10 +736,20 @@ private:
     MountsBelow mounts_;
     std::unordered_map<WatchKey, Times> times_;
     std::vector<Entry> listing_;
-    // What this round (and, while bHolding_, the one before) found so
-    // far, handed over together at the end of a round.
+    // What this round (and, while bHolding_, the one before, which found
+    // a directory gone: bLostOne_) found so far, handed over together at
+    // the end of a round.
     std::vector<Finding> found_;
     bool bHolding_ = false;
+    bool bLostOne_ = false;
+    // The directories looked at so far in this round, and in the round
+    // before when it found its last; a round that confirms another looks
+    // no further than that one's last finding, past the caches, and never
+    // rests on the way.
+    uint32_t visits_ = 0;
+    uint32_t lastFoundAt_ = 0;
+    uint32_t confirmUpTo_ = 0;
+    bool bConfirming_ = false;
 };
 
 }  // namespace

@@ -6,17 +6,20 @@
 // poll alone finds are in handles_test.cpp, with the kernel's.)
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <utility>
 
 #include "compat/mounts.h"
 #include "compat/filesystems.h"
 #include "compat/remote_poll.h"
+#include "compat/sys.h"
 #include "watch_support.h"
 
 namespace {
@@ -284,6 +287,59 @@ TEST(RemotePoll, ASubtreeMovedWithinTheTreeIsOneNotice)
     // What moved is followed where it went.
     MakeDir(root + "/a/sub/x/y/new");
     ASSERT_TRUE(Signalled(h));
+}
+
+// The voluntary context switches of the one poll thread of this process
+// so far; -1 where there is none.
+long PollThreadSwitches()
+{
+    long switches = -1;
+    if (DIR* tasks = opendir("/proc/self/task"))
+    {
+        while (const struct dirent* task = readdir(tasks))
+        {
+            const std::string dir = std::string("/proc/self/task/") + task->d_name;
+            std::ifstream comm(dir + "/comm");
+            std::string name;
+            if (!std::getline(comm, name) || name != "dirwatch-poll")
+                continue;
+            std::ifstream status(dir + "/status");
+            for (std::string line; std::getline(status, line);)
+            {
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                    switches = std::stol(line.substr(line.find(':') + 1));
+            }
+        }
+        closedir(tasks);
+    }
+    return switches;
+}
+
+// A round over a tree runs in one piece, its requests to the filesystem
+// back to back, and rests once, after it, for what it owes: a rest between
+// two requests costs more than the request (the daemon's wake-up and the
+// thread's, on FUSE), and a watcher of the thread tells rounds by its
+// rests.
+TEST(RemotePoll, ARoundOverATreeRestsOnceAfterItNotBetweenItsRequests)
+{
+    const PollScope poll(false);
+    compat::PollSettings& settings = compat::ThePollSettings();
+    settings.treeRoundMs = 50;
+    settings.treeCpuShare = compat::PollSettings().treeCpuShare;
+    TempDir temp;
+    const std::string root = temp / "root";
+    for (int i = 0; i < 100; ++i)
+        MakeDirs(root + "/" + std::to_string(i) + "/0/1/2/3/4/5/6/7/8");
+    const Watch watch(root, TRUE, kDirName);
+    ASSERT_TRUE(watch.ok()) << watch.error();
+    const long before = PollThreadSwitches();
+    ASSERT_GE(before, 0);
+    const int64_t start = compat::NowNs();
+    usleep(2000000);
+    const long switches = PollThreadSwitches() - before;
+    const int64_t rounds = (compat::NowNs() - start) / (settings.treeRoundMs * 1000000) + 1;
+    // One rest a round, and a few waits for the lock besides.
+    EXPECT_LE(switches, 2 * rounds + 10) << "over " << rounds << " rounds at most";
 }
 
 // The watched directory, or the root of the watched tree, removed where
