@@ -368,52 +368,39 @@ TEST(RemotePoll, AWatchedDirectoryGoneEndsTheWatchAsWhenTheKernelSeesIt)
     }
 }
 
-// The watched directory renamed where the kernel sees it: still watched by
-// the kernel's watch, as anywhere, and the poll does not take it for gone.
-TEST(RemotePoll, AWatchedDirectoryMovedThroughTheKernelStaysWatched)
+// The watched directory renamed, where the kernel sees it and where only
+// the poll can: still watched, as anywhere. The poll lists the directory
+// itself, not its old path, so it follows it as the kernel's watch does,
+// and neither goes silent nor takes it for gone; removed where it went, it
+// ends the watch as anywhere.
+TEST(RemotePoll, AWatchedDirectoryMovedStaysWatched)
 {
-    const PollScope poll(false);
-    TempDir temp;
-    const std::string dir = temp / "dir";
-    MakeDir(dir);
-    const Watch watch(dir, FALSE, kFileName);
-    ASSERT_TRUE(watch.ok()) << watch.error();
-    const HANDLE h = watch.h();
-    Rename(dir, temp / "moved");
-    EXPECT_TRUE(QuietWhilePolled(h));
-    Touch(temp / "moved/f");
-    ASSERT_TRUE(Signalled(h));
-    EXPECT_TRUE(FindNextChangeNotification(h)) << "code " << GetLastError();
-}
-
-// The watched directory moved, the poll alone: the poll lists the
-// directory itself, not its old path, so it follows it as the kernel's
-// watch does, and neither goes silent nor takes it for gone.
-TEST(RemotePoll, AWatchedDirectoryMovedIsFollowedByThePoll)
-{
-    const PollScope poll(true);
-    TempDir temp;
-    const std::string dir = temp / "dir";
-    MakeDir(dir);
-    MakeDir(temp / "elsewhere");
-    const Watch watch(dir, FALSE, kFileName);
-    ASSERT_TRUE(watch.ok()) << watch.error();
-    const HANDLE h = watch.h();
-    Rename(dir, temp / "elsewhere/moved");
-    EXPECT_TRUE(QuietWhilePolled(h));
-    Touch(temp / "elsewhere/moved/f");
-    ASSERT_TRUE(Signalled(h));
-    EXPECT_TRUE(FindNextChangeNotification(h)) << "code " << GetLastError();
-    EXPECT_TRUE(QuietWhilePolled(h)) << "a second notice";
-    // Gone from where it went: the same end as anywhere.
-    Unlink(temp / "elsewhere/moved/f");
-    ASSERT_TRUE(Signalled(h));
-    ASSERT_TRUE(FindNextChangeNotification(h));
-    Rmdir(temp / "elsewhere/moved");
-    ASSERT_TRUE(Signalled(h));
-    SetLastError(0);
-    EXPECT_FALSE(FindNextChangeNotification(h));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    for (const bool bKernelBlind : {false, true})
+    {
+        SCOPED_TRACE(bKernelBlind ? "the poll alone" : "the kernel's watch and the poll");
+        const PollScope poll(bKernelBlind);
+        TempDir temp;
+        const std::string dir = temp / "dir";
+        MakeDir(dir);
+        MakeDir(temp / "elsewhere");
+        const Watch watch(dir, FALSE, kFileName);
+        ASSERT_TRUE(watch.ok()) << watch.error();
+        const HANDLE h = watch.h();
+        Rename(dir, temp / "elsewhere/moved");
+        EXPECT_TRUE(QuietWhilePolled(h));
+        Touch(temp / "elsewhere/moved/f");
+        ASSERT_TRUE(Signalled(h));
+        EXPECT_TRUE(FindNextChangeNotification(h)) << "code " << GetLastError();
+        EXPECT_TRUE(QuietWhilePolled(h)) << "a second notice";
+        Unlink(temp / "elsewhere/moved/f");
+        ASSERT_TRUE(Signalled(h));
+        ASSERT_TRUE(FindNextChangeNotification(h));
+        Rmdir(temp / "elsewhere/moved");
+        ASSERT_TRUE(Signalled(h));
+        SetLastError(0);
+        EXPECT_FALSE(FindNextChangeNotification(h));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    }
 }
 
 }  // namespace
