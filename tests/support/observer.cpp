@@ -214,6 +214,8 @@ std::vector<Observer::ThreadState> Observer::Threads() const
                     in >> std::hex >> arg;
             }
         }
+        if (ReadWhole(base + "/" + tid + "/comm", &text))
+            thread.bPoll = text == "dirwatch-poll\n";
         if (ReadWhole(base + "/" + tid + "/status", &text))
         {
             const long voluntary = StatusField(text, "voluntary_ctxt_switches");
@@ -242,7 +244,8 @@ std::vector<int> Observer::NotificationFds() const
         if (n <= 0)
             continue;
         target[n] = '\0';
-        if (strcmp(target, "anon_inode:inotify") == 0 || strcmp(target, "anon_inode:[fanotify]") == 0)
+        if (strcmp(target, "anon_inode:inotify") == 0 || strcmp(target, "anon_inode:[fanotify]") == 0 ||
+            strcmp(target, "anon_inode:[eventfd]") == 0)
             fds.push_back(atoi(entry->d_name));
     }
     closedir(dir);
@@ -380,6 +383,8 @@ testing::AssertionResult Observer::Settle(std::chrono::seconds deadline)
         bool timed = false;
         for (const ThreadState& thread : first)
         {
+            if (thread.bPoll)
+                continue;
             asleep = asleep && thread.state == 'S' && thread.switches >= 0 && Waits(thread.syscall);
             timed = timed || (thread.state == 'S' && TimedWait(thread.syscall, thread.args));
         }
@@ -413,7 +418,7 @@ testing::AssertionResult Observer::Settle(std::chrono::seconds deadline)
         const std::vector<ThreadState> second = Threads();
         bool same = second.size() == first.size();
         for (size_t i = 0; same && i < second.size(); ++i)
-            same = second[i].state == 'S' && second[i].switches == first[i].switches;
+            same = second[i].bPoll || (second[i].state == 'S' && second[i].switches == first[i].switches);
         if (!same || !QueuesEmpty() || program_.UnreadStdout() > 0)
             continue;
         ++preciseSettles_;

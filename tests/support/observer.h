@@ -43,7 +43,10 @@ public:
     // Reads the output until the program is quiet: every thread asleep in
     // an untimed wait, no event waiting in its notification queues, the
     // pipe empty, and no thread run between two looks a moment apart. Then
-    // nothing more comes until something changes. Fails when the program
+    // nothing more comes until something changes. The threads of a poll
+    // (dirwatch-poll, on a filesystem that changes behind this kernel) are
+    // left out: they wake on their own, and hand over what they find
+    // through a queue (an eventfd) that counts among the others. Fails when the program
     // ends or does not go quiet before the deadline.
     testing::AssertionResult Settle(std::chrono::seconds deadline = kDeadline);
 
@@ -75,6 +78,9 @@ private:
         long syscall = -2;  // -2 unknown, -1 not in a system call
         unsigned long long args[6] = {};
         long long switches = -1;
+        // The poll of a filesystem that changes behind this kernel: it wakes
+        // on its own by design, and what it finds comes through a queue.
+        bool bPoll = false;
     };
     std::vector<ThreadState> Threads() const;
     bool QueuesEmpty();
