@@ -129,6 +129,17 @@ class _Run:
         self.log.close()
 
 
+def _start(n, mode, view, tree, args, log_path):
+    """dirwatch started on view and set up, and the figures of its run so far."""
+    run = _Run(view, tree, mode, args, log_path)
+    r = {"n": n, "mode": mode, "status": "ok", "command": run.cmd, "setup_s": run.setup_s}
+    if run.setup_s is None:
+        r["status"] = "not set up"
+    else:
+        r["poll_threads"] = poll_threads(run.pid)
+    return r, run
+
+
 def _notice_delays(run, beneath_dir, prefix, line, changes, timeout, rng, make):
     """`changes` changes made beneath the mount by make(path), each once the one before was
     reported and the program waits again, after a random pause (so that the changes fall at
@@ -200,15 +211,10 @@ def _measure_fuse(n, mode, tree, fuse, args, logdir, rng):
     root = fuse.mountpoint
     view = types.SimpleNamespace(root=root, watched=os.path.join(root, "watched"),
                                  deepest=root + tree.deepest[len(tree.root):])
-    r = {"n": n, "mode": mode, "status": "ok"}
-    run = _Run(view, tree, mode, args, os.path.join(logdir, "remote-%s-%d.stderr" % (mode, n)))
+    r, run = _start(n, mode, view, tree, args, os.path.join(logdir, "remote-%s-%d.stderr" % (mode, n)))
     try:
-        r["command"] = run.cmd
-        r["setup_s"] = run.setup_s
         if run.setup_s is None:
-            r["status"] = "not set up"
             return r
-        r["poll_threads"] = poll_threads(run.pid)
         r["directory"] = _summary(_notice_delays(
             run, tree.watched, "remote-%s-" % mode, run.w.dir_line, args.remote_changes, 30.0, rng,
             lambda p: os.close(os.open(p, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644))))
@@ -237,16 +243,11 @@ def _line(s):
 
 def _measure_tmpfs_idle(n, mode, tree, tmpfs_root, args, logdir):
     """dirwatch on the tmpfs itself: no poll thread, and idle 0 CPU and 0 wakeups."""
-    r = {"n": n, "mode": mode, "status": "ok"}
     view = types.SimpleNamespace(root=tmpfs_root, watched=tree.watched, deepest=tree.deepest)
-    run = _Run(view, tree, mode, args, os.path.join(logdir, "remote-tmpfs-%s-%d.stderr" % (mode, n)))
+    r, run = _start(n, mode, view, tree, args, os.path.join(logdir, "remote-tmpfs-%s-%d.stderr" % (mode, n)))
     try:
-        r["command"] = run.cmd
-        r["setup_s"] = run.setup_s
         if run.setup_s is None:
-            r["status"] = "not set up"
             return r
-        r["poll_threads"] = poll_threads(run.pid)
         n0, k0, c0 = proc_runtime_ns(run.pid), proc_wakeups(run.pid), proc_stat_cpu(run.pid)
         notices = _Notices()
         run.out.wait_for(notices, args.idle)

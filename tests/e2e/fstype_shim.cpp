@@ -103,8 +103,7 @@ bool IsOwnMountinfo(const char* path)
 // memory file opened for reading; -1 (errno set) when it cannot be made.
 int RewrittenMountinfo(int flags)
 {
-    using OpenFunction = int (*)(const char*, int, ...);
-    static const auto realOpen = Real<OpenFunction>("open");
+    static const auto realOpen = Real<int (*)(const char*, int, ...)>("open");
     const int in = realOpen("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return -1;
@@ -159,10 +158,51 @@ bool Faking()
     return active;
 }
 
+int StatOf(const char* path, struct stat* st)
+{
+    return stat(path, st);
+}
+
+int StatOf(int fd, struct stat* st)
+{
+    return fstat(fd, st);
+}
+
+// The real call, then the faked type where `of` (a path or a descriptor)
+// is on the faked filesystem.
+template <typename Of, typename Buffer>
+int Statfs(int (*real)(Of, Buffer*), Of of, Buffer* buf)
+{
+    const int rc = real(of, buf);
+    struct stat st;
+    if (rc == 0 && Faking() && StatOf(of, &st) == 0)
+        FakeType(st.st_dev, buf);
+    return rc;
+}
+
 mode_t ModeOf(int flags, va_list args)
 {
     return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
 }
+
+// The mode argument of a call of the open family, read in the variadic
+// function itself.
+#define SHIM_MODE(flags)                                    \
+    ({                                                      \
+        va_list args_;                                      \
+        va_start(args_, flags);                             \
+        const mode_t mode_ = ModeOf(flags, args_);          \
+        va_end(args_);                                      \
+        mode_;                                              \
+    })
+
+bool Rewritten(const char* path)
+{
+    return IsOwnMountinfo(path) && Faking();
+}
+
+using OpenFunction = int (*)(const char*, int, ...);
+using OpenatFunction = int (*)(int, const char*, int, ...);
 
 }  // namespace
 
@@ -171,89 +211,53 @@ extern "C" {
 int statfs(const char* path, struct statfs* buf)
 {
     static const auto real = Real<int (*)(const char*, struct statfs*)>("statfs");
-    const int rc = real(path, buf);
-    struct stat st;
-    if (rc == 0 && Faking() && stat(path, &st) == 0)
-        FakeType(st.st_dev, buf);
-    return rc;
+    return Statfs(real, path, buf);
 }
 
 int fstatfs(int fd, struct statfs* buf)
 {
     static const auto real = Real<int (*)(int, struct statfs*)>("fstatfs");
-    const int rc = real(fd, buf);
-    struct stat st;
-    if (rc == 0 && Faking() && fstat(fd, &st) == 0)
-        FakeType(st.st_dev, buf);
-    return rc;
+    return Statfs(real, fd, buf);
 }
 
 int statfs64(const char* path, struct statfs64* buf)
 {
     static const auto real = Real<int (*)(const char*, struct statfs64*)>("statfs64");
-    const int rc = real(path, buf);
-    struct stat st;
-    if (rc == 0 && Faking() && stat(path, &st) == 0)
-        FakeType(st.st_dev, buf);
-    return rc;
+    return Statfs(real, path, buf);
 }
 
 int fstatfs64(int fd, struct statfs64* buf)
 {
     static const auto real = Real<int (*)(int, struct statfs64*)>("fstatfs64");
-    const int rc = real(fd, buf);
-    struct stat st;
-    if (rc == 0 && Faking() && fstat(fd, &st) == 0)
-        FakeType(st.st_dev, buf);
-    return rc;
+    return Statfs(real, fd, buf);
 }
 
 int open(const char* path, int flags, ...)
 {
-    static const auto real = Real<int (*)(const char*, int, ...)>("open");
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = ModeOf(flags, args);
-    va_end(args);
-    if (IsOwnMountinfo(path) && Faking())
-        return RewrittenMountinfo(flags);
-    return real(path, flags, mode);
+    static const auto real = Real<OpenFunction>("open");
+    const mode_t mode = SHIM_MODE(flags);
+    return Rewritten(path) ? RewrittenMountinfo(flags) : real(path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...)
 {
-    static const auto real = Real<int (*)(const char*, int, ...)>("open64");
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = ModeOf(flags, args);
-    va_end(args);
-    if (IsOwnMountinfo(path) && Faking())
-        return RewrittenMountinfo(flags);
-    return real(path, flags, mode);
+    static const auto real = Real<OpenFunction>("open64");
+    const mode_t mode = SHIM_MODE(flags);
+    return Rewritten(path) ? RewrittenMountinfo(flags) : real(path, flags, mode);
 }
 
 int openat(int dirfd, const char* path, int flags, ...)
 {
-    static const auto real = Real<int (*)(int, const char*, int, ...)>("openat");
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = ModeOf(flags, args);
-    va_end(args);
-    if (IsOwnMountinfo(path) && Faking())
-        return RewrittenMountinfo(flags);
-    return real(dirfd, path, flags, mode);
+    static const auto real = Real<OpenatFunction>("openat");
+    const mode_t mode = SHIM_MODE(flags);
+    return Rewritten(path) ? RewrittenMountinfo(flags) : real(dirfd, path, flags, mode);
 }
 
 int openat64(int dirfd, const char* path, int flags, ...)
 {
-    static const auto real = Real<int (*)(int, const char*, int, ...)>("openat64");
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = ModeOf(flags, args);
-    va_end(args);
-    if (IsOwnMountinfo(path) && Faking())
-        return RewrittenMountinfo(flags);
-    return real(dirfd, path, flags, mode);
+    static const auto real = Real<OpenatFunction>("openat64");
+    const mode_t mode = SHIM_MODE(flags);
+    return Rewritten(path) ? RewrittenMountinfo(flags) : real(dirfd, path, flags, mode);
 }
 
 }  // extern "C"
