@@ -298,6 +298,16 @@ testing::AssertionResult AwaitText(Program& program, const std::string& text, si
     return testing::AssertionSuccess();
 }
 
+// The failures of the current test so far.
+int Failures()
+{
+    const testing::TestResult* result = testing::UnitTest::GetInstance()->current_test_info()->result();
+    int failures = 0;
+    for (int i = 0; i < result->total_part_count(); ++i)
+        failures += result->GetTestPartResult(i).failed() ? 1 : 0;
+    return failures;
+}
+
 // ---------------------------------------------------------------------------
 // Changes beneath the mount and through it.
 
@@ -341,7 +351,8 @@ void SetTimes(const std::string& path)
         ADD_FAILURE() << "utimensat " << path << ": " << strerror(errno);
 }
 
-// In order: each builds on what the ones before left.
+// In order: each builds on what the ones before left. Each is one change
+// (one system call), which must give one notice of each kind it is due.
 const std::vector<Change> kChanges = {
     {"a file made in the watched directory", false, true, false, [](const Where& w) { WriteFile(w.At("w/f")); }},
     {"a file renamed in the watched directory", false, true, false,
@@ -379,7 +390,8 @@ const std::vector<Change> kChanges = {
      [](const Where& w) { MakeDir(w.At(kDeep + "/through")); }},
     {"a directory renamed through the mount", true, false, true,
      [](const Where& w) { Rename(w.At(kDeep + "/through"), w.At(kDeep + "/through2")); }},
-    {"a subtree removed through the mount", true, false, true, [](const Where& w) { RemoveTree(w.At(kDeep + "/sub")); }},
+    {"a subtree moved through the mount", true, false, true,
+     [](const Where& w) { Rename(w.At(kDeep + "/sub"), w.At("top/sub")); }},
 };
 
 using ChangedBeneath = FuseTest;
@@ -420,8 +432,9 @@ TEST_P(ChangedBeneath, EachNoticedOnceNothingElse)
         if (change.tree)
             ledger.Before(Kind::Tree, offset);
         const Clock::time_point made = Clock::now();
+        const int failures = Failures();
         change.make(change.through ? through : beneath);
-        ASSERT_FALSE(HasFailure()) << change.what;
+        ASSERT_EQ(Failures(), failures) << change.what;
         const std::string what = std::string(change.what) + (change.through ? "" : " beneath the mount");
         if (!change.through)
         {
