@@ -494,6 +494,39 @@ TEST_P(ChangedBeneath, EachNoticedOnceNothingElse)
     ExpectNoMissNorFalseNotice(ledger);
 }
 
+// The directory watch follows the directory, not its name: renamed through
+// the mount, the watched directory is still watched, for what changes
+// beneath the mount as well.
+TEST_P(ChangedBeneath, WatchedDirectoryRenamedThroughTheMount)
+{
+    const Identity identity = GetParam().identity;
+    MakeDir(Source() + "/w");
+    MakeDirs(Source() + "/top");
+    ASSERT_FALSE(HasFailure());
+    const std::string typed = Mount() + "/w";
+    Session session(WatchLaunch(typed, identity), typed, Mount());
+    ASSERT_TRUE(session.Start());
+    Ledger& ledger = session.ledger;
+    if (!session.observer.Precise())
+        E2E_SKIP_OR_FAIL("the poll's rounds cannot be seen: " + session.observer.Why());
+
+    ledger.Before(Kind::Tree);
+    Rename(typed, Mount() + "/top/w2");
+    ASSERT_TRUE(ledger.Close("the watched directory renamed through the mount"));
+    const size_t offset = session.observer.Written();
+    ledger.Before(Kind::Directory, offset);
+    const Clock::time_point made = Clock::now();
+    WriteFile(Source() + "/top/w2/f");
+    double seconds = 0;
+    EXPECT_TRUE(AwaitText(session.program, DirectoryNotice(typed), offset, kDirectoryDeadline, made, &seconds))
+        << "a file made beneath the mount in the renamed watched directory";
+    ASSERT_TRUE(session.observer.AwaitPollRounds(kRoundsAfterNotice));
+    ASSERT_TRUE(ledger.Close("a file made beneath the mount in the renamed watched directory"));
+    EXPECT_TRUE(session.program.Running());
+    EXPECT_EQ(session.program.Stderr(), "");
+    ExpectNoMissNorFalseNotice(ledger);
+}
+
 INSTANTIATE_TEST_SUITE_P(Fuse, ChangedBeneath, testing::ValuesIn(Cases(kFuseRows)), CaseName());
 
 // ---------------------------------------------------------------------------
