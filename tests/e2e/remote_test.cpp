@@ -56,6 +56,9 @@
 extern char** environ;
 
 namespace e2e {
+
+using namespace testsupport;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -251,7 +254,7 @@ protected:
         const FuseRow& row = *GetParam().row;
         const std::string why = WhyNotFuse(row);
         if (!why.empty())
-            E2E_SKIP_OR_FAIL(std::string(row.name) + ": " + why);
+            SUPPORT_SKIP_OR_FAIL(std::string(row.name) + ": " + why);
         MakeDir(At("scratch"));
         MountTmpfs(At("scratch"), "64m");
         MakeDir(Source());
@@ -419,7 +422,7 @@ TEST_P(ChangedBeneath, EachNoticedOnceNothingElse)
     Observer& observer = session.observer;
     Ledger& ledger = session.ledger;
     if (!observer.Precise())
-        E2E_SKIP_OR_FAIL("the poll's rounds cannot be seen: " + observer.Why());
+        SUPPORT_SKIP_OR_FAIL("the poll's rounds cannot be seen: " + observer.Why());
     const int pollThreads = observer.PollThreads();
     ASSERT_GT(pollThreads, 0) << "no " << testsupport::kPollThread << " thread on " << row.name;
 
@@ -508,7 +511,7 @@ TEST_P(ChangedBeneath, WatchedDirectoryRenamedThroughTheMount)
     ASSERT_TRUE(session.Start());
     Ledger& ledger = session.ledger;
     if (!session.observer.Precise())
-        E2E_SKIP_OR_FAIL("the poll's rounds cannot be seen: " + session.observer.Why());
+        SUPPORT_SKIP_OR_FAIL("the poll's rounds cannot be seen: " + session.observer.Why());
 
     ledger.Before(Kind::Tree);
     Rename(typed, Mount() + "/top/w2");
@@ -561,7 +564,7 @@ TEST_P(DaemonStopped, CtrlCEndsTheProgramAndTheWatchesComeBack)
         Observer& observer = session.observer;
         Ledger& ledger = session.ledger;
         if (!observer.Precise())
-            E2E_SKIP_OR_FAIL("the poll's rounds cannot be seen: " + observer.Why());
+            SUPPORT_SKIP_OR_FAIL("the poll's rounds cannot be seen: " + observer.Why());
         ASSERT_GT(observer.PollThreads(), 0);
         ASSERT_EQ(kill(daemon_, SIGSTOP), 0) << strerror(errno);
         ASSERT_TRUE(AwaitPollHeld(observer));
