@@ -44,6 +44,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -274,6 +275,19 @@ protected:
         IdentityRowTest<FuseRow>::TearDown();
     }
 
+    // The program watching Typed() as the case's identity, set up and
+    // quiet, with its poll threads; a skip (a failure under CI) where the
+    // poll's rounds cannot be seen.
+    void Watch(std::unique_ptr<Session>* session)
+    {
+        *session = std::make_unique<Session>(WatchLaunch(Typed(), GetParam().identity), Typed(), Mount());
+        ASSERT_TRUE((*session)->Start());
+        if (!(*session)->observer.Precise())
+            SUPPORT_SKIP_OR_FAIL("the poll's rounds cannot be seen: " + (*session)->observer.Why());
+        ASSERT_GT((*session)->observer.PollThreads(), 0) << "no " << kPollThread << " thread on " << GetParam().row->name;
+    }
+
+    std::string Typed() const { return Mount() + "/w"; }
     std::string Source() const { return At("scratch/source"); }
     std::string Outside() const { return At("scratch/outside"); }
     std::string Mount() const { return At("fs"); }
@@ -415,16 +429,15 @@ TEST_P(ChangedBeneath, EachNoticedOnceNothingElse)
     WriteFile(Outside() + "/in/x/file");
     ASSERT_FALSE(HasFailure());
 
-    const std::string typed = Mount() + "/w";
-    Session session(WatchLaunch(typed, identity), typed, Mount());
-    ASSERT_TRUE(session.Start());
-    Program& program = session.program;
-    Observer& observer = session.observer;
-    Ledger& ledger = session.ledger;
-    if (!observer.Precise())
-        SUPPORT_SKIP_OR_FAIL("the poll's rounds cannot be seen: " + observer.Why());
+    const std::string typed = Typed();
+    std::unique_ptr<Session> session;
+    Watch(&session);
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    Program& program = session->program;
+    Observer& observer = session->observer;
+    Ledger& ledger = session->ledger;
     const int pollThreads = observer.PollThreads();
-    ASSERT_GT(pollThreads, 0) << "no " << testsupport::kPollThread << " thread on " << row.name;
 
     double slowest[kKinds] = {0, 0};
     for (const Change& change : kChanges)
@@ -502,16 +515,16 @@ TEST_P(ChangedBeneath, EachNoticedOnceNothingElse)
 // beneath the mount as well.
 TEST_P(ChangedBeneath, WatchedDirectoryRenamedThroughTheMount)
 {
-    const Identity identity = GetParam().identity;
     MakeDir(Source() + "/w");
     MakeDirs(Source() + "/top");
     ASSERT_FALSE(HasFailure());
-    const std::string typed = Mount() + "/w";
-    Session session(WatchLaunch(typed, identity), typed, Mount());
-    ASSERT_TRUE(session.Start());
+    const std::string typed = Typed();
+    std::unique_ptr<Session> watching;
+    Watch(&watching);
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    Session& session = *watching;
     Ledger& ledger = session.ledger;
-    if (!session.observer.Precise())
-        SUPPORT_SKIP_OR_FAIL("the poll's rounds cannot be seen: " + session.observer.Why());
 
     ledger.Before(Kind::Tree);
     Rename(typed, Mount() + "/top/w2");
@@ -559,13 +572,13 @@ TEST_P(DaemonStopped, CtrlCEndsTheProgramAndTheWatchesComeBack)
     // Stopped, then going on again: the kernel's watch and the poll both
     // work as before.
     {
-        Session session(WatchLaunch(typed, identity), typed, Mount());
-        ASSERT_TRUE(session.Start());
+        std::unique_ptr<Session> watching;
+        Watch(&watching);
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        Session& session = *watching;
         Observer& observer = session.observer;
         Ledger& ledger = session.ledger;
-        if (!observer.Precise())
-            SUPPORT_SKIP_OR_FAIL("the poll's rounds cannot be seen: " + observer.Why());
-        ASSERT_GT(observer.PollThreads(), 0);
         ASSERT_EQ(kill(daemon_, SIGSTOP), 0) << strerror(errno);
         ASSERT_TRUE(AwaitPollHeld(observer));
         EXPECT_TRUE(observer.WaitingForChanges()) << "the program's wait is held by the stopped daemon";
