@@ -15,7 +15,8 @@
 //   (judged at the quiet moment, when the poll rests between its rounds),
 //   once: the poll's later rounds add nothing;
 // - the watched directory removed beneath the mount ends the program with
-//   the same notice, report and status as when it is removed locally.
+//   the same notice, report and status as when it is removed locally;
+//   renamed through the mount, it is still watched, beneath the mount too.
 //
 // A table of filesystem types, faked by a preloaded library (statfs and the
 // mount table), shows where the poll runs (network types and FUSE but
