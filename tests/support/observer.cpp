@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <sstream>
 
 namespace testsupport {
@@ -120,6 +121,11 @@ bool PollFamily(long nr)
 
 }  // namespace
 
+bool Observer::Resting(const ThreadState& thread)
+{
+    return thread.bPoll && thread.state == 'S' && thread.switches >= 0 && TimedWait(thread.syscall, thread.args);
+}
+
 int CountDescriptors(pid_t pid)
 {
     DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
@@ -195,6 +201,7 @@ std::vector<Observer::ThreadState> Observer::Threads() const
     for (const std::string& tid : tids)
     {
         ThreadState thread;
+        thread.tid = tid;
         std::string text;
         if (ReadWhole(base + "/" + tid + "/stat", &text))
         {
@@ -215,7 +222,7 @@ std::vector<Observer::ThreadState> Observer::Threads() const
             }
         }
         if (ReadWhole(base + "/" + tid + "/comm", &text))
-            thread.bPoll = text == "dirwatch-poll\n";
+            thread.bPoll = text == std::string(kPollThread) + "\n";
         if (ReadWhole(base + "/" + tid + "/status", &text))
         {
             const long voluntary = StatusField(text, "voluntary_ctxt_switches");
@@ -423,6 +430,77 @@ testing::AssertionResult Observer::Settle(std::chrono::seconds deadline)
             continue;
         ++preciseSettles_;
         return testing::AssertionSuccess();
+    }
+}
+
+int Observer::PollThreads() const
+{
+    int count = 0;
+    for (const ThreadState& thread : Threads())
+        count += thread.bPoll ? 1 : 0;
+    return count;
+}
+
+int Observer::PollThreadsHeld(std::chrono::milliseconds spell)
+{
+    const std::vector<ThreadState> before = Threads();
+    const Clock::time_point end = Clock::now() + spell;
+    while (Clock::now() < end)
+        program_.Read(10);
+    int held = 0;
+    for (const ThreadState& after : Threads())
+        for (const ThreadState& first : before)
+            if (after.bPoll && first.tid == after.tid && !Resting(first) && !Resting(after) &&
+                after.state != 'R' && first.state == after.state && after.switches >= 0 &&
+                first.switches == after.switches && first.syscall == after.syscall && after.syscall >= 0)
+                ++held;
+    return held;
+}
+
+testing::AssertionResult Observer::AwaitPollRounds(int rounds, std::chrono::seconds deadline)
+{
+    if (pidfd_ < 0)
+        return testing::AssertionFailure() << "the poll's rounds cannot be seen: " << why_;
+    const Clock::time_point end = Clock::now() + deadline;
+    struct Seen {
+        long long restingSwitches = -1;  // at the last look that found it resting
+        int rounds = -1;                 // rounds since it was first seen resting
+    };
+    std::map<std::string, Seen> seen;
+    for (;;)
+    {
+        program_.Read(1);
+        if (!program_.Running())
+            return testing::AssertionFailure() << "the program ended: stderr \"" << program_.Stderr() << "\"";
+        int fewest = rounds;
+        bool any = false;
+        for (const ThreadState& thread : Threads())
+        {
+            if (!thread.bPoll)
+                continue;
+            any = true;
+            Seen& s = seen[thread.tid];
+            // Resting again with more switches: it woke, made a round and
+            // went back to rest. The first rest seen only starts the count.
+            if (Resting(thread) && thread.switches != s.restingSwitches)
+            {
+                ++s.rounds;
+                s.restingSwitches = thread.switches;
+            }
+            fewest = std::min(fewest, std::max(s.rounds, 0));
+        }
+        if (!any)
+            return testing::AssertionFailure() << "the program has no " << kPollThread << " thread";
+        if (fewest >= rounds)
+            return testing::AssertionSuccess();
+        if (Clock::now() >= end)
+        {
+            testing::AssertionResult failure = testing::AssertionFailure();
+            failure << "the poll did not make " << rounds << " rounds within " << deadline.count() << " s:";
+            for (const auto& [tid, s] : seen)
+                failure << " thread " << tid << " " << std::max(s.rounds, 0);
+            return failure;
+        }
     }
 }
 
