@@ -514,20 +514,18 @@ private:
         visits_ = 0;
         const bool bGoOn = Visit(root_, rootFd, std::string(), 0);
         close(rootFd);
-        // What a round found where a directory is no longer waits for the
-        // end of the next: a subtree moved from one directory to another
-        // while a round went past the one it went to shows in two rounds,
-        // and is still one notice. (Seen the other way round, where the
-        // kernel keeps the directory's inode, its watch is the one the
-        // table has: its record moves, and the directory it left lists as
-        // the table has it by then.)
-        if (bHolding_ || !bLostOne_)
+        // What a round found waits for the end of the next, which comes
+        // soon and looks again at the directories this one passed before
+        // its last finding: a subtree moved from one directory to another
+        // while a round went by shows in two rounds, whichever side the
+        // round met first (the directory it left, still listing it, before
+        // the move; the one it went to after), and is still one notice.
+        if (bHolding_ || found_.empty())
         {
             std::lock_guard<std::mutex> guard(shared_->lock);
             shared_->PostAll(found_);
         }
         bHolding_ = !found_.empty();
-        bLostOne_ = false;
         return bGoOn;
     }
 
@@ -641,7 +639,6 @@ private:
         bool bLost;
         if (Differs(dir, rel, listing_, bLost))
         {
-            bLostOne_ = bLostOne_ || bLost;
             Finding finding;
             finding.since = since_;
             finding.wd = dir.wd;
@@ -736,12 +733,10 @@ private:
     MountsBelow mounts_;
     std::unordered_map<WatchKey, Times> times_;
     std::vector<Entry> listing_;
-    // What this round (and, while bHolding_, the one before, which found
-    // a directory gone: bLostOne_) found so far, handed over together at
-    // the end of a round.
+    // What this round (and, while bHolding_, the one before) found so far,
+    // handed over together at the end of the round that confirms it.
     std::vector<Finding> found_;
     bool bHolding_ = false;
-    bool bLostOne_ = false;
     // The directories looked at so far in this round, and in the round
     // before when it found its last; a round that confirms another looks
     // no further than that one's last finding, past the caches, and never
