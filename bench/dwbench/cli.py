@@ -19,6 +19,7 @@ from .floor import floor_on_all, measure_cold, measure_floor, processor_sets
 from .measures import (measure, measure_latency_rounds, measure_side_by_side_rounds, measure_walk,
                        run_storm_worker, setup_timeout_for)
 from .proc import machine
+from .remote import run_remote
 from .report import readme_from_json, save, value
 from .sandbox import (Tree, inner_command, mount_ext4_image, mount_tmpfs, namespaces_error, raise_watch_limit,
                       restore_watch_limit, stop_inner, umount_tmpfs, umount_tmpfs_lazily)
@@ -32,8 +33,9 @@ def parse_args(argv):
     p = argparse.ArgumentParser(
         prog="bench/run",
         description="Benchmark dirwatch against inotifywait, fswatch and fsnotifywait.")
-    p.add_argument("--sizes", default="10000,100000,1000000",
-                   help="comma-separated numbers of directories (default: %(default)s)")
+    p.add_argument("--sizes",
+                   help="comma-separated numbers of directories (default: 10000,100000,1000000; "
+                        "with --remote 1000,10000,100000)")
     p.add_argument("--smoke", action="store_true",
                    help="a quick run at the smallest size with few changes, for CI")
     p.add_argument("--dirwatch", metavar="PATH",
@@ -66,6 +68,16 @@ def parse_args(argv):
                    help="fswatch's -l (below 1 s it reports at once; default: %(default)s)")
     p.add_argument("--fanout", type=int, default=6, help="subdirectories of an inner directory (default: %(default)s)")
     p.add_argument("--files-per-leaf", type=int, default=3, help="files in each leaf directory (default: %(default)s)")
+    p.add_argument("--remote", action="store_true",
+                   help="instead of the comparison, the poll on a FUSE filesystem (bindfs over the tree) changed "
+                        "beneath its mount: notice delays, CPU over a minute of polling, requests in flight; "
+                        "and dirwatch idle on the tmpfs itself (remote.md, remote.json)")
+    p.add_argument("--remote-changes", type=int,
+                   help="with --remote: changes of each kind for the delays (default 10; smoke 3)")
+    p.add_argument("--remote-cpu", type=float,
+                   help="with --remote: seconds of polling without change for the CPU (default 60; smoke 5)")
+    p.add_argument("--remote-seed", type=int, default=16,
+                   help="with --remote: seed of the pauses between changes (default: %(default)s)")
     p.add_argument("--no-install", action="store_true", help="do not install missing Debian packages")
     p.add_argument("--total-timeout", type=float,
                    help="seconds after which the whole run is stopped (default: 300 with --smoke, 6 h otherwise)")
@@ -95,6 +107,9 @@ def parse_args(argv):
     p.add_argument("--cold-rounds", type=int, help="rounds on the ext4 image (default 3; smoke 1)")
     p.add_argument("--inner", metavar="MOUNTPOINT", help=argparse.SUPPRESS)
     a = p.parse_args(argv)
+
+    if a.sizes is None:
+        a.sizes = "1000,10000,100000" if a.remote else "10000,100000,1000000"
 
     def sizes(text, option):
         try:
@@ -148,6 +163,14 @@ def parse_args(argv):
         a.total_timeout = defaults[3]
     if a.latency_rounds is None:
         a.latency_rounds = 1 if a.smoke else 10
+    if a.remote_changes is None:
+        a.remote_changes = 3 if a.smoke else 10
+    if a.remote_cpu is None:
+        a.remote_cpu = 5.0 if a.smoke else 60.0
+    if a.remote:
+        if "dirwatch" not in a.tool_list:
+            p.error("--remote measures dirwatch: --tools must name it")
+        a.tool_list = ["dirwatch"]
     return a
 
 
@@ -180,7 +203,7 @@ def outer(args, argv):
              "watchers both as root and as uid %d" % NOBODY)
         return EXIT_UNUSABLE
     try:
-        install_missing(args, need_build=("dirwatch" in args.tool_list and not args.dirwatch))
+        install_missing(args, need_build=("dirwatch" in args.tool_list and not args.dirwatch), remote=args.remote)
         dirwatch = find_dirwatch(args) if "dirwatch" in args.tool_list else ""
         baseline = executable("--baseline", args.baseline) if args.baseline else ""
     except SuiteError as e:
@@ -278,6 +301,8 @@ def inner(args):
     mounted = False
     status = EXIT_OK
     say("Results go to %s" % out)
+    if args.remote:
+        return _inner_remote(args, root, out, logdir, meta)
     try:
         for n in sorted(set(args.size_list) | set(args.picture_size_list)):
             mount_tmpfs(root, n, args.files_per_leaf)
@@ -329,6 +354,29 @@ def inner(args):
     say("Written: %s, %s and %s" % (os.path.join(out, name + ".md"), os.path.join(out, name + ".json"),
                                    os.path.join(out, "setup.svg")))
     return status
+
+
+def _inner_remote(args, root, out, logdir, meta):
+    """bench/run --remote: the poll on FUSE, remote.md and remote.json."""
+    try:
+        md = run_remote(args, root, out, logdir, meta)
+    except KeyboardInterrupt:
+        warn("stopped: the results so far are saved")
+        return EXIT_BROKEN
+    except SuiteError as e:
+        warn(str(e))
+        return EXIT_BROKEN
+    except Exception:  # noqa: BLE001 - a fault of the suite: say where, keep what was measured
+        import traceback
+        traceback.print_exc()
+        return EXIT_BROKEN
+    finally:
+        umount_tmpfs_lazily(root)
+    say("")
+    say(md)
+    name = "smoke-remote" if args.smoke else "remote"
+    say("Written: %s and %s" % (os.path.join(out, name + ".md"), os.path.join(out, name + ".json")))
+    return EXIT_OK
 
 
 def _start_meta(args, root):

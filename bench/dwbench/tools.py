@@ -25,6 +25,7 @@ PACKAGES = {
     "mount": "mount",
 }
 BUILD_PACKAGES = {"cmake": "cmake", "make": "make", "g++": "g++"}
+REMOTE_PACKAGES = {"bindfs": "bindfs"}  # --remote: the FUSE filesystem over the tree
 
 # A second build of dirwatch, measured beside the first as a peer of its own
 # (--baseline): its ÷ column is the first build's figure divided by its own.
@@ -35,10 +36,12 @@ DIRWATCH_BUILDS = ("dirwatch", BASELINE)
 # ---------------------------------------------------------------------------
 # Getting them (outside the namespaces)
 
-def install_missing(args, need_build):
+def install_missing(args, need_build, remote=False):
     wanted = dict(PACKAGES)
     if need_build:
         wanted.update(BUILD_PACKAGES)
+    if remote:
+        wanted.update(REMOTE_PACKAGES)
     missing = sorted({pkg for cmd, pkg in wanted.items() if shutil.which(cmd) is None})
     if not missing:
         return

@@ -54,9 +54,11 @@ public:
 };
 
 // Over inotify (inotify_backend.cpp): the directory at path, or with
-// bSubtree the tree below it, on an instance of its own. ERROR_SUCCESS, or
-// the code of the failure (said on standard error when a limit ran out).
-DWORD WatchWithInotify(Notification& n, const std::string& path, bool bSubtree);
+// bSubtree the tree below it, on an instance of its own, and with bPoll
+// the poll beside it (remote_poll.h), for a filesystem that changes behind
+// this kernel. ERROR_SUCCESS, or the code of the failure (said on standard
+// error when a limit ran out).
+DWORD WatchWithInotify(Notification& n, const std::string& path, bool bSubtree, bool bPoll);
 
 // Over fanotify (fanotify_backend.cpp): the tree at path, where it is the
 // root of a whole filesystem and the process may mark one. ERROR_SUCCESS,
@@ -151,7 +153,9 @@ inline void WhichQueuesHoldAny(const int* fds, size_t count, int queueSet, bool*
     if (queueSet >= 0)
     {
         struct epoll_event ready[Backend::kMostQueues];
-        const int found = epoll_wait(queueSet, ready, static_cast<int>(count), 0);
+        // Room for every queue of the set, the poll's among them, so that
+        // none of the count is left out of a look.
+        const int found = epoll_wait(queueSet, ready, Backend::kMostQueues, 0);
         if (found >= 0)
         {
             std::fill(bReady, bReady + count, false);

@@ -15,6 +15,7 @@
 
 #include "compat/backends.h"
 #include "compat/limits.h"
+#include "compat/filesystems.h"
 #include "compat/sys.h"
 #include "compat/wait.h"
 
@@ -150,7 +151,13 @@ HANDLE FindFirstChangeNotificationW(LPCWSTR lpPathName, BOOL bWatchSubtree, DWOR
         n->filter = dwNotifyFilter;
         n->events.resize(compat::kEventBytes);
         const compat::TreeBackend backend = compat::TheTreeBackend();
-        if (bWatchSubtree && backend != compat::TreeBackend::kInotify)
+        // Where the filesystem can change without this kernel seeing it,
+        // the tree is the inotify tree, whose table of directories the poll
+        // compares with the filesystem (remote_poll.h): a fanotify mark has
+        // no table.
+        const bool bChangesBehind = compat::ChangesBehindKernel(path);
+        if (bWatchSubtree && backend != compat::TreeBackend::kInotify &&
+            (backend == compat::TreeBackend::kFanotify || !bChangesBehind))
         {
             bool bServes = false;
             const DWORD code = compat::WatchFilesystem(*n, path, bServes);
@@ -163,7 +170,7 @@ HANDLE FindFirstChangeNotificationW(LPCWSTR lpPathName, BOOL bWatchSubtree, DWOR
             }
             // Not here: inotify serves, and says what is wrong if anything is.
         }
-        const DWORD code = compat::WatchWithInotify(*n, path, bWatchSubtree != FALSE);
+        const DWORD code = compat::WatchWithInotify(*n, path, bWatchSubtree != FALSE, bChangesBehind);
         if (code != ERROR_SUCCESS)
         {
             SetLastError(code);

@@ -1,7 +1,8 @@
 // Provides the inotify backend of a change notification: the watch of a
 // directory on an instance of its own, or of a tree (tree.h) on one or a
 // few, the reading of their queues and the dispatch of the tree's events to
-// the tree.
+// the tree, and beside them, on a filesystem that changes behind this
+// kernel, the poll (remote_poll.h) and what its findings do.
 #include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 
 #include "compat/backends.h"
 #include "compat/limits.h"
+#include "compat/remote_poll.h"
 #include "compat/sys.h"
 #include "compat/tree.h"
 
@@ -29,9 +31,17 @@ public:
 
     int rootWd = 0;
     std::unique_ptr<DirTree> tree;
+    // On a filesystem that changes behind this kernel; let go of before the
+    // tree.
+    std::unique_ptr<DirectoryPoll> directoryPoll;
+    std::unique_ptr<TreePoll> treePoll;
 
 private:
     void ProcessEvent(Notification& n, unsigned instance, const struct inotify_event& event, bool& bRescan);
+    // What the kernel's event tells the poll: that it need not report
+    // what the event already did.
+    void TellPoll(unsigned instance, const struct inotify_event& event);
+    void TakePollFindings(Notification& n);
 };
 
 // A walk that a change set off (a new directory, one that became readable,
@@ -49,9 +59,58 @@ void WalkForChange(Notification& n, Walk walk)
         n.bSignalled = true;
 }
 
+void InotifyBackend::TellPoll(unsigned instance, const struct inotify_event& event)
+{
+    if (directoryPoll)
+    {
+        if (event.mask & IN_Q_OVERFLOW)
+            directoryPoll->KernelTold(nullptr);
+        else if (event.wd == rootWd && (event.mask & kNameEvents) && event.len > 0)
+            directoryPoll->KernelTold(event.name);
+    }
+    else if (treePoll)
+    {
+        if (event.mask & IN_Q_OVERFLOW)
+            treePoll->TouchedAll();
+        else if (event.mask & IN_ISDIR)
+            treePoll->Touched(MakeKey(instance, event.wd));
+        else if ((event.mask & IN_ATTRIB) && event.len == 0 && !tree->Denied().Entries().empty())
+            treePoll->TouchedAll();  // may let in directories met but not readable, anywhere below
+    }
+}
+
+void InotifyBackend::TakePollFindings(Notification& n)
+{
+    if (directoryPoll)
+    {
+        bool bChange = false;
+        bool bGone = false;
+        directoryPoll->TakeFindings(bChange, bGone);
+        if (bChange)
+            n.bSignalled = true;
+        if (bGone)
+            Fail(n, ERROR_FILE_NOT_FOUND);
+    }
+    else if (treePoll)
+    {
+        bool bNameChange = false;
+        bool bRootGone = false;
+        WalkForChange(n, [&](WalkFindings& findings) {
+            return treePoll->TakeFindings(*tree, findings, bNameChange, bRootGone);
+        });
+        if (bNameChange && Matches(n, true))
+            n.bSignalled = true;
+        if (bRootGone)
+            Fail(n, ERROR_FILE_NOT_FOUND);
+    }
+}
+
 void InotifyBackend::ProcessEvent(Notification& n, unsigned instance, const struct inotify_event& event,
                                   bool& bRescan)
 {
+    if ((directoryPoll || treePoll) && ThePollSettings().bKernelBlind)
+        return;
+    TellPoll(instance, event);
     if (event.mask & IN_Q_OVERFLOW)
     {
         // Changes were lost: that is a change, and the tree may lack
@@ -94,9 +153,17 @@ void InotifyBackend::ProcessEvent(Notification& n, unsigned instance, const stru
 
 bool InotifyBackend::Drain(Notification& n)
 {
+    // The poll's copy of the tree, and what it found, wait while the
+    // events change the tree.
+    std::unique_lock<std::mutex> pollHold;
+    if (directoryPoll)
+        pollHold = directoryPoll->Hold();
+    else if (treePoll)
+        pollHold = treePoll->Hold();
     bool bRescan = false;
     bool bRead = false;
-    if (queues[1] < 0)
+    const size_t instances = tree ? tree->Instances() : 1;
+    if (instances == 1)
     {
         bRead = ReadQueue(n, queues[0], kLongestInotifyEvent, [&](size_t cb) {
             const bool bEndsOnMoveFrom = ForEachInotifyEvent(n.events, cb, [&](const struct inotify_event& event) {
@@ -110,25 +177,32 @@ bool InotifyBackend::Drain(Notification& n)
     {
         // Every queue of the tree, then one end of the batch: the events of
         // one move may be on different queues.
-        size_t count = 1;
-        while (count < kMostQueues && queues[count] >= 0)
-            ++count;
-        bRead = ReadQueues(n, queues, count, queueSet, [&](size_t queue, size_t cb) {
+        bRead = ReadQueues(n, queues, instances, queueSet, [&](size_t queue, size_t cb) {
             ForEachInotifyEvent(n.events, cb, [&](const struct inotify_event& event) {
                 if (n.failure == ERROR_SUCCESS)
                     ProcessEvent(n, static_cast<unsigned>(queue), event, bRescan);
             });
         });
     }
+    // What the poll found, once the kernel's events before it are in.
+    if (n.failure == ERROR_SUCCESS)
+        TakePollFindings(n);
     if (tree && n.failure == ERROR_SUCCESS)
     {
+        bool bUnsettled = tree->SettlesLater();
         WalkForChange(n, [this](WalkFindings& findings) { return tree->EndBatch(findings); });
         if ((bRescan || tree->RescanDue()) && n.failure == ERROR_SUCCESS)
         {
             const int err = tree->Rescan(bRescan);
             if (err != 0)
                 Fail(n, Win32FromErrno(err));
+            bUnsettled = true;
         }
+        // Directories placed by the end of a batch or by a walk of the
+        // whole tree, or still to be placed, came with no event of their
+        // own: what the poll copied before may be older than the table.
+        if (treePoll && (bUnsettled || tree->SettlesLater()))
+            treePoll->TouchedAll();
     }
     return bRead;
 }
@@ -164,13 +238,34 @@ int QueueSet(const int* fds, unsigned count)
     return set;
 }
 
+// The poll's descriptor as the queue after the tree's count: the wait polls
+// it beside them, in their epoll set where they have one (the drain reads
+// only the tree's queues from it, and what the poll found by itself).
+void AddPollQueue(InotifyBackend& inotify, unsigned count, int fd)
+{
+    inotify.queues[count] = fd;
+    if (inotify.queueSet < 0 || fd < 0)
+        return;
+    struct epoll_event event = {};
+    event.events = EPOLLIN;
+    event.data.u32 = count;
+    if (epoll_ctl(inotify.queueSet, EPOLL_CTL_ADD, fd, &event) != 0)
+    {
+        // Without it in the set the wait would not see the poll: it polls
+        // every queue instead.
+        CloseFd(inotify.queueSet);
+        inotify.queueSet = -1;
+    }
+}
+
 // The tree of the backend, on as many instances as TreeInstances says pay
 // here and can be had: the user's other programs share the limit of
 // instances, so none past the first is ever a failure. A walk that ran out
-// of descriptors on several is tried again on one.
-int BuildTree(InotifyBackend& inotify, const std::string& path)
+// of descriptors on several is tried again on one. bPoll leaves a queue's
+// place for the poll.
+int BuildTree(InotifyBackend& inotify, const std::string& path, bool bPoll)
 {
-    const unsigned most = std::min<unsigned>(TreeInstances(), Backend::kMostQueues);
+    const unsigned most = std::min<unsigned>(TreeInstances(), Backend::kMostQueues - (bPoll ? 1 : 0));
     unsigned count = 1;
     while (count < most)
     {
@@ -210,7 +305,7 @@ int NewInotifyInstance(DWORD& code)
     return fd;
 }
 
-DWORD WatchWithInotify(Notification& n, const std::string& path, bool bSubtree)
+DWORD WatchWithInotify(Notification& n, const std::string& path, bool bSubtree, bool bPoll)
 {
     auto backend = std::make_unique<InotifyBackend>();
     DWORD code = ERROR_SUCCESS;
@@ -222,12 +317,18 @@ DWORD WatchWithInotify(Notification& n, const std::string& path, bool bSubtree)
     n.backend = std::move(backend);
     if (bSubtree)
     {
-        const int err = BuildTree(inotify, path);
+        const int err = BuildTree(inotify, path, bPoll);
         if (err != 0)
         {
             if (err == ENOSPC)
                 TellWatchShortage(inotify.tree->NeededWatches(), true, fd);
             return Win32FromPathErrno(err, path, true);
+        }
+        if (bPoll)
+        {
+            inotify.treePoll = TreePoll::Start(*inotify.tree);
+            if (inotify.treePoll)
+                AddPollQueue(inotify, inotify.tree->Instances(), inotify.treePoll->DupFd());
         }
     }
     else
@@ -239,6 +340,12 @@ DWORD WatchWithInotify(Notification& n, const std::string& path, bool bSubtree)
             if (err == ENOSPC)
                 TellWatchShortage(1, false, fd);
             return Win32FromPathErrno(err, path, true);
+        }
+        if (bPoll)
+        {
+            inotify.directoryPoll = DirectoryPoll::Start(path, n.filter);
+            if (inotify.directoryPoll)
+                inotify.queues[1] = inotify.directoryPoll->DupFd();
         }
     }
     return ERROR_SUCCESS;

@@ -1,6 +1,7 @@
 // Provides the mount table (ReadMountTable, UnescapeMountField), the mount
-// points below the root of a watched tree (MountsBelow), and what the layer
-// knows of an entry with or without statx (StatEntry).
+// of a directory and its type (MountOf, MountTypeOf), the mount points below
+// the root of a watched tree (MountsBelow), and what the layer knows of an
+// entry with or without statx (StatEntry).
 #include "compat/mounts.h"
 
 #include <fcntl.h>
@@ -13,6 +14,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+
+#include "compat/sys.h"
 
 namespace compat {
 
@@ -56,7 +59,8 @@ bool ReadMountTable(std::vector<MountEntry>& mounts)
     }
     close(fd);
 
-    // Each line: id parent major:minor root mount-point options ...
+    // Each line: id parent major:minor root mount-point options [optional
+    // fields] - type source super-options.
     mounts.clear();
     size_t lineStart = 0;
     while (lineStart < text.size())
@@ -82,11 +86,68 @@ bool ReadMountTable(std::vector<MountEntry>& mounts)
             entry.id = strtoull(std::string(lpFields[0], cbFields[0]).c_str(), nullptr, 10);
             entry.root = UnescapeMountField(lpFields[3], cbFields[3]);
             entry.mountPoint = UnescapeMountField(lpFields[4], cbFields[4]);
+            const size_t dash = text.find(" - ", pos);
+            if (dash != std::string::npos && dash < lineEnd)
+            {
+                const size_t typeStart = dash + 3;
+                const size_t typeEnd = std::min(text.find(' ', typeStart), lineEnd);
+                entry.type = UnescapeMountField(text.data() + typeStart, typeEnd - typeStart);
+            }
             mounts.push_back(std::move(entry));
         }
         lineStart = lineEnd + 1;
     }
     return true;
+}
+
+namespace {
+
+// Whether path lies at or below the directory dir (both canonical).
+bool IsAtOrBelow(const std::string& path, const std::string& dir)
+{
+    if (dir == "/")
+        return true;
+    return path.compare(0, dir.size(), dir) == 0 && (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
+}  // namespace
+
+const MountEntry* MountOf(const std::vector<MountEntry>& mounts, uint64_t mountId, const std::string& realPath)
+{
+    if (mountId != 0)
+    {
+        for (const MountEntry& mount : mounts)
+            if (mount.id == mountId)
+                return &mount;
+        return nullptr;
+    }
+    const MountEntry* deepest = nullptr;
+    for (const MountEntry& mount : mounts)
+        if (!realPath.empty() && IsAtOrBelow(realPath, mount.mountPoint) &&
+            (deepest == nullptr || mount.mountPoint.size() >= deepest->mountPoint.size()))
+            deepest = &mount;
+    return deepest;
+}
+
+std::string MountTypeOf(int fd)
+{
+    EntryStat st;
+    if (StatEntry(fd, "", AT_EMPTY_PATH, st) != 0)
+        return std::string();
+    std::vector<MountEntry> mounts;
+    if (!ReadMountTable(mounts))
+        return std::string();
+    std::string real;
+    if (st.mountId == 0)
+    {
+        if (char* lpReal = realpath(FdPath(fd).c_str(), nullptr))
+        {
+            real = lpReal;
+            free(lpReal);
+        }
+    }
+    const MountEntry* mount = MountOf(mounts, st.mountId, real);
+    return mount != nullptr ? mount->type : std::string();
 }
 
 namespace {

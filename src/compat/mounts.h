@@ -11,16 +11,31 @@
 namespace compat {
 
 // One line of /proc/self/mountinfo: the mount's id, the directory of its
-// filesystem that it shows ("/" unless it is a bind mount of a part) and
-// its mount point, with the octal escapes (\040 and the like) undone.
+// filesystem that it shows ("/" unless it is a bind mount of a part), its
+// mount point, with the octal escapes (\040 and the like) undone, and the
+// filesystem's type (with FUSE's subtype: "fuse.sshfs", "fuseblk").
 struct MountEntry {
     uint64_t id;
     std::string root;
     std::string mountPoint;
+    std::string type;
 };
 
-// Reads the mount table of this process; false when /proc is not there.
+// Reads the mount table of this process (open and read of
+// /proc/self/mountinfo); false when /proc is not there.
 bool ReadMountTable(std::vector<MountEntry>& mounts);
+
+// The mount of a directory in the table: the one of its mount id where the
+// kernel gives one (mountId not 0), else the deepest mount point above its
+// canonical path realPath, and of several there the last mounted, which
+// hides the others. (Climbing while the device stays the same would stop
+// short at a btrfs subvolume, and go past a bind mount of the same
+// filesystem.) Nothing where none is found.
+const MountEntry* MountOf(const std::vector<MountEntry>& mounts, uint64_t mountId, const std::string& realPath);
+
+// The type of the filesystem that holds the directory open as fd, as the
+// mount table has it; "" where it cannot be told.
+std::string MountTypeOf(int fd);
 
 // What the layer needs to know of a directory entry. mountId is 0 where the
 // kernel does not give it (statx before Linux 5.8, or no statx at all).

@@ -130,4 +130,15 @@ void DirTree::Drop(WatchKey wd, bool bRemoveWatch)
         watches_.Remove(wd);
 }
 
+void DirTree::DropSubtree(WatchKey wd)
+{
+    std::vector<WatchKey> below;
+    table_.ForEachLive([&](WatchKey key, const DirNode&) {
+        if (table_.IsAtOrBelow(key, wd))
+            below.push_back(key);
+    });
+    for (WatchKey key : below)
+        Drop(key, true);
+}
+
 }  // namespace compat

@@ -90,6 +90,18 @@ public:
     // not open by its path at the end of any of the batches it waited for.
     bool RescanDue() const { return bRescanDue_; }
 
+    // What the poll of a filesystem that changes behind this kernel
+    // (remote_poll.h) reads of the tree and does to it: the table, the
+    // directories met but not readable, whether the end of a batch left
+    // directories to place later (in doubt, or waiting for their parent),
+    // and the drop of a directory gone with all that lies below it, and
+    // their watches.
+    DirTable& Table() { return table_; }
+    const DeniedDirectories& Denied() const { return denied_; }
+    const std::string& RootPath() const { return watches_.RootPath(); }
+    bool SettlesLater() const { return !pending_.empty() || !doubts_.empty(); }
+    void DropSubtree(WatchKey wd);
+
 private:
     // A new directory whose parent did not open by its path.
     struct PendingChild {

@@ -5,6 +5,7 @@
 #ifndef DIRWATCH_COMPAT_TREE_TABLE_H
 #define DIRWATCH_COMPAT_TREE_TABLE_H
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -87,6 +88,11 @@ public:
     bool PathOf(WatchKey key, std::string& rel) const;
     // Whether the record's name is the one given.
     bool HasName(const DirNode& node, const char* lpName, size_t cbName) const;
+    // The record's name.
+    std::string NameOf(const DirNode& node) const
+    {
+        return std::string(names_.data() + node.nameOffset, node.nameLength);
+    }
     size_t Count() const { return count_; }
     // The bytes the table and the arena hold.
     size_t MemoryBytes() const;
@@ -95,21 +101,43 @@ public:
     template <typename Each>
     void ForEachLive(Each each)
     {
-        for (unsigned instance = 0; instance < kMostInstances; ++instance)
+        Cursor cursor;
+        while (ForEachLiveIn(cursor, SIZE_MAX, each))
         {
-            const std::vector<std::unique_ptr<Page>>& pages = pages_[instance];
-            for (size_t page = 0; page < pages.size(); ++page)
+        }
+    }
+
+    // Where ForEachLiveIn goes on from: an instance, and a page of its.
+    struct Cursor {
+        unsigned instance = 0;
+        size_t page = 0;
+    };
+    // Calls each(key, node) for the live records of at most `pages` pages
+    // from cursor on, by ascending key, and moves cursor past them; false
+    // once it is past the last. The table may change between two calls:
+    // a record that moved meanwhile is met twice or not at all.
+    template <typename Each>
+    bool ForEachLiveIn(Cursor& cursor, size_t pages, Each each)
+    {
+        for (; cursor.instance < kMostInstances; ++cursor.instance, cursor.page = 0)
+        {
+            const std::vector<std::unique_ptr<Page>>& list = pages_[cursor.instance];
+            for (; cursor.page < list.size(); ++cursor.page)
             {
-                if (!pages[page])
+                if (pages == 0)
+                    return true;
+                --pages;
+                if (!list[cursor.page])
                     continue;
                 for (size_t slot = 0; slot < kPageSize; ++slot)
                 {
-                    DirNode& node = pages[page]->nodes[slot];
+                    DirNode& node = list[cursor.page]->nodes[slot];
                     if (node.flags & kLive)
-                        each(MakeKey(instance, static_cast<int>((page << kPageBits) | slot)), node);
+                        each(MakeKey(cursor.instance, static_cast<int>((cursor.page << kPageBits) | slot)), node);
                 }
             }
         }
+        return false;
     }
 
 private:
@@ -138,6 +166,8 @@ public:
     // Those in key or below it (parent's watch, name); they are no longer.
     std::vector<std::pair<WatchKey, std::string>> TakeAtOrBelow(const DirTable& table, WatchKey key);
     void Clear() { denied_.clear(); }
+    // Every one remembered: parent's watch, name.
+    const std::vector<std::pair<WatchKey, std::string>>& Entries() const { return denied_; }
 
 private:
     std::vector<std::pair<WatchKey, std::string>> denied_;

@@ -49,14 +49,6 @@ bool ClimbToMountPoint(const std::string& path, std::string& mountPoint, int& er
     return true;
 }
 
-// Whether path lies at or below the directory dir (both canonical).
-bool IsAtOrBelow(const std::string& path, const std::string& dir)
-{
-    if (dir == "/")
-        return true;
-    return path.compare(0, dir.size(), dir) == 0 && (path.size() == dir.size() || path[dir.size()] == '/');
-}
-
 bool MountPointOf(const std::string& path, std::string& mountPoint, int& err)
 {
     compat::EntryStat st;
@@ -66,36 +58,18 @@ bool MountPointOf(const std::string& path, std::string& mountPoint, int& err)
     std::vector<compat::MountEntry> mounts;
     if (compat::ReadMountTable(mounts))
     {
-        if (st.mountId != 0)
+        std::string real;
+        if (st.mountId == 0)
         {
-            for (const compat::MountEntry& mount : mounts)
-            {
-                if (mount.id == st.mountId)
-                {
-                    mountPoint = WithoutTrailingSlashes(mount.mountPoint);
-                    return true;
-                }
-            }
-        }
-        else if (char* lpReal = realpath(path.c_str(), nullptr))
-        {
-            // Without mount ids: the deepest mount point above the resolved
-            // path, and of several there the last mounted, which hides the
-            // others. (Climbing while the device stays the same would stop
-            // short at a btrfs subvolume, and go past a bind mount of the
-            // same filesystem.)
-            const std::string real = lpReal;
+            char* lpReal = realpath(path.c_str(), nullptr);
+            if (lpReal != nullptr)
+                real = lpReal;
             free(lpReal);
-            const compat::MountEntry* deepest = nullptr;
-            for (const compat::MountEntry& mount : mounts)
-                if (IsAtOrBelow(real, mount.mountPoint) &&
-                    (deepest == nullptr || mount.mountPoint.size() >= deepest->mountPoint.size()))
-                    deepest = &mount;
-            if (deepest != nullptr)
-            {
-                mountPoint = WithoutTrailingSlashes(deepest->mountPoint);
-                return true;
-            }
+        }
+        if (const compat::MountEntry* mount = compat::MountOf(mounts, st.mountId, real))
+        {
+            mountPoint = WithoutTrailingSlashes(mount->mountPoint);
+            return true;
         }
     }
     return ClimbToMountPoint(path, mountPoint, err);

@@ -7,7 +7,6 @@
 #include <linux/loop.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -19,8 +18,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-extern char** environ;
 
 namespace e2e {
 
@@ -186,47 +183,12 @@ bool Overlay(const std::string& scratch, const std::string& mountPoint, Mounted*
     return true;
 }
 
-// bindfs: a FUSE mount of a directory of the tmpfs, its daemon our child
-// in the foreground; allow_other lets uid 65534 in.
+// bindfs: a FUSE mount of a directory of the tmpfs.
 bool Bindfs(const std::string& scratch, const std::string& mountPoint, Mounted* mounted, std::string* why)
 {
-    const std::string source = scratch + "/source";
-    const std::string log = scratch + "/bindfs.log";
-    MakeDir(source);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const char* argv[] = {"bindfs", "-f", "-o", "allow_other", source.c_str(), mountPoint.c_str(), nullptr};
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-    {
-        *why = std::string("bindfs: ") + strerror(rc);
-        return false;
-    }
-    mounted->Reap(pid);
-    const Clock::time_point end = Clock::now() + kDeadline;
-    for (;;)
-    {
-        struct statfs fs;
-        if (statfs(mountPoint.c_str(), &fs) == 0 && static_cast<unsigned long>(fs.f_type) == kFuseMagic)
-            break;
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid || Clock::now() > end)
-        {
-            std::ifstream in(log);
-            std::stringstream text;
-            text << in.rdbuf();
-            *why = "bindfs did not mount " + mountPoint + ": " + text.str();
-            return false;
-        }
-        usleep(2000);
-    }
-    mounted->Unmount(mountPoint);
-    return true;
+    MakeDir(scratch + "/source");
+    pid_t daemon = 0;
+    return MountBindfs(scratch + "/source", mountPoint, scratch + "/bindfs.log", mounted, &daemon, why);
 }
 
 // btrfs subvolumes and snapshots, made by its own tool. A subvolume has a
@@ -306,6 +268,53 @@ const std::vector<TreeCase> kOverlayOnce = {
 
 }  // namespace
 
+bool StartFuseDaemon(const std::vector<std::string>& argv, const std::string& mountPoint, const std::string& log,
+                     Mounted* mounted, pid_t* daemon, std::string* why)
+{
+    const int output = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (output < 0)
+    {
+        *why = Errno("open " + log);
+        return false;
+    }
+    pid_t pid = 0;
+    const int rc = Spawn(argv, output, &pid);
+    close(output);
+    if (rc != 0)
+    {
+        *why = argv[0] + ": " + strerror(rc);
+        return false;
+    }
+    mounted->Reap(pid);
+    *daemon = pid;
+    const Clock::time_point end = Clock::now() + kDeadline;
+    for (;;)
+    {
+        struct statfs fs;
+        if (statfs(mountPoint.c_str(), &fs) == 0 && static_cast<unsigned long>(fs.f_type) == kFuseMagic)
+            break;
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid || Clock::now() > end)
+        {
+            std::ifstream in(log);
+            std::stringstream text;
+            text << in.rdbuf();
+            *why = argv[0] + " did not mount " + mountPoint + ": " + text.str();
+            return false;
+        }
+        usleep(2000);
+    }
+    mounted->Unmount(mountPoint);
+    return true;
+}
+
+bool MountBindfs(const std::string& source, const std::string& mountPoint, const std::string& log,
+                 Mounted* mounted, pid_t* daemon, std::string* why)
+{
+    return StartFuseDaemon({"bindfs", "-f", "-o", "allow_other", source, mountPoint}, mountPoint, log, mounted,
+                           daemon, why);
+}
+
 void Mounted::Unmount(const std::string& path)
 {
     undo_.push_back([path]() -> std::string {
@@ -348,6 +357,26 @@ void Mounted::Reap(pid_t daemon)
             }
         }
         return "the FUSE daemon " + std::to_string(daemon) + " did not end\n";
+    });
+}
+
+void Mounted::End(pid_t server)
+{
+    undo_.push_back([server]() -> std::string {
+        int status = 0;
+        for (int signal : {SIGTERM, SIGKILL})
+        {
+            kill(server, signal);
+            const Clock::time_point end = Clock::now() + std::chrono::seconds(5);
+            while (Clock::now() < end)
+            {
+                const pid_t reaped = waitpid(server, &status, WNOHANG);
+                if (reaped == server || (reaped < 0 && errno == ECHILD))
+                    return signal == SIGTERM ? "" : "the server had to be killed\n";
+                usleep(2000);
+            }
+        }
+        return "the server " + std::to_string(server) + " did not end\n";
     });
 }
 

@@ -33,6 +33,8 @@ public:
     // A FUSE daemon run as our child in the foreground: ended and reaped
     // once its mount is gone.
     void Reap(pid_t daemon);
+    // A server run as our child (sshd): stopped (SIGTERM) and reaped.
+    void End(pid_t server);
 
     // Undoes everything; the problems met, one a line (empty when none).
     std::string Release();
@@ -59,6 +61,18 @@ struct Filesystem {
     std::vector<TreeCase> cases;  // drawn with the common shapes
     std::vector<TreeCase> once;   // run once before the rounds
 };
+
+// bindfs: a FUSE mount of the directory source on mountPoint (allow_other
+// lets uid 65534 in), its daemon our child in the foreground, its output in
+// log; *daemon is its pid. False with *why when it did not mount.
+bool MountBindfs(const std::string& source, const std::string& mountPoint, const std::string& log,
+                 Mounted* mounted, pid_t* daemon, std::string* why);
+
+// Runs a FUSE daemon (argv, looked up in PATH) in the foreground as our
+// child, its output in log, until mountPoint shows a FUSE filesystem;
+// false with *why (and the log) when it ends first or the deadline passes.
+bool StartFuseDaemon(const std::vector<std::string>& argv, const std::string& mountPoint, const std::string& log,
+                     Mounted* mounted, pid_t* daemon, std::string* why);
 
 // ext4, ext4 without d_type, xfs, btrfs, overlay, bindfs.
 const std::vector<Filesystem>& Filesystems();

@@ -3,6 +3,7 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <link.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "support/namespaces.h"
 
@@ -96,6 +98,20 @@ bool CopyExecutable(const std::string& from, const std::string& to, int createFl
     if (out >= 0 && close(out) != 0)
         ok = false;
     return ok;
+}
+
+std::string Preload(const std::string& library)
+{
+    std::string runtime;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            const char* name = info->dlpi_name;
+            if (name != nullptr && strstr(name, "/libasan.so") != nullptr)
+                *static_cast<std::string*>(data) = name;
+            return 0;
+        },
+        &runtime);
+    return "LD_PRELOAD=" + (runtime.empty() ? "" : runtime + ":") + library;
 }
 
 // ---------------------------------------------------------------------------

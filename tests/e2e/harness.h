@@ -52,6 +52,11 @@ bool SandboxInUserNamespace();
 // one is replaced). Whether all of it was copied; errno says why not.
 bool CopyExecutable(const std::string& from, const std::string& to, int createFlags);
 
+// LD_PRELOAD=library for the program, after the sanitizer's runtime where
+// this test binary has one loaded: a library preloaded into a program built
+// with AddressSanitizer must come after it.
+std::string Preload(const std::string& library);
+
 // One row of a table of cases, run under one identity.
 template <typename Row>
 struct IdentityCase {

@@ -19,7 +19,6 @@
 // did nothing.
 #include <dirent.h>
 #include <fcntl.h>
-#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,22 +147,6 @@ testing::AssertionResult ParseProbe(const std::string& output, std::map<std::str
     return testing::AssertionSuccess();
 }
 
-// The sanitizer's runtime, where this test binary has one loaded: a library
-// preloaded into a program built with AddressSanitizer must come after it.
-std::string SanitizerRuntime()
-{
-    std::string found;
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void* data) {
-            const char* name = info->dlpi_name;
-            if (name != nullptr && strstr(name, "/libasan.so") != nullptr)
-                *static_cast<std::string*>(data) = name;
-            return 0;
-        },
-        &found);
-    return found;
-}
-
 // The launcher and the shim, copied where uid 65534 can run them.
 struct Tools {
     std::string launcher;
@@ -215,8 +198,7 @@ protected:
         launch.args.insert(launch.args.end(), tail.begin(), tail.end());
         if (row.bStatxWithoutMountId)
         {
-            const std::string runtime = SanitizerRuntime();
-            launch.env.push_back("LD_PRELOAD=" + (runtime.empty() ? "" : runtime + ":") + TheTools().shim);
+            launch.env.push_back(Preload(TheTools().shim));
             launch.env.push_back("DIRWATCH_SHIM_MARK=" + At("mark/calls"));
         }
         return launch;

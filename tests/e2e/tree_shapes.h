@@ -8,6 +8,8 @@
 #ifndef DIRWATCH_E2E_TREE_SHAPES_H
 #define DIRWATCH_E2E_TREE_SHAPES_H
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -65,6 +67,10 @@ void RemoveContents(const std::string& dir);
 // The shapes every filesystem runs.
 const std::vector<TreeCase>& TreeShapes();
 
+// Starts a command (argv[0] looked up in PATH) with standard input on
+// /dev/null and its output and errors on the descriptor output; 0, or the
+// error of posix_spawnp.
+int Spawn(const std::vector<std::string>& argv, int output, pid_t* pid);
 // Runs a command (argv[0] looked up in PATH) to its end; false, with its
 // status and output in *why, unless it exited with 0.
 bool RunTool(const std::vector<std::string>& argv, std::string* why);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <sstream>
 
 namespace testsupport {
@@ -120,6 +121,11 @@ bool PollFamily(long nr)
 
 }  // namespace
 
+bool Observer::Resting(const ThreadState& thread)
+{
+    return thread.bPoll && thread.state == 'S' && thread.switches >= 0 && TimedWait(thread.syscall, thread.args);
+}
+
 int CountDescriptors(pid_t pid)
 {
     DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
@@ -195,6 +201,7 @@ std::vector<Observer::ThreadState> Observer::Threads() const
     for (const std::string& tid : tids)
     {
         ThreadState thread;
+        thread.tid = tid;
         std::string text;
         if (ReadWhole(base + "/" + tid + "/stat", &text))
         {
@@ -214,6 +221,8 @@ std::vector<Observer::ThreadState> Observer::Threads() const
                     in >> std::hex >> arg;
             }
         }
+        if (ReadWhole(base + "/" + tid + "/comm", &text))
+            thread.bPoll = text == std::string(kPollThread) + "\n";
         if (ReadWhole(base + "/" + tid + "/status", &text))
         {
             const long voluntary = StatusField(text, "voluntary_ctxt_switches");
@@ -242,7 +251,8 @@ std::vector<int> Observer::NotificationFds() const
         if (n <= 0)
             continue;
         target[n] = '\0';
-        if (strcmp(target, "anon_inode:inotify") == 0 || strcmp(target, "anon_inode:[fanotify]") == 0)
+        if (strcmp(target, "anon_inode:inotify") == 0 || strcmp(target, "anon_inode:[fanotify]") == 0 ||
+            strcmp(target, "anon_inode:[eventfd]") == 0)
             fds.push_back(atoi(entry->d_name));
     }
     closedir(dir);
@@ -380,6 +390,8 @@ testing::AssertionResult Observer::Settle(std::chrono::seconds deadline)
         bool timed = false;
         for (const ThreadState& thread : first)
         {
+            if (thread.bPoll)
+                continue;
             asleep = asleep && thread.state == 'S' && thread.switches >= 0 && Waits(thread.syscall);
             timed = timed || (thread.state == 'S' && TimedWait(thread.syscall, thread.args));
         }
@@ -413,11 +425,82 @@ testing::AssertionResult Observer::Settle(std::chrono::seconds deadline)
         const std::vector<ThreadState> second = Threads();
         bool same = second.size() == first.size();
         for (size_t i = 0; same && i < second.size(); ++i)
-            same = second[i].state == 'S' && second[i].switches == first[i].switches;
+            same = second[i].bPoll || (second[i].state == 'S' && second[i].switches == first[i].switches);
         if (!same || !QueuesEmpty() || program_.UnreadStdout() > 0)
             continue;
         ++preciseSettles_;
         return testing::AssertionSuccess();
+    }
+}
+
+int Observer::PollThreads() const
+{
+    int count = 0;
+    for (const ThreadState& thread : Threads())
+        count += thread.bPoll ? 1 : 0;
+    return count;
+}
+
+int Observer::PollThreadsHeld(std::chrono::milliseconds spell)
+{
+    const std::vector<ThreadState> before = Threads();
+    const Clock::time_point end = Clock::now() + spell;
+    while (Clock::now() < end)
+        program_.Read(10);
+    int held = 0;
+    for (const ThreadState& after : Threads())
+        for (const ThreadState& first : before)
+            if (after.bPoll && first.tid == after.tid && !Resting(first) && !Resting(after) &&
+                after.state != 'R' && first.state == after.state && after.switches >= 0 &&
+                first.switches == after.switches && first.syscall == after.syscall && after.syscall >= 0)
+                ++held;
+    return held;
+}
+
+testing::AssertionResult Observer::AwaitPollRounds(int rounds, std::chrono::seconds deadline)
+{
+    if (pidfd_ < 0)
+        return testing::AssertionFailure() << "the poll's rounds cannot be seen: " << why_;
+    const Clock::time_point end = Clock::now() + deadline;
+    struct Seen {
+        long long restingSwitches = -1;  // at the last look that found it resting
+        int rounds = -1;                 // rounds since it was first seen resting
+    };
+    std::map<std::string, Seen> seen;
+    for (;;)
+    {
+        program_.Read(1);
+        if (!program_.Running())
+            return testing::AssertionFailure() << "the program ended: stderr \"" << program_.Stderr() << "\"";
+        int fewest = rounds;
+        bool any = false;
+        for (const ThreadState& thread : Threads())
+        {
+            if (!thread.bPoll)
+                continue;
+            any = true;
+            Seen& s = seen[thread.tid];
+            // Resting again with more switches: it woke, made a round and
+            // went back to rest. The first rest seen only starts the count.
+            if (Resting(thread) && thread.switches != s.restingSwitches)
+            {
+                ++s.rounds;
+                s.restingSwitches = thread.switches;
+            }
+            fewest = std::min(fewest, std::max(s.rounds, 0));
+        }
+        if (!any)
+            return testing::AssertionFailure() << "the program has no " << kPollThread << " thread";
+        if (fewest >= rounds)
+            return testing::AssertionSuccess();
+        if (Clock::now() >= end)
+        {
+            testing::AssertionResult failure = testing::AssertionFailure();
+            failure << "the poll did not make " << rounds << " rounds within " << deadline.count() << " s:";
+            for (const auto& [tid, s] : seen)
+                failure << " thread " << tid << " " << std::max(s.rounds, 0);
+            return failure;
+        }
     }
 }
 

@@ -225,6 +225,84 @@ TEST(NameChanges, OtherKindsOfChangeNeverSignal)
     }
 }
 
+// Where the filesystem changes behind this kernel, the poll alone finds
+// each name change of the kind watched, and nothing else: the kernel's
+// events are dropped. A tree's poll compares directory names, which is what
+// a tree of the program watches.
+const Where kPolledPlaces[] = {
+    {"the directory alone", FALSE, "", TreeBackend::kAutomatic},
+    {"the root of a tree", TRUE, "", TreeBackend::kAutomatic},
+    {"deep in a tree", TRUE, "/a/b/c", TreeBackend::kAutomatic},
+};
+
+TEST(NameChanges, ThePollAloneFindsThoseOfTheirKindWhereTheKernelSeesNothing)
+{
+    const PollScope poll(true);
+    for (const Where& where : kPolledPlaces)
+    {
+        for (const Change& change : kNameChanges)
+        {
+            for (const DWORD filter : {kFileName, kDirName, kBoth})
+            {
+                if (where.bSubtree && filter != kDirName)
+                    continue;
+                SCOPED_TRACE(std::string(change.lpWhat) + ", " + where.lpWhat + ", filter " + std::to_string(filter));
+                TempDir temp;
+                const std::string root = temp / "root";
+                const Place place{root + where.lpBelow, temp / "outside"};
+                MakeDirs(place.dir);
+                MakeDir(place.outside);
+                if (change.prepare != nullptr)
+                    change.prepare(place);
+                const Watch watch(root, where.bSubtree, filter);
+                ASSERT_TRUE(watch.ok()) << watch.error();
+                EXPECT_TRUE(QuietWhilePolled(watch.h())) << "a notice with no change";
+                change.change(place);
+                if ((filter & (change.bDirectory ? kDirName : kFileName)) != 0)
+                {
+                    ASSERT_TRUE(Signalled(watch.h()));
+                    ASSERT_TRUE(FindNextChangeNotification(watch.h()));
+                    EXPECT_TRUE(QuietWhilePolled(watch.h())) << "a second notice for one change";
+                }
+                else
+                {
+                    EXPECT_TRUE(QuietWhilePolled(watch.h()));
+                    // The poll is alive: a change of the watched kind still signals.
+                    if (filter & kDirName)
+                        MakeDir(place.dir + "/proof");
+                    else
+                        Touch(place.dir + "/proof");
+                    EXPECT_TRUE(Signalled(watch.h()));
+                }
+            }
+        }
+    }
+}
+
+TEST(NameChanges, OtherKindsOfChangeNeverSignalThroughThePoll)
+{
+    const PollScope poll(true);
+    for (const Where& where : kPolledPlaces)
+    {
+        for (const Change& change : kOtherChanges)
+        {
+            SCOPED_TRACE(std::string(change.lpWhat) + ", " + where.lpWhat);
+            TempDir temp;
+            const std::string root = temp / "root";
+            const Place place{root + where.lpBelow, temp / "outside"};
+            MakeDirs(place.dir);
+            if (change.prepare != nullptr)
+                change.prepare(place);
+            const Watch watch(root, where.bSubtree, where.bSubtree ? kDirName : kBoth);
+            ASSERT_TRUE(watch.ok()) << watch.error();
+            change.change(place);
+            EXPECT_TRUE(QuietWhilePolled(watch.h()));
+            MakeDir(place.dir + "/proof");
+            EXPECT_TRUE(Signalled(watch.h()));
+        }
+    }
+}
+
 TEST(NameChanges, BelowTheDirectoryDoNotSignalAWatchWithoutSubtree)
 {
     TempDir temp;

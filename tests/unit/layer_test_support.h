@@ -1,14 +1,21 @@
 // What the tests of the Linux layer share beside the support library
 // (tests/support): paths as the layer's wide strings, paths that a call must
-// fail on, and the walks' settings for a scope.
+// fail on, the walks' settings for a scope, and the poll of a filesystem
+// that changes behind this kernel for a scope, with its threads counted.
 #ifndef DIRWATCH_TESTS_LAYER_TEST_SUPPORT_H
 #define DIRWATCH_TESTS_LAYER_TEST_SUPPORT_H
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <climits>
 #include <string>
 
 #include "compat/handles.h"
 #include "compat/internal.h"
+#include "compat/filesystems.h"
+#include "compat/remote_poll.h"
 #include "compat/tree_walk.h"
 #include "support/child.h"
 #include "support/files.h"
@@ -56,6 +63,78 @@ public:
         compat::TheWalkSettings() = compat::WalkSettings();
         compat::TheTreeBackend() = compat::TreeBackend::kAutomatic;
     }
+};
+
+// The threads of this process named dirwatch-poll: the polls that run.
+inline size_t PollThreads()
+{
+    size_t count = 0;
+    if (DIR* tasks = opendir("/proc/self/task"))
+    {
+        while (const struct dirent* task = readdir(tasks))
+        {
+            char comm[32] = {};
+            const std::string path = std::string("/proc/self/task/") + task->d_name + "/comm";
+            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                continue;
+            const ssize_t cb = read(fd, comm, sizeof comm - 1);
+            close(fd);
+            count += cb > 0 && std::string(comm, static_cast<size_t>(cb)) == "dirwatch-poll\n";
+        }
+        closedir(tasks);
+    }
+    return count;
+}
+
+// Waits, for at most ms, until at most `most` polls run; whether they do.
+inline bool PollThreadsSettle(size_t most, int ms = 20000)
+{
+    for (int waited = 0; PollThreads() > most; waited += 5)
+    {
+        if (waited >= ms)
+            return false;
+        usleep(5000);
+    }
+    return true;
+}
+
+// Every filesystem taken for one that changes behind this kernel, for one
+// test: each watch made meanwhile is polled, in short rounds at no limit of
+// the processor's time, and with bKernelBlind the kernel's events of the
+// polled watches are dropped, so that only the poll can find a change.
+class PollScope {
+public:
+    explicit PollScope(bool bKernelBlind)
+    {
+        compat::TheRemoteSetting() = compat::RemoteSetting::kAlways;
+        compat::PollSettings& settings = compat::ThePollSettings();
+        settings.directoryRoundMs = kRoundMs;
+        settings.treeRoundMs = kRoundMs;
+        settings.goneRecheckMs = kRoundMs;
+        // A change is found by the times of its directory: no directory's
+        // turn to be listed whatever its times comes.
+        settings.listEvery = 1000000;
+        settings.directoryCpuShare = 1;
+        settings.treeCpuShare = 1;
+        settings.bKernelBlind = bKernelBlind;
+    }
+    PollScope(const PollScope&) = delete;
+    PollScope& operator=(const PollScope&) = delete;
+    // The threads of the watches closed meanwhile end on their own; the
+    // next test starts without them, as some need this process to have one
+    // thread.
+    ~PollScope()
+    {
+        compat::TheRemoteSetting() = compat::RemoteSetting::kAutomatic;
+        compat::ThePollSettings() = compat::PollSettings();
+        PollThreadsSettle(0);
+    }
+
+    static constexpr int64_t kRoundMs = 10;
+    // Long enough for many rounds: a watch quiet for this long found no
+    // change.
+    static constexpr DWORD kQuietMs = 120;
 };
 
 }  // namespace layertest

@@ -111,6 +111,25 @@ std::string ShortageLine(const std::string& needs, const std::string& tail)
     return std::string(program_invocation_short_name) + ": the " + needs + " inotify watch" + tail + "\n";
 }
 
+// A tree that grew past the watches it may have: it signals, and every
+// re-arm fails with ERROR_NOT_ENOUGH_QUOTA; the first one says what the
+// tree needs, the others say nothing more.
+void ExpectShortageOnRearm(Checks& checks, HANDLE h, const std::string& needs, const std::string& limit)
+{
+    checks.That(Signalled(h), "the directory that needs one watch more signals");
+    for (int round = 0; round < 2; ++round)
+    {
+        SetLastError(0);
+        BOOL bRearmed = TRUE;
+        const std::string said = StandardErrorOf([&] { bRearmed = FindNextChangeNotification(h); });
+        checks.That(!bRearmed && GetLastError() == ERROR_NOT_ENOUGH_QUOTA,
+                    "re-arm: code " + std::to_string(GetLastError()));
+        checks.That(said == (round == 0 ? ShortageLine("tree needs at least " + needs, "es, more than " + limit) : ""),
+                    "re-arm " + std::to_string(round) + " said: " + said);
+        checks.That(WaitOne(h, 0) == WAIT_OBJECT_0, "a failed handle stays signalled");
+    }
+}
+
 TEST(Limits, OutOfWatchesIsNotEnoughQuotaAtTheStartAndAsTheTreeGrowsAndSaysSoOnce)
 {
     TempDir temp;
@@ -168,18 +187,30 @@ TEST(Limits, OutOfWatchesIsNotEnoughQuotaAtTheStartAndAsTheTreeGrowsAndSaysSoOnc
                     "a directory watch beside it said: " + saidOther);
 
         checks.That(mkdir((temp / "b/e").c_str(), 0755) == 0, "mkdir: " + Errno());
-        checks.That(Signalled(h), "the directory that needs a fifth watch signals");
-        for (int round = 0; round < 2; ++round)
-        {
-            SetLastError(0);
-            BOOL bRearmed = TRUE;
-            const std::string said = StandardErrorOf([&] { bRearmed = FindNextChangeNotification(h); });
-            checks.That(!bRearmed && GetLastError() == ERROR_NOT_ENOUGH_QUOTA,
-                        "re-arm: code " + std::to_string(GetLastError()));
-            checks.That(said == (round == 0 ? ShortageLine("tree needs at least 5", "es, more than " + limit) : ""),
-                        "re-arm " + std::to_string(round) + " said: " + said);
-            checks.That(WaitOne(h, 0) == WAIT_OBJECT_0, "a failed handle stays signalled");
-        }
+        ExpectShortageOnRearm(checks, h, "5", limit);
+        FindCloseChangeNotification(h);
+        return checks.Report();
+    }));
+}
+
+// Where the filesystem changes behind this kernel and only the poll finds
+// the directory that needs one watch more: the same report, said once.
+TEST(Limits, OutOfWatchesAsThePollFindsANewDirectoryIsNotEnoughQuotaAndSaysSoOnce)
+{
+    TempDir temp;
+    for (const char* lpRel : {"a", "b", "c"})
+        MakeDir(temp / lpRel);
+    const PollScope poll(true);
+    SUPPORT_EXPECT_CHILD_REPORT(RunInChild([&] {
+        const std::string why = LimitInotify("watches", 4);
+        if (!why.empty())
+            return why;
+        Checks checks;
+        const HANDLE h = WatchChecked(checks, temp.path(), TRUE, kDirName, "four directories");
+        if (h == INVALID_HANDLE_VALUE)
+            return checks.Report();
+        checks.That(mkdir((temp / "b/e").c_str(), 0755) == 0, "mkdir: " + Errno());
+        ExpectShortageOnRearm(checks, h, "5", "user.max_inotify_watches (4) allows");
         FindCloseChangeNotification(h);
         return checks.Report();
     }));

@@ -62,6 +62,13 @@ inline bool Quiet(HANDLE h)
     return WaitOne(h, 0) == WAIT_TIMEOUT;
 }
 
+// A polled watch (PollScope) that stays quiet for many of the poll's
+// rounds: the poll found no change.
+inline bool QuietWhilePolled(HANDLE h)
+{
+    return WaitOne(h, PollScope::kQuietMs) == WAIT_TIMEOUT;
+}
+
 // In a child, where a Watch's assertions do not reach the runner: a watch,
 // or INVALID_HANDLE_VALUE and a failed check that says what and the code.
 inline HANDLE WatchChecked(testsupport::Checks& checks, const std::string& path, BOOL bSubtree, DWORD filter, const std::string& what)

@@ -1,0 +1,944 @@
+// Provides the poll beside the kernel's watch on a filesystem that changes
+// behind this kernel (remote_poll.h): the thread and its pace, the listing
+// of a directory, the rounds over a watched directory and over a tree, and
+// the drain's side, which sets what they found against what the kernel's
+// events told.
+#include "compat/remote_poll.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <iterator>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "compat/mounts.h"
+#include "compat/sys.h"
+
+namespace compat {
+
+namespace {
+
+// A directory deeper than this below the root of a tree is not looked at
+// by the poll: each level keeps a descriptor open while the round is below
+// it.
+constexpr unsigned kDeepest = 256;
+// The pages of the tree's table (256 records each) copied in one hold of
+// the lock.
+constexpr size_t kCopyPages = 16;
+
+// An entry of a listing.
+struct Entry {
+    std::string name;
+    bool bDirectory;
+
+    bool operator<(const Entry& other) const
+    {
+        return name != other.name ? name < other.name : bDirectory < other.bDirectory;
+    }
+    bool operator==(const Entry& other) const { return name == other.name && bDirectory == other.bDirectory; }
+};
+
+// What the thread hands over to the drain.
+struct Finding {
+    // The watched directory, or the tree's root, is gone.
+    bool bGone = false;
+    // The count of the kernel's changes (PollShared::count) when what the
+    // listing was compared with was taken.
+    uint64_t since = 0;
+    // A tree: the directory listed and its path, as the copy had them.
+    WatchKey wd = 0;
+    std::string rel;
+    // A directory: the entries that differ from the listing before. A
+    // tree: the directory names in wd.
+    std::vector<Entry> entries;
+};
+
+}  // namespace
+
+// What the thread and the drain share, under lock.
+struct PollShared {
+    std::mutex lock;
+    std::condition_variable wake;
+    // The watch closed: the thread ends.
+    bool bClosed = false;
+    // Readable while findings wait.
+    int eventFd = -1;
+    std::vector<Finding> findings;
+    // The kernel's changes applied so far, and when the last that may have
+    // changed anything came.
+    uint64_t count = 0;
+    uint64_t allSince = 0;
+    // The latest change the kernel told of each name (a directory) or in
+    // each directory (a tree); those older than inUse, the count of what
+    // the thread compares with now, are dropped.
+    std::unordered_map<std::string, uint64_t> touchedNames;
+    std::unordered_map<WatchKey, uint64_t> touchedDirs;
+    uint64_t inUse = 0;
+    // A tree, until the watch closes; the names the poll found that the
+    // tree did not take in (a mount point, a directory on another
+    // filesystem): no change, however often they are found.
+    DirTree* tree = nullptr;
+    std::vector<std::pair<WatchKey, std::string>> untaken;
+
+    ~PollShared() { CloseFd(eventFd); }
+
+    // Under lock: hands a finding over.
+    void Post(Finding&& finding)
+    {
+        findings.push_back(std::move(finding));
+        Signal();
+    }
+
+    // Under lock: hands over, as one, what a round found: the drain takes
+    // all or none of it, so that a change seen in two directories (a
+    // subtree moved from one to the other) is one notice.
+    void PostAll(std::vector<Finding>& found)
+    {
+        if (found.empty())
+            return;
+        std::move(found.begin(), found.end(), std::back_inserter(findings));
+        found.clear();
+        Signal();
+    }
+
+    void Signal()
+    {
+        const uint64_t one = 1;
+        ssize_t rc;
+        do
+            rc = write(eventFd, &one, sizeof one);
+        while (rc < 0 && errno == EINTR);
+    }
+
+    // Under lock: takes every finding handed over.
+    std::vector<Finding> Take()
+    {
+        uint64_t ignored;
+        ssize_t rc;
+        do
+            rc = read(eventFd, &ignored, sizeof ignored);
+        while (rc < 0 && errno == EINTR);
+        std::vector<Finding> taken;
+        taken.swap(findings);
+        return taken;
+    }
+
+    // Under lock, once the findings are taken: forgets what no finding to
+    // come can be older than.
+    template <typename Map>
+    void Prune(Map& touched)
+    {
+        for (auto it = touched.begin(); it != touched.end();)
+            it = it->second <= inUse ? touched.erase(it) : std::next(it);
+    }
+
+    bool Ending() const { return bClosed; }
+};
+
+PollSettings& ThePollSettings()
+{
+    static PollSettings settings;
+    return settings;
+}
+
+namespace {
+
+int64_t ThreadCpuNs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The thread's pace: it rests so that its time on the processor stays
+// under its share of the time. A round runs in one piece, its requests to
+// the filesystem back to back (a request after a rest costs the process
+// several times one in a run, the daemon's and this thread's wake-ups),
+// and the rest after it pays for it; only a round long enough to owe
+// more than kLongestRunOwedNs rests in the middle.
+class Pacer {
+public:
+    Pacer(PollShared& shared, double share) : shared_(shared), share_(share) { StartRound(); }
+
+    // After a piece of work; false once the thread is to end.
+    bool Breathe()
+    {
+        if (++pieces_ % kPiecesPerLook != 0)
+            return true;
+        const int64_t owed = Owed();
+        if (owed < kLongestRunOwedNs)
+            return !Ending();
+        const bool bGoOn = Sleep(owed);
+        StartRound();
+        return bGoOn;
+    }
+
+    // Between rounds: at least ms, and what the round owes; false once the
+    // thread is to end. bSoon: after ms only, what the round owes is paid
+    // after the next.
+    bool Rest(int64_t ms, bool bSoon = false)
+    {
+        const int64_t owed = Owed() + debt_;
+        const int64_t ns = ms * 1000000;
+        debt_ = bSoon ? std::max<int64_t>(owed - ns, 0) : 0;
+        const bool bGoOn = Sleep(bSoon ? ns : std::max(ns, owed));
+        StartRound();
+        return bGoOn;
+    }
+
+private:
+    static constexpr unsigned kPiecesPerLook = 32;
+    static constexpr int64_t kLongestRunOwedNs = 2000000000;
+
+    void StartRound()
+    {
+        cpu0_ = ThreadCpuNs();
+        wall0_ = NowNs();
+    }
+
+    int64_t Owed() const
+    {
+        const auto due = static_cast<int64_t>(static_cast<double>(ThreadCpuNs() - cpu0_) / share_);
+        return due - (NowNs() - wall0_);
+    }
+
+    bool Ending()
+    {
+        std::lock_guard<std::mutex> guard(shared_.lock);
+        return shared_.Ending();
+    }
+
+    bool Sleep(int64_t ns)
+    {
+        std::unique_lock<std::mutex> guard(shared_.lock);
+        if (ns > 0)
+            shared_.wake.wait_for(guard, std::chrono::nanoseconds(ns), [this] { return shared_.Ending(); });
+        return !shared_.Ending();
+    }
+
+    PollShared& shared_;
+    const double share_;
+    int64_t cpu0_ = 0;
+    int64_t wall0_ = 0;
+    int64_t debt_ = 0;
+    unsigned pieces_ = 0;
+};
+
+// Lists the directory lpRel relative to dirFd (any descriptor of a
+// directory, O_PATH too), through a symlink at its end only if bFollow:
+// every entry, or only the directories. An entry that goes while it is
+// looked at is left out. 0, or the errno.
+int ListDirectory(int dirFd, const char* lpRel, bool bFollow, bool bDirectoriesOnly, std::vector<Entry>& entries)
+{
+    entries.clear();
+    const int fd = openat(dirFd, lpRel, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (bFollow ? 0 : O_NOFOLLOW));
+    if (fd < 0)
+        return errno;
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr)
+    {
+        const int err = errno;
+        close(fd);
+        return err;
+    }
+    int err = 0;
+    for (;;)
+    {
+        errno = 0;
+        const struct dirent* entry = readdir(dir);
+        if (entry == nullptr)
+        {
+            err = errno;
+            break;
+        }
+        const char* lpName = entry->d_name;
+        if (lpName[0] == '.' && (lpName[1] == '\0' || (lpName[1] == '.' && lpName[2] == '\0')))
+            continue;
+        bool bDirectory = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN)
+        {
+            struct stat st;
+            if (fstatat(dirfd(dir), lpName, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            bDirectory = S_ISDIR(st.st_mode);
+        }
+        if (bDirectory || !bDirectoriesOnly)
+            entries.push_back(Entry{lpName, bDirectory});
+    }
+    closedir(dir);
+    std::sort(entries.begin(), entries.end());
+    return err;
+}
+
+// Starts body on a thread of its own named dirwatch-poll, with every
+// signal blocked (they are the program's), never to be joined; false where
+// no thread can be had.
+template <typename Body>
+bool StartThread(Body body)
+{
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    bool bStarted = true;
+    try
+    {
+        std::thread thread([body = std::move(body)]() mutable { body(); });
+        // Named before the watch is handed out, so that it is seen at once.
+        pthread_setname_np(thread.native_handle(), "dirwatch-poll");
+        thread.detach();
+    }
+    catch (const std::system_error&)
+    {
+        bStarted = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return bStarted;
+}
+
+std::shared_ptr<PollShared> NewShared()
+{
+    auto shared = std::make_shared<PollShared>();
+    shared->eventFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return shared->eventFd >= 0 ? shared : nullptr;
+}
+
+// Whether the directory, which did not open for want of being there, is
+// still not there a moment later: only then is it gone.
+template <typename List>
+bool StaysGone(Pacer& pacer, const PollSettings& settings, List list)
+{
+    if (!pacer.Rest(settings.goneRecheckMs))
+        return false;
+    const int err = list();
+    return err != 0 && IsGone(err);
+}
+
+// The rounds over a watched directory, open as dirFd (O_PATH, the
+// thread's own): each lists the directory itself, wherever it has moved.
+void DirectoryRounds(const std::shared_ptr<PollShared>& shared, const PollSettings& settings, int dirFd, DWORD filter,
+                     std::vector<Entry> last, bool bHaveLast)
+{
+    Pacer pacer(*shared, settings.directoryCpuShare);
+    const bool bFiles = (filter & FILE_NOTIFY_CHANGE_FILE_NAME) != 0;
+    const bool bDirectories = (filter & FILE_NOTIFY_CHANGE_DIR_NAME) != 0;
+    uint64_t lastSince = 0;
+    std::vector<Entry> now;
+    std::vector<Entry> differing;
+    while (pacer.Rest(settings.directoryRoundMs))
+    {
+        uint64_t since;
+        {
+            std::lock_guard<std::mutex> guard(shared->lock);
+            since = shared->count;
+        }
+        // Removed, the directory still opens through its descriptor, and
+        // lists empty; the kernel tells it by no link left to it.
+        const auto list = [&] {
+            const int err = ListDirectory(dirFd, ".", true, false, now);
+            struct stat st;
+            if (err != 0 || !now.empty())
+                return err;
+            if (fstat(dirFd, &st) != 0)
+                return errno;
+            return st.st_nlink == 0 ? ENOENT : 0;
+        };
+        const int err = list();
+        if (err != 0)
+        {
+            if (IsGone(err) && StaysGone(pacer, settings, list))
+            {
+                std::lock_guard<std::mutex> guard(shared->lock);
+                Finding gone;
+                gone.bGone = true;
+                shared->Post(std::move(gone));
+                return;
+            }
+            continue;  // not readable now: looked at again next round
+        }
+        differing.clear();
+        if (bHaveLast)
+        {
+            std::set_symmetric_difference(last.begin(), last.end(), now.begin(), now.end(),
+                                          std::back_inserter(differing));
+            differing.erase(std::remove_if(differing.begin(), differing.end(),
+                                           [&](const Entry& entry) {
+                                               return entry.bDirectory ? !bDirectories : !bFiles;
+                                           }),
+                            differing.end());
+        }
+        std::lock_guard<std::mutex> guard(shared->lock);
+        if (!differing.empty())
+        {
+            Finding finding;
+            finding.since = lastSince;
+            finding.entries = differing;
+            shared->Post(std::move(finding));
+        }
+        lastSince = since;
+        shared->inUse = since;
+        last.swap(now);
+        bHaveLast = true;
+    }
+}
+
+// A directory's times, by which a round tells whether it must be listed.
+struct Times {
+    struct timespec modified;
+    struct timespec changed;
+
+    bool operator==(const Times& other) const
+    {
+        return modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+               changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+    }
+    bool operator!=(const Times& other) const { return !(*this == other); }
+};
+
+// The times of lpName in dirFd ("": dirFd itself), and whether it is a
+// directory; bFresh: asked of the filesystem, past the kernel's cache of
+// them. One request at most (a FUSE lookup carries the times), two where
+// bFresh finds the name's entry no longer cached. 0, or the errno.
+int StatTimes(int dirFd, const char* lpName, bool bFresh, Times& times, bool& bDirectory)
+{
+    struct statx sx;
+    const int flags = AT_SYMLINK_NOFOLLOW | (lpName[0] == '\0' ? AT_EMPTY_PATH : 0) | (bFresh ? AT_STATX_FORCE_SYNC : 0);
+    if (statx(dirFd, lpName, flags, STATX_TYPE | STATX_MTIME | STATX_CTIME, &sx) != 0)
+        return errno;
+    times.modified = timespec{static_cast<time_t>(sx.stx_mtime.tv_sec), static_cast<long>(sx.stx_mtime.tv_nsec)};
+    times.changed = timespec{static_cast<time_t>(sx.stx_ctime.tv_sec), static_cast<long>(sx.stx_ctime.tv_nsec)};
+    bDirectory = S_ISDIR(sx.stx_mode);
+    return 0;
+}
+
+// The rounds over a tree, against the thread's copy of the tree's table.
+class TreeRounds {
+public:
+    TreeRounds(std::shared_ptr<PollShared> shared, const PollSettings& settings)
+        : shared_(std::move(shared)), settings_(settings), pacer_(*shared_, settings.treeCpuShare)
+    {
+    }
+
+    // The times of every directory, taken once before the rounds: what
+    // the first round compares with. At once, in the caller, so that a
+    // change made as soon as the watch is there is found.
+    void TakeBaseline()
+    {
+        {
+            std::lock_guard<std::mutex> guard(shared_->lock);
+            since_ = shared_->count;
+        }
+        TakeCopy();
+        bBaseline_ = true;
+        Round();
+        bBaseline_ = false;
+    }
+
+    void Run()
+    {
+        // A round that found something is followed soon by the one that
+        // confirms it (what it found waits for that one).
+        while (pacer_.Rest(settings_.treeRoundMs, bHolding_))
+        {
+            ++round_;
+            // It looks again, past the caches, at the directories the
+            // round before looked at up to its last finding: the other
+            // side of a move made while that round went by is there.
+            bConfirming_ = bHolding_;
+            confirmUpTo_ = lastFoundAt_;
+            bool bCopy;
+            {
+                std::lock_guard<std::mutex> guard(shared_->lock);
+                if (shared_->Ending() || shared_->tree == nullptr)
+                    return;
+                since_ = shared_->count;
+                shared_->inUse = since_;
+                bCopy = since_ != copied_ || dirs_.empty();
+            }
+            if (bCopy)
+                confirmUpTo_ = UINT32_MAX;
+            if ((bCopy && !TakeCopy()) || !Round())
+                return;
+        }
+    }
+
+private:
+    // One directory of the copy.
+    struct Dir {
+        WatchKey wd;
+        std::string name;
+        std::vector<uint32_t> children;
+        // Names in it that are no change when found (not readable, or found
+        // before and not taken in by the tree).
+        std::vector<std::string> ignored;
+    };
+
+    // One round over the copy; false once the thread is to end.
+    bool Round()
+    {
+        if (dirs_.empty())
+            return true;
+        mounts_.Load(rootPath_);
+        const auto openRoot = [&] {
+            const int fd = open(rootPath_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            return fd < 0 ? errno : (close(fd), 0);
+        };
+        const int rootFd = open(rootPath_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (rootFd < 0)
+        {
+            if (!bBaseline_ && IsGone(errno) && StaysGone(pacer_, settings_, openRoot))
+            {
+                std::lock_guard<std::mutex> guard(shared_->lock);
+                Finding gone;
+                gone.bGone = true;
+                shared_->Post(std::move(gone));
+                return false;
+            }
+            return true;
+        }
+        visits_ = 0;
+        const bool bGoOn = Visit(root_, rootFd, std::string(), 0);
+        close(rootFd);
+        // What a round found waits for the end of the next, which comes
+        // soon and looks again at the directories this one passed before
+        // its last finding: a subtree moved from one directory to another
+        // while a round went by shows in two rounds, whichever side the
+        // round met first (the directory it left, still listing it, before
+        // the move; the one it went to after), and is still one notice.
+        if (bHolding_ || found_.empty())
+        {
+            std::lock_guard<std::mutex> guard(shared_->lock);
+            shared_->PostAll(found_);
+        }
+        bHolding_ = !found_.empty();
+        return bGoOn;
+    }
+
+    // Copies the tree's table, a few pages at a time under lock, so that
+    // the drain never waits for more than those: what changed meanwhile
+    // comes with events, whose count tells the drain to take no finding
+    // of the directories they touched. False once the watch is closed.
+    bool TakeCopy()
+    {
+        dirs_.clear();
+        bool bRoot = false;
+        std::unordered_map<WatchKey, uint32_t> index;
+        std::vector<WatchKey> parents;
+        std::vector<std::pair<WatchKey, std::string>> ignored;
+        DirTable::Cursor cursor;
+        for (bool bMore = true; bMore;)
+        {
+            std::lock_guard<std::mutex> guard(shared_->lock);
+            if (shared_->tree == nullptr)
+                return false;
+            DirTree& tree = *shared_->tree;
+            if (cursor.instance == 0 && cursor.page == 0)
+            {
+                rootPath_ = tree.RootPath();
+                copied_ = shared_->count;
+                ignored = tree.Denied().Entries();
+                ignored.insert(ignored.end(), shared_->untaken.begin(), shared_->untaken.end());
+            }
+            bMore = tree.Table().ForEachLiveIn(cursor, kCopyPages, [&](WatchKey wd, const DirNode& node) {
+                if (!index.emplace(wd, static_cast<uint32_t>(dirs_.size())).second)
+                    return;
+                if (node.flags & kRoot)
+                {
+                    root_ = static_cast<uint32_t>(dirs_.size());
+                    bRoot = true;
+                }
+                dirs_.push_back(Dir{wd, tree.Table().NameOf(node), {}, {}});
+                parents.push_back(node.flags & kRoot ? 0 : node.Parent());
+            });
+        }
+        for (size_t i = 0; i < dirs_.size(); ++i)
+        {
+            const auto parent = index.find(parents[i]);
+            if (parent != index.end())
+                dirs_[parent->second].children.push_back(static_cast<uint32_t>(i));
+        }
+        for (const auto& entry : ignored)
+        {
+            const auto parent = index.find(entry.first);
+            if (parent != index.end())
+                dirs_[parent->second].ignored.push_back(entry.second);
+        }
+        // The times of directories no longer there are forgotten.
+        for (auto it = times_.begin(); it != times_.end();)
+            it = index.count(it->first) ? std::next(it) : times_.erase(it);
+        if (!bRoot)
+            dirs_.clear();
+        return true;
+    }
+
+    // Whether the directory names of a listing differ from the copy's;
+    // bLost: a name of the copy's is not in it.
+    bool Differs(const Dir& dir, const std::string& rel, const std::vector<Entry>& listing, bool& bLost) const
+    {
+        bLost = false;
+        std::vector<std::string> known;
+        known.reserve(dir.children.size());
+        for (const uint32_t child : dir.children)
+            known.push_back(dirs_[child].name);
+        std::sort(known.begin(), known.end());
+        size_t found = 0;
+        bool bGained = false;
+        for (const Entry& entry : listing)
+        {
+            if (std::binary_search(known.begin(), known.end(), entry.name))
+            {
+                ++found;
+                continue;
+            }
+            if (std::find(dir.ignored.begin(), dir.ignored.end(), entry.name) != dir.ignored.end() ||
+                mounts_.IsMountPoint(rel.empty() ? entry.name : rel + "/" + entry.name))
+                continue;
+            bGained = true;
+        }
+        bLost = found != known.size();
+        return bGained || bLost;
+    }
+
+    // Whether a round lists a directory whose times it has: where they
+    // changed, and once in settings_.listEvery rounds whatever they say,
+    // each directory in a round of its own; the first look only notes them.
+    bool NeedsListing(const Dir& dir, const Times& times)
+    {
+        if (bBaseline_)
+        {
+            times_[dir.wd] = times;
+            return false;
+        }
+        const auto known = times_.find(dir.wd);
+        return known == times_.end() || known->second != times ||
+               (static_cast<unsigned>(KeyWd(dir.wd)) + round_) % std::max(settings_.listEvery, 1u) == 0;
+    }
+
+    // Lists the directory lpRel of dirFd and hands it over where it
+    // differs; whether it could be listed.
+    bool ListAndCompare(const Dir& dir, int dirFd, const char* lpRel, const std::string& rel, const Times& times)
+    {
+        if (ListDirectory(dirFd, lpRel, false, true, listing_) != 0)
+            return false;
+        times_[dir.wd] = times;
+        bool bLost;
+        if (Differs(dir, rel, listing_, bLost))
+        {
+            Finding finding;
+            finding.since = since_;
+            finding.wd = dir.wd;
+            finding.rel = rel;
+            finding.entries = listing_;
+            found_.push_back(std::move(finding));
+            lastFoundAt_ = visits_;
+        }
+        return true;
+    }
+
+    bool Breathe() { return bBaseline_ || bConfirming_ || pacer_.Breathe(); }
+
+    // Whether a round that confirms another has looked far enough.
+    bool Enough() const { return bConfirming_ && visits_ > confirmUpTo_; }
+
+    // Looks at the directory of the copy open as fd (O_PATH), then at its
+    // subdirectories: one with subdirectories of its own is opened in turn,
+    // one without is only looked at by its name. False once the thread is
+    // to end.
+    bool Visit(uint32_t at, int fd, const std::string& rel, unsigned depth)
+    {
+        if (!Breathe())
+            return false;
+        ++visits_;
+        const Dir& dir = dirs_[at];
+        Times times;
+        bool bDirectory;
+        if (StatTimes(fd, "", bConfirming_, times, bDirectory) != 0)
+            return true;
+        bool bListed = NeedsListing(dir, times) && ListAndCompare(dir, fd, ".", rel, times);
+        if (depth >= kDeepest)
+            return true;
+        // A subdirectory gone (or no longer a directory): its parent's
+        // listing shows it.
+        const auto gone = [&] {
+            if (!bListed && !bBaseline_)
+                bListed = ListAndCompare(dir, fd, ".", rel, times);
+        };
+        for (const uint32_t child : dir.children)
+        {
+            if (Enough())
+                return true;
+            const Dir& sub = dirs_[child];
+            const std::string childRel = rel.empty() ? sub.name : rel + "/" + sub.name;
+            // Mounted on since the walk met it: another filesystem's.
+            if (mounts_.IsMountPoint(childRel))
+                continue;
+            if (sub.children.empty())
+            {
+                if (!Breathe())
+                    return false;
+                ++visits_;
+                Times leafTimes;
+                bool bLeafDirectory = false;
+                const int err = StatTimes(fd, sub.name.c_str(), bConfirming_, leafTimes, bLeafDirectory);
+                if (err != 0 || !bLeafDirectory)
+                {
+                    if (err == 0 || IsGone(err))
+                        gone();
+                    continue;
+                }
+                if (NeedsListing(sub, leafTimes))
+                    ListAndCompare(sub, fd, sub.name.c_str(), childRel, leafTimes);
+                continue;
+            }
+            const int childFd = openat(fd, sub.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (childFd < 0)
+            {
+                if (IsGone(errno))
+                    gone();
+                continue;
+            }
+            const bool bGoOn = Visit(child, childFd, childRel, depth + 1);
+            close(childFd);
+            if (!bGoOn)
+                return false;
+        }
+        return true;
+    }
+
+    std::shared_ptr<PollShared> shared_;
+    const PollSettings settings_;
+    Pacer pacer_;
+    std::vector<Dir> dirs_;
+    uint32_t root_ = 0;
+    std::string rootPath_;
+    uint64_t copied_ = 0;
+    uint64_t since_ = 0;
+    unsigned round_ = 0;
+    bool bBaseline_ = false;
+    MountsBelow mounts_;
+    std::unordered_map<WatchKey, Times> times_;
+    std::vector<Entry> listing_;
+    // What this round (and, while bHolding_, the one before) found so far,
+    // handed over together at the end of the round that confirms it.
+    std::vector<Finding> found_;
+    bool bHolding_ = false;
+    // The directories looked at so far in this round, and in the round
+    // before when it found its last; a round that confirms another looks
+    // no further than that one's last finding, past the caches, and never
+    // rests on the way.
+    uint32_t visits_ = 0;
+    uint32_t lastFoundAt_ = 0;
+    uint32_t confirmUpTo_ = 0;
+    bool bConfirming_ = false;
+};
+
+}  // namespace
+
+PollBase::~PollBase()
+{
+    std::lock_guard<std::mutex> guard(shared_->lock);
+    shared_->bClosed = true;
+    shared_->tree = nullptr;
+    shared_->wake.notify_all();
+}
+
+int PollBase::DupFd() const
+{
+    return fcntl(shared_->eventFd, F_DUPFD_CLOEXEC, 0);
+}
+
+std::unique_lock<std::mutex> PollBase::Hold()
+{
+    return std::unique_lock<std::mutex>(shared_->lock);
+}
+
+std::unique_ptr<DirectoryPoll> DirectoryPoll::Start(const std::string& path, DWORD filter)
+{
+    std::shared_ptr<PollShared> shared = NewShared();
+    if (!shared)
+        return nullptr;
+    // Kept open as long as the thread runs: it keeps the mount busy, as
+    // any open file there does.
+    const int dirFd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+        return nullptr;
+    std::vector<Entry> first;
+    const bool bHaveFirst = ListDirectory(dirFd, ".", true, false, first) == 0;
+    const bool bStarted = StartThread([shared, settings = ThePollSettings(), dirFd, filter, first = std::move(first),
+                                       bHaveFirst]() mutable {
+        DirectoryRounds(shared, settings, dirFd, filter, std::move(first), bHaveFirst);
+        close(dirFd);
+    });
+    if (!bStarted)
+    {
+        close(dirFd);
+        return nullptr;
+    }
+    return std::unique_ptr<DirectoryPoll>(new DirectoryPoll(std::move(shared)));
+}
+
+void DirectoryPoll::KernelTold(const char* lpName)
+{
+    ++shared_->count;
+    if (lpName == nullptr)
+        shared_->allSince = shared_->count;
+    else
+        shared_->touchedNames[lpName] = shared_->count;
+}
+
+void DirectoryPoll::TakeFindings(bool& bChange, bool& bGone)
+{
+    PollShared& shared = *shared_;
+    for (const Finding& finding : shared.Take())
+    {
+        if (finding.bGone)
+        {
+            bGone = true;
+            continue;
+        }
+        if (shared.allSince > finding.since)
+            continue;
+        for (const Entry& entry : finding.entries)
+        {
+            const auto told = shared.touchedNames.find(entry.name);
+            if (told == shared.touchedNames.end() || told->second <= finding.since)
+                bChange = true;
+        }
+    }
+    shared.Prune(shared.touchedNames);
+}
+
+std::unique_ptr<TreePoll> TreePoll::Start(DirTree& tree)
+{
+    std::shared_ptr<PollShared> shared = NewShared();
+    if (!shared)
+        return nullptr;
+    shared->tree = &tree;
+    auto rounds = std::make_shared<TreeRounds>(shared, ThePollSettings());
+    rounds->TakeBaseline();
+    if (!StartThread([rounds] { rounds->Run(); }))
+        return nullptr;
+    return std::unique_ptr<TreePoll>(new TreePoll(std::move(shared)));
+}
+
+void TreePoll::Touched(WatchKey wd)
+{
+    shared_->touchedDirs[wd] = ++shared_->count;
+}
+
+void TreePoll::TouchedAll()
+{
+    shared_->allSince = ++shared_->count;
+}
+
+int TreePoll::TakeFindings(DirTree& tree, WalkFindings& findings, bool& bNameChange, bool& bRootGone)
+{
+    PollShared& shared = *shared_;
+    DirTable& table = tree.Table();
+    std::vector<Finding> taken = shared.Take();
+    for (const Finding& finding : taken)
+    {
+        if (finding.bGone)
+        {
+            bRootGone = true;
+            continue;
+        }
+        // Where the kernel told of a change there since the copy, the
+        // listing may be older than the table: the next round looks again.
+        const auto told = shared.touchedDirs.find(finding.wd);
+        std::string rel;
+        if (shared.allSince > finding.since || (told != shared.touchedDirs.end() && told->second > finding.since) ||
+            table.Find(finding.wd) == nullptr || !table.PathOf(finding.wd, rel) || rel != finding.rel)
+            continue;
+
+        std::vector<std::pair<std::string, WatchKey>> children;
+        table.ForEachLive([&](WatchKey wd, const DirNode& node) {
+            if (!(node.flags & kRoot) && node.Parent() == finding.wd)
+                children.emplace_back(table.NameOf(node), wd);
+        });
+        const auto listed = [&](const std::string& name) {
+            return std::binary_search(finding.entries.begin(), finding.entries.end(), Entry{name, true});
+        };
+        bool bChanged = false;
+        for (const auto& child : children)
+        {
+            if (!listed(child.first))
+            {
+                tree.DropSubtree(child.second);
+                bChanged = true;
+            }
+        }
+        std::vector<std::string> added;
+        for (const Entry& entry : finding.entries)
+        {
+            const std::pair<WatchKey, std::string> key(finding.wd, entry.name);
+            const auto& denied = tree.Denied().Entries();
+            if (std::find(denied.begin(), denied.end(), key) != denied.end() ||
+                std::find(shared.untaken.begin(), shared.untaken.end(), key) != shared.untaken.end() ||
+                std::any_of(children.begin(), children.end(),
+                            [&](const std::pair<std::string, WatchKey>& child) { return child.first == entry.name; }))
+                continue;
+            // As the kernel's event of a directory made there would have it.
+            alignas(struct inotify_event) char buffer[sizeof(struct inotify_event) + NAME_MAX + 1] = {};
+            auto* event = reinterpret_cast<struct inotify_event*>(buffer);
+            event->wd = KeyWd(finding.wd);
+            event->mask = IN_CREATE | IN_ISDIR;
+            event->len = static_cast<uint32_t>(std::min<size_t>(entry.name.size(), NAME_MAX) + 1);
+            memcpy(event->name, entry.name.data(), event->len - 1);
+            bool bTold = false;
+            const int err = tree.OnEvent(KeyInstance(finding.wd), *event, findings, bTold);
+            if (err != 0)
+                return err;
+            added.push_back(entry.name);
+        }
+        if (!added.empty())
+        {
+            // Those the tree did not take in (a mount point, another
+            // filesystem) are no change, now or later.
+            std::vector<std::string> taken;
+            table.ForEachLive([&](WatchKey, const DirNode& node) {
+                if (!(node.flags & kRoot) && node.Parent() == finding.wd)
+                    taken.push_back(table.NameOf(node));
+            });
+            std::sort(taken.begin(), taken.end());
+            for (const std::string& name : added)
+            {
+                if (std::binary_search(taken.begin(), taken.end(), name))
+                    bChanged = true;
+                else
+                    shared.untaken.emplace_back(finding.wd, name);
+            }
+            Touched(finding.wd);
+        }
+        if (bChanged)
+        {
+            bNameChange = true;
+            Touched(finding.wd);
+        }
+    }
+    // What the tree no longer holds is forgotten.
+    shared.untaken.erase(std::remove_if(shared.untaken.begin(), shared.untaken.end(),
+                                        [&](const std::pair<WatchKey, std::string>& entry) {
+                                            return table.Find(entry.first) == nullptr;
+                                        }),
+                         shared.untaken.end());
+    shared.Prune(shared.touchedDirs);
+    return 0;
+}
+
+}  // namespace compat
