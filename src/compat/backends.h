@@ -139,12 +139,6 @@ bool ForEachInotifyEvent(const std::vector<char>& buffer, size_t cb, Each each)
     return (lastMask & IN_MOVED_FROM) != 0;
 }
 
-// Reads the queues fds[0..count) of a tree spread over several inotify
-// instances, each as ReadQueue does; apply(queue, cb) gets the bytes of each
-// read. The two halves of a rename (its old parent's and its new one's) may
-// be on different queues, the second queued just after the first: while the
-// first half of one that signalled has not met its second half on any
-// queue, every queue is read again, for at most kOtherHalfNs.
 // Which of the count queues fds hold anything (bReady), by their epoll set
 // where there is one, else by one poll of all; all of them where neither
 // can tell.
@@ -173,6 +167,12 @@ inline void WhichQueuesHoldAny(const int* fds, size_t count, int queueSet, bool*
         bReady[queue] = !bPolled || ready[queue].revents != 0;
 }
 
+// Reads the queues fds[0..count) of a tree spread over several inotify
+// instances, each as ReadQueue does; apply(queue, cb) gets the bytes of each
+// read. The two halves of a rename (its old parent's and its new one's) may
+// be on different queues, the second queued just after the first: while the
+// first half of one that signalled has not met its second half on any
+// queue, every queue is read again, for at most kOtherHalfNs.
 template <typename Apply>
 bool ReadQueues(Notification& n, const int* fds, size_t count, int queueSet, Apply apply)
 {

@@ -586,11 +586,10 @@ private:
         return true;
     }
 
-    // Whether the directory names of a listing differ from the copy's;
-    // bLost: a name of the copy's is not in it.
-    bool Differs(const Dir& dir, const std::string& rel, const std::vector<Entry>& listing, bool& bLost) const
+    // Whether the directory names of a listing differ from the copy's: a
+    // name gained, or one of the copy's not in it.
+    bool Differs(const Dir& dir, const std::string& rel, const std::vector<Entry>& listing) const
     {
-        bLost = false;
         std::vector<std::string> known;
         known.reserve(dir.children.size());
         for (const uint32_t child : dir.children)
@@ -610,8 +609,7 @@ private:
                 continue;
             bGained = true;
         }
-        bLost = found != known.size();
-        return bGained || bLost;
+        return bGained || found != known.size();
     }
 
     // Whether a round lists a directory whose times it has: where they
@@ -636,8 +634,7 @@ private:
         if (ListDirectory(dirFd, lpRel, false, true, listing_) != 0)
             return false;
         times_[dir.wd] = times;
-        bool bLost;
-        if (Differs(dir, rel, listing_, bLost))
+        if (Differs(dir, rel, listing_))
         {
             Finding finding;
             finding.since = since_;
