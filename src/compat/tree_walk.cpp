@@ -194,7 +194,7 @@ void TreeWalker::Work(Job& job, WatchMethod method, bool bHelper)
     WorkerBuffers buffers;
     VisitFindings found;
     std::unique_lock<std::mutex> guard(job.lock);
-    if (Guarded([&] { buffers.listing.resize(kListingBytes); }) != 0)
+    if (Guarded([&] { buffers.listing.reset(new char[kListingBytes]); }) != 0)
     {
         if (bHelper)
             GiveUpHelper(job);

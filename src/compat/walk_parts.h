@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -107,7 +108,9 @@ private:
 
 // What a worker keeps from one visit to the next: buffers only.
 struct TreeWalker::WorkerBuffers {
-    std::vector<char> listing;  // kListingBytes
+    // kListingBytes, left uninitialised: a page of it counts toward the
+    // process's memory only once a listing reaches it.
+    std::unique_ptr<char[]> listing;
     std::vector<int> toClose;   // descriptors to close once the lock is let go
     std::string path;           // a watch's path, where it goes by one
 };

@@ -164,7 +164,7 @@ void TreeWalker::List(Job& job, const DirRef& dir, VisitFindings& found, WorkerB
 {
     for (;;)
     {
-        const ssize_t cb = getdents64(dir.fd, buffers.listing.data(), buffers.listing.size());
+        const ssize_t cb = getdents64(dir.fd, buffers.listing.get(), kListingBytes);
         if (cb == 0)
             break;
         if (cb < 0)
@@ -177,7 +177,7 @@ void TreeWalker::List(Job& job, const DirRef& dir, VisitFindings& found, WorkerB
         }
         for (ssize_t pos = 0; pos < cb;)
         {
-            const auto* entry = reinterpret_cast<const struct dirent64*>(buffers.listing.data() + pos);
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buffers.listing.get() + pos);
             pos += entry->d_reclen;
             const char* lpName = entry->d_name;
             if (IsDotOrDotDot(lpName))
