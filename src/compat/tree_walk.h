@@ -50,6 +50,12 @@ struct WalkStart {
     size_t fdBudget = 0;
 };
 
+// A directory as the kernel tells it apart: its device and inode number.
+struct DirIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+};
+
 // The walks of one tree. A walk of the whole tree runs on worker threads,
 // each with a working directory of its own: a directory's subdirectories
 // get their watches by name relative to it, the cheapest lookup there is.
@@ -140,7 +146,7 @@ private:
     void MeetSubdirectory(Job& job, const DirRef& dir, const char* lpName, uint64_t ino, VisitFindings& found,
                           WorkerBuffers& buffers, WatchMethod method, bool& bCountOnly);
     bool StatAfterWatch(const DirRef& dir, const char* lpName, unsigned instance, WatchKey wd,
-                        VisitFindings& found, uint64_t& links) const;
+                        VisitFindings& found, uint64_t& links, DirIdentity& identity) const;
 
     // The placement of a visit's findings in the table (walk_placement.cpp),
     // under the job's lock.

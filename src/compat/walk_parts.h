@@ -54,6 +54,9 @@ struct TreeWalker::WalkItem {
     DirRef* self = nullptr;    // the start of a walk, open and watched already
     std::string name;
     WatchKey wd = 0;
+    // The directory its name led to just after its watch was added (its
+    // stat then), where it was stated: 0 where not.
+    DirIdentity identity;
     bool bMountBelow = false;
 };
 
@@ -62,6 +65,7 @@ struct TreeWalker::WalkItem {
 struct TreeWalker::VisitFindings {
     struct Entry {
         WatchKey wd;
+        DirIdentity identity;
         uint32_t nameOffset;
         uint16_t nameLength;
         bool bLeaf;

@@ -54,6 +54,7 @@ void TreeWalker::Commit(Job& job, DirRef& dir, VisitFindings& found, WorkerBuffe
             ++dir.refs;
             item.name.assign(lpName, entry.nameLength);
             item.wd = entry.wd;
+            item.identity = entry.identity;
             item.bMountBelow = entry.bMountBelow;
             job.queue.push_back(std::move(item));
         }

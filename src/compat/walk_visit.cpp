@@ -131,7 +131,16 @@ bool TreeWalker::ConfirmWatch(const WalkItem& item, const DirRef& dir, VisitFind
     if (item.wd == 0 || dir.depth == 0 || bCountOnly)
         return true;
     // Its watch came by name: this makes sure the directory listed is the
-    // one watched.
+    // one watched. Where the name led to this same directory just after its
+    // watch was added, it is: a change of the name between the two would be
+    // an event of its parent's watch, whose answer finds what became of
+    // either directory.
+    if (item.identity.inode != 0)
+    {
+        struct stat st;
+        if (fstat(dir.fd, &st) == 0 && st.st_ino == item.identity.inode && st.st_dev == item.identity.device)
+            return true;
+    }
     const unsigned instance = KeyInstance(item.wd);
     WatchKey wd = 0;
     int err = watches_.AddSelf(instance, method, dir.fd, dir.rel, wd);
@@ -240,25 +249,26 @@ void TreeWalker::MeetSubdirectory(Job& job, const DirRef& dir, const char* lpNam
         }
     }
     bool bLeaf = false;
+    DirIdentity identity;
     // Spread over instances, every entry is checked to be in the instance
     // its inode picks.
     if (bCountsLinks_ || !haveMountTable_ || watches_.Instances() > 1)
     {
         uint64_t links = 0;
-        if (!StatAfterWatch(dir, lpName, instance, wd, found, links))
+        if (!StatAfterWatch(dir, lpName, instance, wd, found, links, identity))
             return;
         bLeaf = bCountsLinks_ && links == 2 && !job.bListLeaves;
     }
     if (wd == 0)
         ++found.unwatched;
     const size_t cbName = strlen(lpName);
-    found.entries.push_back(VisitFindings::Entry{wd, static_cast<uint32_t>(found.names.size()),
+    found.entries.push_back(VisitFindings::Entry{wd, identity, static_cast<uint32_t>(found.names.size()),
                                                  static_cast<uint16_t>(cbName), bLeaf, bMountBelow});
     found.names.insert(found.names.end(), lpName, lpName + cbName);
 }
 
 bool TreeWalker::StatAfterWatch(const DirRef& dir, const char* lpName, unsigned instance, WatchKey wd,
-                                VisitFindings& found, uint64_t& links) const
+                                VisitFindings& found, uint64_t& links, DirIdentity& identity) const
 {
     // After the watch, so that a subdirectory made since the listing either
     // counts here or is an event of that watch.
@@ -284,6 +294,7 @@ bool TreeWalker::StatAfterWatch(const DirRef& dir, const char* lpName, unsigned 
         return false;
     }
     links = st.links;
+    identity = DirIdentity{st.device, st.inode};
     return true;
 }
 
