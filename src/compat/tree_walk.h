@@ -108,6 +108,7 @@ public:
 private:
     struct DirRef;
     struct WalkItem;
+    struct Subdirectory;
     struct Job;
     struct VisitFindings;
     struct WorkerBuffers;
@@ -143,10 +144,12 @@ private:
                       bool& bCountOnly);
     void List(Job& job, const DirRef& dir, VisitFindings& found, WorkerBuffers& buffers, WatchMethod method,
               bool& bCountOnly);
-    void MeetSubdirectory(Job& job, const DirRef& dir, const char* lpName, uint64_t ino, VisitFindings& found,
-                          WorkerBuffers& buffers, WatchMethod method, bool& bCountOnly);
-    bool StatAfterWatch(const DirRef& dir, const char* lpName, unsigned instance, WatchKey wd,
-                        VisitFindings& found, uint64_t& links, DirIdentity& identity) const;
+    void MeetAll(Job& job, const DirRef& dir, VisitFindings& found, WorkerBuffers& buffers, WatchMethod method,
+                 bool& bCountOnly);
+    bool MeetSubdirectory(Job& job, const DirRef& dir, const Subdirectory& met, VisitFindings& found,
+                          WorkerBuffers& buffers, WatchMethod method, bool& bCountOnly, bool bWait);
+    bool StatAfterWatch(const DirRef& dir, WatchMethod method, const char* lpName, unsigned instance,
+                        WatchKey wd, VisitFindings& found, uint64_t& links, DirIdentity& identity) const;
 
     // The placement of a visit's findings in the table (walk_placement.cpp),
     // under the job's lock.

@@ -110,11 +110,19 @@ private:
     }
 };
 
+// A subdirectory met in a listing whose watch is still to be added: its
+// name points into the listing.
+struct TreeWalker::Subdirectory {
+    const char* lpName;
+    uint64_t ino;
+};
+
 // What a worker keeps from one visit to the next: buffers only.
 struct TreeWalker::WorkerBuffers {
     // kListingBytes, left uninitialised: a page of it counts toward the
     // process's memory only once a listing reaches it.
     std::unique_ptr<char[]> listing;
+    std::vector<Subdirectory> met;  // of one read of the listing
     std::vector<int> toClose;   // descriptors to close once the lock is let go
     std::string path;           // a watch's path, where it goes by one
 };
@@ -162,6 +170,14 @@ struct TreeWalker::Job {
     WalkFindings* findings = nullptr;
     std::atomic<size_t> openFds{0};
     size_t fdBudget = 64;
+    // Whether a thread of the walk is adding a watch into each instance. The
+    // kernel adds one watch at a time into an instance, and a thread that
+    // finds it busy waits; a thread that sees an instance taken adds the
+    // watches of its other subdirectories first.
+    struct alignas(64) Gate {
+        std::atomic<bool> bTaken{false};
+    };
+    Gate gates[kMostInstances];
 };
 
 // Ends a visit with the errno of a failure that ends the whole watch.

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -19,6 +20,36 @@
 namespace compat {
 
 namespace {
+
+// An instance's gate, taken by a thread while it adds a watch into the
+// instance, unless it is not to be used (one instance: nothing else to do
+// meanwhile; a thread whose other subdirectories all wait).
+class InstanceGate {
+public:
+    InstanceGate(std::atomic<bool>& bTaken, bool bUsed) : bTaken_(bTaken), bUsed_(bUsed) {}
+    InstanceGate(const InstanceGate&) = delete;
+    InstanceGate& operator=(const InstanceGate&) = delete;
+    ~InstanceGate() { Close(); }
+
+    // Whether the gate is this thread's now (or not used).
+    bool Open()
+    {
+        bHeld_ = !bUsed_ || (!bTaken_.load(std::memory_order_relaxed) &&
+                             !bTaken_.exchange(true, std::memory_order_acquire));
+        return bHeld_;
+    }
+    void Close()
+    {
+        if (bHeld_ && bUsed_)
+            bTaken_.store(false, std::memory_order_release);
+        bHeld_ = false;
+    }
+
+private:
+    std::atomic<bool>& bTaken_;
+    const bool bUsed_;
+    bool bHeld_ = false;
+};
 
 bool IsDotOrDotDot(const char* lpName)
 {
@@ -211,29 +242,57 @@ void TreeWalker::List(Job& job, const DirRef& dir, VisitFindings& found, WorkerB
                 continue;
             }
             found.bSawDirectory = true;
-            MeetSubdirectory(job, dir, lpName, ino, found, buffers, method, bCountOnly);
+            buffers.met.push_back(Subdirectory{lpName, ino});
         }
+        // Before the next read, which overwrites the names.
+        MeetAll(job, dir, found, buffers, method, bCountOnly);
     }
     found.bListed = true;
 }
 
-void TreeWalker::MeetSubdirectory(Job& job, const DirRef& dir, const char* lpName, uint64_t ino,
-                                  VisitFindings& found, WorkerBuffers& buffers, WatchMethod method,
-                                  bool& bCountOnly)
+void TreeWalker::MeetAll(Job& job, const DirRef& dir, VisitFindings& found, WorkerBuffers& buffers,
+                         WatchMethod method, bool& bCountOnly)
 {
+    std::vector<Subdirectory>& met = buffers.met;
+    while (!met.empty())
+    {
+        // Those whose instance another thread is adding into wait for the
+        // next round; when every one waits, the first waits its turn.
+        size_t kept = 0;
+        for (const Subdirectory& sub : met)
+            if (!MeetSubdirectory(job, dir, sub, found, buffers, method, bCountOnly, false))
+                met[kept++] = sub;
+        if (kept == met.size())
+        {
+            MeetSubdirectory(job, dir, met.front(), found, buffers, method, bCountOnly, true);
+            met.erase(met.begin());
+            continue;
+        }
+        met.resize(kept);
+    }
+}
+
+bool TreeWalker::MeetSubdirectory(Job& job, const DirRef& dir, const Subdirectory& met, VisitFindings& found,
+                                  WorkerBuffers& buffers, WatchMethod method, bool& bCountOnly, bool bWait)
+{
+    const char* lpName = met.lpName;
     bool bMountBelow = false;
     if (dir.bMountBelow)
     {
         const std::string rel = JoinRel(dir.rel, lpName);
         if (mounts_.IsMountPoint(rel))
-            return;
+            return true;
         bMountBelow = mounts_.HasMountBelow(rel);
     }
     WatchKey wd = 0;
-    const unsigned instance = watches_.Place(ino);
+    const unsigned instance = watches_.Place(met.ino);
     if (!bCountOnly)
     {
+        InstanceGate gate(job.gates[instance].bTaken, watches_.Instances() > 1 && !bWait);
+        if (!gate.Open())
+            return false;
         const int err = watches_.AddChild(instance, method, dir.fd, dir.rel, lpName, buffers.path, wd);
+        gate.Close();
         if (err == ENOSPC)
         {
             found.bNoSpace = true;
@@ -245,7 +304,7 @@ void TreeWalker::MeetSubdirectory(Job& job, const DirRef& dir, const char* lpNam
                 ThrowFailure(err);
             if (IsDenied(err))
                 found.denied.emplace_back(lpName);
-            return;  // gone, replaced or unreadable: skipped
+            return true;  // gone, replaced or unreadable: skipped
         }
     }
     bool bLeaf = false;
@@ -255,8 +314,8 @@ void TreeWalker::MeetSubdirectory(Job& job, const DirRef& dir, const char* lpNam
     if (bCountsLinks_ || !haveMountTable_ || watches_.Instances() > 1)
     {
         uint64_t links = 0;
-        if (!StatAfterWatch(dir, lpName, instance, wd, found, links, identity))
-            return;
+        if (!StatAfterWatch(dir, method, lpName, instance, wd, found, links, identity))
+            return true;
         bLeaf = bCountsLinks_ && links == 2 && !job.bListLeaves;
     }
     if (wd == 0)
@@ -265,15 +324,20 @@ void TreeWalker::MeetSubdirectory(Job& job, const DirRef& dir, const char* lpNam
     found.entries.push_back(VisitFindings::Entry{wd, identity, static_cast<uint32_t>(found.names.size()),
                                                  static_cast<uint16_t>(cbName), bLeaf, bMountBelow});
     found.names.insert(found.names.end(), lpName, lpName + cbName);
+    return true;
 }
 
-bool TreeWalker::StatAfterWatch(const DirRef& dir, const char* lpName, unsigned instance, WatchKey wd,
-                                VisitFindings& found, uint64_t& links, DirIdentity& identity) const
+bool TreeWalker::StatAfterWatch(const DirRef& dir, WatchMethod method, const char* lpName, unsigned instance,
+                                WatchKey wd, VisitFindings& found, uint64_t& links, DirIdentity& identity) const
 {
     // After the watch, so that a subdirectory made since the listing either
     // counts here or is an event of that watch.
     EntryStat st;
-    const int err = StatEntry(dir.fd, lpName, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, st);
+    // In the thread's working directory where it is the directory: the
+    // descriptor, which the threads opening its subdirectories share, is
+    // not looked up again.
+    const int dirFd = method == WatchMethod::kWorkingDirectory ? AT_FDCWD : dir.fd;
+    const int err = StatEntry(dirFd, lpName, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, st);
     if (err != 0 && IsFatal(err))
         ThrowFailure(err);
     if (err != 0 || !S_ISDIR(st.mode))
