@@ -97,6 +97,7 @@ int TreeWalker::Walk(const WalkStart& start, bool bInCaller)
     job.fdBudget = start.fdBudget != 0 ? start.fdBudget : WalkFdBudget();
     job.findings = start.findings;
     job.bListLeaves = start.bListLeaves;
+    job.bGatesTaken = TheWalkSettings().bInstancesTaken;
     if (start.wd == 0)
     {
         // Out of watches already: the walk only counts what the tree needs.

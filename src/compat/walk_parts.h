@@ -178,6 +178,7 @@ struct TreeWalker::Job {
         std::atomic<bool> bTaken{false};
     };
     Gate gates[kMostInstances];
+    bool bGatesTaken = false;  // every gate looks taken (the tests' setting)
 };
 
 // Ends a visit with the errno of a failure that ends the whole watch.

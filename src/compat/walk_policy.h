@@ -31,6 +31,9 @@ struct WalkSettings {
     // cannot be had.
     unsigned threadStarts = ~0u;
     unsigned helperShortages = 0;
+    // Every instance looks taken by another thread whenever a walk is to add
+    // a watch into it, as on a machine whose threads all meet there.
+    bool bInstancesTaken = false;
 };
 WalkSettings& TheWalkSettings();
 

@@ -26,7 +26,10 @@ namespace {
 // meanwhile; a thread whose other subdirectories all wait).
 class InstanceGate {
 public:
-    InstanceGate(std::atomic<bool>& bTaken, bool bUsed) : bTaken_(bTaken), bUsed_(bUsed) {}
+    InstanceGate(std::atomic<bool>& bTaken, bool bUsed, bool bLooksTaken)
+        : bTaken_(bTaken), bUsed_(bUsed), bLooksTaken_(bLooksTaken)
+    {
+    }
     InstanceGate(const InstanceGate&) = delete;
     InstanceGate& operator=(const InstanceGate&) = delete;
     ~InstanceGate() { Close(); }
@@ -34,7 +37,7 @@ public:
     // Whether the gate is this thread's now (or not used).
     bool Open()
     {
-        bHeld_ = !bUsed_ || (!bTaken_.load(std::memory_order_relaxed) &&
+        bHeld_ = !bUsed_ || (!bLooksTaken_ && !bTaken_.load(std::memory_order_relaxed) &&
                              !bTaken_.exchange(true, std::memory_order_acquire));
         return bHeld_;
     }
@@ -48,6 +51,7 @@ public:
 private:
     std::atomic<bool>& bTaken_;
     const bool bUsed_;
+    const bool bLooksTaken_;
     bool bHeld_ = false;
 };
 
@@ -288,7 +292,7 @@ bool TreeWalker::MeetSubdirectory(Job& job, const DirRef& dir, const Subdirector
     const unsigned instance = watches_.Place(met.ino);
     if (!bCountOnly)
     {
-        InstanceGate gate(job.gates[instance].bTaken, watches_.Instances() > 1 && !bWait);
+        InstanceGate gate(job.gates[instance].bTaken, watches_.Instances() > 1 && !bWait, job.bGatesTaken);
         if (!gate.Open())
             return false;
         const int err = watches_.AddChild(instance, method, dir.fd, dir.rel, lpName, buffers.path, wd);

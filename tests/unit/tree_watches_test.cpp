@@ -168,6 +168,56 @@ TEST(SpreadTree, UsesFewerInstancesWhenTheUserHasNoMore)
     }
 }
 
+// A complete tree of the given fanout numbered breadth first and cut at
+// `count` directories below root, as the benchmarks make it.
+void MakeTree(const std::string& root, size_t count, size_t fanout)
+{
+    std::vector<std::string> dirs{root};
+    for (size_t parent = 0; dirs.size() < count + 1; ++parent)
+    {
+        for (size_t k = 0; k < fanout && dirs.size() < count + 1; ++k)
+        {
+            dirs.push_back(dirs[parent] + "/d" + std::to_string(k));
+            if (mkdir(dirs.back().c_str(), 0755) != 0)
+                return;
+        }
+    }
+}
+
+// Threads that meet on an instance add the watches of their other
+// subdirectories first, or wait their turn where every one's instance is
+// taken: either way the walk and a rescan watch every directory, once.
+TEST(SpreadTree, ThreadsThatMeetOnAnInstanceStillWatchEveryDirectoryOnce)
+{
+    TempDir temp;
+    for (const bool bTaken : {false, true})
+    {
+        SCOPED_TRACE(bTaken ? "every instance taken" : "the instances as the threads find them");
+        SUPPORT_EXPECT_CHILD_REPORT(InFreshRoot(temp, 8, 4, [&](const std::string& root, Checks& checks) {
+            compat::TheWalkSettings().bInstancesTaken = bTaken;
+            MakeTree(root, 3000, 5);
+            size_t expected = 3001;
+            // One listing with many subdirectories in it.
+            checks.That(mkdir((root + "/wide").c_str(), 0755) == 0, "mkdir: " + Errno());
+            for (int i = 0; i < 600; ++i)
+                checks.That(mkdir((root + "/wide/w" + std::to_string(i)).c_str(), 0755) == 0, "mkdir: " + Errno());
+            expected += 601;
+            SpreadTree spread(4);
+            int rootWd = 0;
+            checks.That(spread.tree().Build(root, rootWd) == 0, "walk: " + Errno());
+            checks.That(spread.tree().DirectoryCount() == expected,
+                        "watched " + std::to_string(spread.tree().DirectoryCount()) + " of " +
+                            std::to_string(expected));
+            ExpectOneWatchEach(checks, spread.fds(), root, "after the walk");
+            checks.That(spread.tree().Rescan() == 0, "rescan: " + Errno());
+            checks.That(spread.tree().DirectoryCount() == expected,
+                        "after a rescan, watched " + std::to_string(spread.tree().DirectoryCount()));
+            ExpectOneWatchEach(checks, spread.fds(), root, "after the rescan");
+            return checks.Report();
+        }));
+    }
+}
+
 // Whether a subtree watch of root can be had with only `free` descriptors
 // left, its tree on `instances` instances at most (in a child).
 std::string WatchWithFreeDescriptors(const std::string& root, int free, unsigned instances, bool& bWatched)
@@ -215,22 +265,6 @@ TEST(SpreadTree, RunningOutOfDescriptorsIsNoWorseThanOnOneInstance)
         checks.That(bEverFailed, "one instance never ran out of descriptors: the case shows nothing");
         return checks.Report();
     }));
-}
-
-// A complete tree of the given fanout numbered breadth first and cut at
-// `count` directories below root, as the benchmarks make it.
-void MakeTree(const std::string& root, size_t count, size_t fanout)
-{
-    std::vector<std::string> dirs{root};
-    for (size_t parent = 0; dirs.size() < count + 1; ++parent)
-    {
-        for (size_t k = 0; k < fanout && dirs.size() < count + 1; ++k)
-        {
-            dirs.push_back(dirs[parent] + "/d" + std::to_string(k));
-            if (mkdir(dirs.back().c_str(), 0755) != 0)
-                return;
-        }
-    }
 }
 
 // Spread over the most instances, 100,000 directories are each watched
