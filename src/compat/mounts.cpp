@@ -181,13 +181,17 @@ int StatEntry(int dirFd, const char* lpName, int flags, EntryStat& st)
     if (HaveStatx())
     {
         struct statx stx;
-        if (statx(dirFd, lpName, flags | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_NLINK | STATX_MNT_ID | STATX_INO, &stx) == 0)
+        const unsigned mask = STATX_TYPE | STATX_NLINK | STATX_MNT_ID | STATX_INO | STATX_CTIME;
+        if (statx(dirFd, lpName, flags | AT_STATX_DONT_SYNC, mask, &stx) == 0)
         {
             st.mode = stx.stx_mode;
             st.links = stx.stx_nlink;
             st.device = makedev(stx.stx_dev_major, stx.stx_dev_minor);
             st.mountId = (stx.stx_mask & STATX_MNT_ID) ? stx.stx_mnt_id : 0;
             st.inode = stx.stx_ino;
+            st.changedNs = (stx.stx_mask & STATX_CTIME)
+                               ? static_cast<int64_t>(stx.stx_ctime.tv_sec) * 1000000000 + stx.stx_ctime.tv_nsec
+                               : -1;
             return 0;
         }
         if (errno != ENOSYS)
@@ -203,6 +207,7 @@ int StatEntry(int dirFd, const char* lpName, int flags, EntryStat& st)
     st.device = sb.st_dev;
     st.mountId = 0;
     st.inode = sb.st_ino;
+    st.changedNs = static_cast<int64_t>(sb.st_ctim.tv_sec) * 1000000000 + sb.st_ctim.tv_nsec;
     return 0;
 }
 

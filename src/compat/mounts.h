@@ -45,6 +45,7 @@ struct EntryStat {
     uint64_t device = 0;
     uint64_t mountId = 0;
     uint64_t inode = 0;
+    int64_t changedNs = -1;  // its ctime (ns since the epoch); -1 where not told
 };
 
 // The entry lpName of the directory dirFd (flags: AT_SYMLINK_NOFOLLOW,

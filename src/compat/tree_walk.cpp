@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <ctime>
 #include <new>
 
 #include "compat/sys.h"
@@ -98,6 +99,7 @@ int TreeWalker::Walk(const WalkStart& start, bool bInCaller)
     job.findings = start.findings;
     job.bListLeaves = start.bListLeaves;
     job.bGatesTaken = TheWalkSettings().bInstancesTaken;
+    job.settledBeforeNs = SettledBeforeNs();
     if (start.wd == 0)
     {
         // Out of watches already: the walk only counts what the tree needs.
@@ -114,6 +116,22 @@ int TreeWalker::Walk(const WalkStart& start, bool bInCaller)
         return Run(job);
     RunHere(job);
     return Finish(job);
+}
+
+int64_t TreeWalker::SettledBeforeNs() const
+{
+    // Only where the status time of a directory is this kernel's, changed
+    // whenever the directory is moved (rename changes it on each of these
+    // filesystems): a network filesystem's is its server's, and on FUSE the
+    // daemon's to give.
+    if (!filesystem_->bMaySpread || filesystem_->bChangesBehind)
+        return -1;
+    struct timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0)
+        return -1;
+    // The kernel stamps by a clock that may lag a tick behind this one; a
+    // second's margin covers that and a clock slewed meanwhile.
+    return (static_cast<int64_t>(now.tv_sec) - 1) * 1000000000 + now.tv_nsec;
 }
 
 TreeWalker::DirRef* TreeWalker::StartRef(int fd, WatchKey wd, const std::string& rel)

@@ -149,7 +149,9 @@ private:
     bool MeetSubdirectory(Job& job, const DirRef& dir, const Subdirectory& met, VisitFindings& found,
                           WorkerBuffers& buffers, WatchMethod method, bool& bCountOnly, bool bWait);
     bool StatAfterWatch(const DirRef& dir, WatchMethod method, const char* lpName, unsigned instance,
-                        WatchKey wd, VisitFindings& found, uint64_t& links, DirIdentity& identity) const;
+                        WatchKey wd, VisitFindings& found, uint64_t& links, int64_t settledBeforeNs,
+                        DirIdentity& identity) const;
+    int64_t SettledBeforeNs() const;
 
     // The placement of a visit's findings in the table (walk_placement.cpp),
     // under the job's lock.

@@ -179,6 +179,10 @@ struct TreeWalker::Job {
     };
     Gate gates[kMostInstances];
     bool bGatesTaken = false;  // every gate looks taken (the tests' setting)
+    // A directory whose status changed before this (ns since the epoch) was
+    // not moved or made while the walk ran; -1: nothing is taken for
+    // settled.
+    int64_t settledBeforeNs = -1;
 };
 
 // Ends a visit with the errno of a failure that ends the whole watch.

@@ -166,10 +166,8 @@ bool TreeWalker::ConfirmWatch(const WalkItem& item, const DirRef& dir, VisitFind
     if (item.wd == 0 || dir.depth == 0 || bCountOnly)
         return true;
     // Its watch came by name: this makes sure the directory listed is the
-    // one watched. Where the name led to this same directory just after its
-    // watch was added, it is: a change of the name between the two would be
-    // an event of its parent's watch, whose answer finds what became of
-    // either directory.
+    // one watched. It is where the name led, just after the watch was added,
+    // to this same directory, settled since before the walk (identity).
     if (item.identity.inode != 0)
     {
         struct stat st;
@@ -318,7 +316,7 @@ bool TreeWalker::MeetSubdirectory(Job& job, const DirRef& dir, const Subdirector
     if (bCountsLinks_ || !haveMountTable_ || watches_.Instances() > 1)
     {
         uint64_t links = 0;
-        if (!StatAfterWatch(dir, method, lpName, instance, wd, found, links, identity))
+        if (!StatAfterWatch(dir, method, lpName, instance, wd, found, links, job.settledBeforeNs, identity))
             return true;
         bLeaf = bCountsLinks_ && links == 2 && !job.bListLeaves;
     }
@@ -332,7 +330,8 @@ bool TreeWalker::MeetSubdirectory(Job& job, const DirRef& dir, const Subdirector
 }
 
 bool TreeWalker::StatAfterWatch(const DirRef& dir, WatchMethod method, const char* lpName, unsigned instance,
-                                WatchKey wd, VisitFindings& found, uint64_t& links, DirIdentity& identity) const
+                                WatchKey wd, VisitFindings& found, uint64_t& links, int64_t settledBeforeNs,
+                                DirIdentity& identity) const
 {
     // After the watch, so that a subdirectory made since the listing either
     // counts here or is an event of that watch.
@@ -362,7 +361,11 @@ bool TreeWalker::StatAfterWatch(const DirRef& dir, WatchMethod method, const cha
         return false;
     }
     links = st.links;
-    identity = DirIdentity{st.device, st.inode};
+    // Its watch is that of the directory stated only if the name did not
+    // change between the two: a directory that came under it meanwhile was
+    // moved or made while the walk ran, which changed its status time.
+    if (st.changedNs >= 0 && st.changedNs < settledBeforeNs)
+        identity = DirIdentity{st.device, st.inode};
     return true;
 }
 

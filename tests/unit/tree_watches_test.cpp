@@ -14,12 +14,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -186,13 +188,22 @@ void MakeTree(const std::string& root, size_t count, size_t fanout)
 
 // Threads that meet on an instance add the watches of their other
 // subdirectories first, or wait their turn where every one's instance is
-// taken: either way the walk and a rescan watch every directory, once.
+// taken: either way the walk and a rescan watch every directory, once; on
+// a tree made just now and on one settled for longer than the walk takes
+// a directory's status time for proof that its watch is its own.
 TEST(SpreadTree, ThreadsThatMeetOnAnInstanceStillWatchEveryDirectoryOnce)
 {
     TempDir temp;
-    for (const bool bTaken : {false, true})
+    struct Row {
+        bool bTaken;
+        bool bSettled;
+    };
+    for (const Row row : {Row{false, false}, Row{false, true}, Row{true, false}, Row{true, true}})
     {
-        SCOPED_TRACE(bTaken ? "every instance taken" : "the instances as the threads find them");
+        const bool bTaken = row.bTaken;
+        const bool bSettled = row.bSettled;
+        SCOPED_TRACE(std::string(bTaken ? "every instance taken" : "the instances as the threads find them") +
+                     (bSettled ? ", settled" : ", just made"));
         SUPPORT_EXPECT_CHILD_REPORT(InFreshRoot(temp, 8, 4, [&](const std::string& root, Checks& checks) {
             compat::TheWalkSettings().bInstancesTaken = bTaken;
             MakeTree(root, 3000, 5);
@@ -202,6 +213,8 @@ TEST(SpreadTree, ThreadsThatMeetOnAnInstanceStillWatchEveryDirectoryOnce)
             for (int i = 0; i < 600; ++i)
                 checks.That(mkdir((root + "/wide/w" + std::to_string(i)).c_str(), 0755) == 0, "mkdir: " + Errno());
             expected += 601;
+            if (bSettled)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1100));
             SpreadTree spread(4);
             int rootWd = 0;
             checks.That(spread.tree().Build(root, rootWd) == 0, "walk: " + Errno());
