@@ -1,8 +1,9 @@
 // Provides a walk's visit of one directory (TreeWalker::Visit), as named
 // steps in their order: Open it (or rewind the start), EnterWorkingDirectory,
 // ConfirmWatch (the directory listed is the one watched), List it, and for
-// each subdirectory MeetSubdirectory: its watch first, then its stat
-// (StatAfterWatch). What a visit finds goes into a fresh VisitFindings,
+// the subdirectories of each read of the listing MeetAll, which meets first
+// those whose instance no other thread is adding into; MeetSubdirectory: its
+// watch first, then its stat (StatAfterWatch). What a visit finds goes into a fresh VisitFindings,
 // which walk_placement.cpp commits to the table.
 #include <dirent.h>
 #include <fcntl.h>
