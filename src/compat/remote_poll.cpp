@@ -520,6 +520,8 @@ private:
         // while a round went by shows in two rounds, whichever side the
         // round met first (the directory it left, still listing it, before
         // the move; the one it went to after), and is still one notice.
+        // Those it passed after its first finding it saw past the caches
+        // (Fresh), as they are since the move.
         if (bHolding_ || found_.empty())
         {
             std::lock_guard<std::mutex> guard(shared_->lock);
@@ -652,6 +654,13 @@ private:
     // Whether a round that confirms another has looked far enough.
     bool Enough() const { return bConfirming_ && visits_ > confirmUpTo_; }
 
+    // Whether a look asks the filesystem, past its caches: in a round that
+    // confirms another, and in a round from its first finding on. A look
+    // from a cache may show a directory as it was before the change found,
+    // even where the round comes to it after: the other side of a move
+    // found would then wait for a round of its own, a second notice.
+    bool Fresh() const { return bConfirming_ || !found_.empty(); }
+
     // Looks at the directory of the copy open as fd (O_PATH), then at its
     // subdirectories: one with subdirectories of its own is opened in turn,
     // one without is only looked at by its name. False once the thread is
@@ -664,7 +673,7 @@ private:
         const Dir& dir = dirs_[at];
         Times times;
         bool bDirectory;
-        if (StatTimes(fd, "", bConfirming_, times, bDirectory) != 0)
+        if (StatTimes(fd, "", Fresh(), times, bDirectory) != 0)
             return true;
         bool bListed = NeedsListing(dir, times) && ListAndCompare(dir, fd, ".", rel, times);
         if (depth >= kDeepest)
@@ -691,7 +700,7 @@ private:
                 ++visits_;
                 Times leafTimes;
                 bool bLeafDirectory = false;
-                const int err = StatTimes(fd, sub.name.c_str(), bConfirming_, leafTimes, bLeafDirectory);
+                const int err = StatTimes(fd, sub.name.c_str(), Fresh(), leafTimes, bLeafDirectory);
                 if (err != 0 || !bLeafDirectory)
                 {
                     if (err == 0 || IsGone(err))
