@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -410,15 +411,29 @@ struct Times {
     bool operator!=(const Times& other) const { return !(*this == other); }
 };
 
+// The times this thread has waited in the kernel so far (its voluntary
+// context switches): a look that waited asked the filesystem, one that did
+// not was answered from the kernel's caches.
+long Waits()
+{
+    struct rusage usage;
+    return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nvcsw : -1;
+}
+
 // The times of lpName in dirFd ("": dirFd itself), and whether it is a
-// directory; bFresh: asked of the filesystem, past the kernel's cache of
-// them. One request at most (a FUSE lookup carries the times), two where
-// bFresh finds the name's entry no longer cached. 0, or the errno.
-int StatTimes(int dirFd, const char* lpName, bool bFresh, Times& times, bool& bDirectory)
+// directory; bFresh: as the filesystem has them now, past the kernel's
+// caches. One request at most (a FUSE lookup carries the times): where
+// bFresh, a look answered from the caches, with no wait since waitsBefore
+// (Waits() before the lookup of dirFd's own name, when lpName is ""), is
+// asked again of the filesystem. 0, or the errno.
+int StatTimes(int dirFd, const char* lpName, bool bFresh, long waitsBefore, Times& times, bool& bDirectory)
 {
     struct statx sx;
-    const int flags = AT_SYMLINK_NOFOLLOW | (lpName[0] == '\0' ? AT_EMPTY_PATH : 0) | (bFresh ? AT_STATX_FORCE_SYNC : 0);
+    const int flags = AT_SYMLINK_NOFOLLOW | (lpName[0] == '\0' ? AT_EMPTY_PATH : 0);
     if (statx(dirFd, lpName, flags, STATX_TYPE | STATX_MTIME | STATX_CTIME, &sx) != 0)
+        return errno;
+    if (bFresh && (waitsBefore < 0 || Waits() == waitsBefore) &&
+        statx(dirFd, lpName, flags | AT_STATX_FORCE_SYNC, STATX_TYPE | STATX_MTIME | STATX_CTIME, &sx) != 0)
         return errno;
     times.modified = timespec{static_cast<time_t>(sx.stx_mtime.tv_sec), static_cast<long>(sx.stx_mtime.tv_nsec)};
     times.changed = timespec{static_cast<time_t>(sx.stx_ctime.tv_sec), static_cast<long>(sx.stx_ctime.tv_nsec)};
@@ -498,6 +513,7 @@ private:
             const int fd = open(rootPath_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
             return fd < 0 ? errno : (close(fd), 0);
         };
+        const long waits = Fresh() ? Waits() : 0;
         const int rootFd = open(rootPath_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (rootFd < 0)
         {
@@ -512,7 +528,7 @@ private:
             return true;
         }
         visits_ = 0;
-        const bool bGoOn = Visit(root_, rootFd, std::string(), 0);
+        const bool bGoOn = Visit(root_, rootFd, waits, std::string(), 0);
         close(rootFd);
         // What a round found waits for the end of the next, which comes
         // soon and looks again at the directories this one passed before
@@ -520,6 +536,8 @@ private:
         // while a round went by shows in two rounds, whichever side the
         // round met first (the directory it left, still listing it, before
         // the move; the one it went to after), and is still one notice.
+        // Those it passed after its first finding it saw past the caches
+        // (Fresh), as they are since the move.
         if (bHolding_ || found_.empty())
         {
             std::lock_guard<std::mutex> guard(shared_->lock);
@@ -652,19 +670,25 @@ private:
     // Whether a round that confirms another has looked far enough.
     bool Enough() const { return bConfirming_ && visits_ > confirmUpTo_; }
 
-    // Looks at the directory of the copy open as fd (O_PATH), then at its
+    // Whether a look asks the filesystem, past its caches: in a round that
+    // confirms another, and in a round from its first finding on. A look
+    // from a cache may show a directory as it was before the change found,
+    // even where the round comes to it after: the other side of a move
+    // found would then wait for a round of its own, a second notice.
+    bool Fresh() const { return bConfirming_ || !found_.empty(); }
+
+    // Looks at the directory of the copy open as fd (O_PATH; waits: Waits()
+    // before it was opened, with no rest since), then at its
     // subdirectories: one with subdirectories of its own is opened in turn,
     // one without is only looked at by its name. False once the thread is
     // to end.
-    bool Visit(uint32_t at, int fd, const std::string& rel, unsigned depth)
+    bool Visit(uint32_t at, int fd, long waits, const std::string& rel, unsigned depth)
     {
-        if (!Breathe())
-            return false;
         ++visits_;
         const Dir& dir = dirs_[at];
         Times times;
         bool bDirectory;
-        if (StatTimes(fd, "", bConfirming_, times, bDirectory) != 0)
+        if (StatTimes(fd, "", Fresh(), waits, times, bDirectory) != 0)
             return true;
         bool bListed = NeedsListing(dir, times) && ListAndCompare(dir, fd, ".", rel, times);
         if (depth >= kDeepest)
@@ -691,7 +715,8 @@ private:
                 ++visits_;
                 Times leafTimes;
                 bool bLeafDirectory = false;
-                const int err = StatTimes(fd, sub.name.c_str(), bConfirming_, leafTimes, bLeafDirectory);
+                const int err =
+                    StatTimes(fd, sub.name.c_str(), Fresh(), Fresh() ? Waits() : 0, leafTimes, bLeafDirectory);
                 if (err != 0 || !bLeafDirectory)
                 {
                     if (err == 0 || IsGone(err))
@@ -702,6 +727,10 @@ private:
                     ListAndCompare(sub, fd, sub.name.c_str(), childRel, leafTimes);
                 continue;
             }
+            // A rest comes before the lookup, not between it and the look.
+            if (!Breathe())
+                return false;
+            const long childWaits = Fresh() ? Waits() : 0;
             const int childFd = openat(fd, sub.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (childFd < 0)
             {
@@ -709,7 +738,7 @@ private:
                     gone();
                 continue;
             }
-            const bool bGoOn = Visit(child, childFd, childRel, depth + 1);
+            const bool bGoOn = Visit(child, childFd, childWaits, childRel, depth + 1);
             close(childFd);
             if (!bGoOn)
                 return false;

@@ -220,6 +220,16 @@ bool MountBindfsOf(const std::string& scratch, const std::string& source, const 
     return MountBindfs(source, mountPoint, scratch + "/bindfs.log", mounted, daemon, why);
 }
 
+// bindfs whose kernel caches keep what its lookups told for 30 s, many of
+// the poll's rounds: a look that does not go past them shows a directory
+// as it was.
+bool MountBindfsCaching(const std::string& scratch, const std::string& source, const std::string& mountPoint,
+                        Mounted* mounted, pid_t* daemon, std::string* why)
+{
+    return StartFuseDaemon({"bindfs", "-f", "-o", "allow_other,attr_timeout=30,entry_timeout=30", source, mountPoint},
+                           mountPoint, scratch + "/bindfs.log", mounted, daemon, why);
+}
+
 struct FuseRow {
     const char* name;
     std::vector<std::string> tools;
@@ -343,11 +353,6 @@ struct Change {
     bool directory;  // a directory notice is due
     bool tree;       // a tree notice is due
     std::function<void(const Where&)> make;
-    // The tree notice may come twice: a subtree moved beneath a FUSE mount
-    // that the poll meets split across two of its rounds, with the kernel's
-    // own answer to the stale directory it left, is at times a second
-    // notice (a known limit; the README says so). Still at least one.
-    bool bTreeMayRepeat = false;
 };
 
 const std::string kDeep = Chain("top", 10);
@@ -398,7 +403,7 @@ const std::vector<Change> kChanges = {
     {"a directory's times changed deep in the tree", false, false, false,
      [](const Where& w) { SetTimes(w.At(kDeep)); }},
     {"a subtree moved within the tree", false, false, true,
-     [](const Where& w) { Rename(w.At("aside/sub"), w.At(kDeep + "/sub")); }, true},
+     [](const Where& w) { Rename(w.At("aside/sub"), w.At(kDeep + "/sub")); }},
     {"a directory made inside the moved subtree", false, false, true,
      [](const Where& w) { MakeDir(w.At(kDeep + "/sub/a/b/new")); }},
     {"a subtree moved in from outside the mount", false, false, true,
@@ -482,13 +487,7 @@ TEST_P(ChangedBeneath, EachNoticedOnceNothingElse)
         for (const Notice& notice : ledger.Last())
             ++notices[static_cast<int>(notice.kind)];
         EXPECT_EQ(notices[0], change.directory ? 1 : 0) << what << ": directory notices";
-        if (change.bTreeMayRepeat)
-        {
-            EXPECT_GE(notices[1], 1) << what << ": tree notices";
-            EXPECT_LE(notices[1], 2) << what << ": tree notices";
-        }
-        else
-            EXPECT_EQ(notices[1], change.tree ? 1 : 0) << what << ": tree notices";
+        EXPECT_EQ(notices[1], change.tree ? 1 : 0) << what << ": tree notices";
         if (change.through)
         {
             // The poll sees the same change in its next rounds: no second
@@ -556,6 +555,55 @@ TEST_P(ChangedBeneath, WatchedDirectoryRenamedThroughTheMount)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fuse, ChangedBeneath, testing::ValuesIn(Cases(kFuseRows)), CaseName());
+
+// Where the kernel's caches hold a directory's times longer than a round:
+// a round that finds one side of a subtree moved beneath the mount, where
+// the directory of the other side still looks unchanged from the cache,
+// must still see that side before it hands over what it found. Moved there
+// and back: each move is one tree notice, and none follows it while every
+// directory is listed again.
+const std::vector<FuseRow> kCachingRows = {{"bindfs_cached", {"bindfs"}, MountBindfsCaching}};
+// Each directory is listed once in 16 rounds whatever its times say; then
+// the round that confirms, and one more.
+constexpr int kRoundsPastTheCaches = 18;
+
+using CachedBeneath = FuseTest;
+
+TEST_P(CachedBeneath, SubtreeMovedIsOneTreeNotice)
+{
+    MakeDir(Source() + "/w");
+    MakeDirs(Source() + "/" + kDeep);
+    MakeDirs(Source() + "/aside/sub/a/b");
+    ASSERT_FALSE(HasFailure());
+    std::unique_ptr<Session> watching;
+    Watch(&watching);
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    Session& session = *watching;
+    const std::string aside = Source() + "/aside/sub";
+    const std::string deep = Source() + "/" + kDeep + "/sub";
+    for (const auto& [from, to] : {std::pair{aside, deep}, std::pair{deep, aside}})
+    {
+        const std::string what = "a subtree moved beneath the mount to " + to.substr(Source().size() + 1);
+        const size_t offset = session.observer.Written();
+        session.ledger.Before(Kind::Tree, offset);
+        const Clock::time_point made = Clock::now();
+        Rename(from, to);
+        double seconds = 0;
+        EXPECT_TRUE(AwaitText(session.program, TreeNotice(Mount()), offset, kTreeDeadline, made, &seconds)) << what;
+        ASSERT_TRUE(session.observer.AwaitPollRounds(kRoundsPastTheCaches)) << what;
+        ASSERT_TRUE(session.ledger.Close(what));
+        const std::vector<Notice>& notices = session.ledger.Last();
+        const auto trees =
+            std::count_if(notices.begin(), notices.end(), [](const Notice& notice) { return notice.kind == Kind::Tree; });
+        EXPECT_EQ(trees, 1) << what << ": tree notices";
+    }
+    EXPECT_TRUE(session.program.Running());
+    EXPECT_EQ(session.program.Stderr(), "");
+    ExpectNoMissNorFalseNotice(session.ledger);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fuse, CachedBeneath, testing::ValuesIn(Cases(kCachingRows)), CaseName());
 
 // ---------------------------------------------------------------------------
 // The FUSE daemon stopped.
