@@ -3,7 +3,6 @@
  * Prints one JSON object.
  *
  *   floorwalk ROOT [--threads 1,2,4,8] [--repeat 5]
- *   floorwalk ROOT --threads N --announce
  *
  * Each thread has an inotify instance and a working directory of its own
  * (unshare(CLONE_FS)). It takes an open directory from a shared stack,
@@ -13,11 +12,7 @@
  * No table, no paths kept, no progress. Each walk starts on fresh instances;
  * the clock stops when the last thread is done, before they are closed.
  * Runs of the thread counts alternate, so that a disturbance of the machine
- * spreads over all of them.
- * With --announce it walks once, on the first thread count, prints
- * "walked" as soon as every watch is there and waits with them until it is
- * ended: the floor of a program's setup as its user sees it, started the
- * way dirwatch is, for the bench to time from outside. */
+ * spreads over all of them. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -185,9 +180,8 @@ static void* work(void* arg)
     return NULL;
 }
 
-/* One walk of root on `threads` threads; its time in ms, or -1. Announced,
- * it says so once every watch is there and never returns. */
-static double walk_once(const char* root, unsigned threads, size_t* watches, int announce)
+/* One walk of root on `threads` threads; its time in ms, or -1. */
+static double walk_once(const char* root, unsigned threads, size_t* watches)
 {
     struct walk walk;
     struct worker workers[MOST_THREADS];
@@ -220,13 +214,6 @@ static double walk_once(const char* root, unsigned threads, size_t* watches, int
         for (unsigned t = 0; t < started; ++t)
             pthread_join(workers[t].thread, NULL);
         const double end = now_ms();
-        if (announce && started > 0 && !walk.failed)
-        {
-            fputs("walked\n", stdout);
-            fflush(stdout);
-            for (;;)
-                pause();
-        }
         if (started > 0 && !walk.failed)
             ms = end - start;
         *watches = 1;
@@ -281,7 +268,7 @@ static int parse_list(const char* text, unsigned* out, unsigned* n)
 
 static int usage(void)
 {
-    fprintf(stderr, "usage: floorwalk ROOT [--threads 1,2,4,8] [--repeat N] [--announce]\n");
+    fprintf(stderr, "usage: floorwalk ROOT [--threads 1,2,4,8] [--repeat N]\n");
     return 2;
 }
 
@@ -293,14 +280,8 @@ int main(int argc, char** argv)
     unsigned counts[MOST_RUNS] = {1, 2, 4, 8};
     unsigned nCounts = 4;
     int repeat = 5;
-    int announce = 0;
     for (int i = 2; i < argc; ++i)
     {
-        if (strcmp(argv[i], "--announce") == 0)
-        {
-            announce = 1;
-            continue;
-        }
         if (strcmp(argv[i], "--threads") == 0 && i + 1 < argc)
         {
             if (parse_list(argv[++i], counts, &nCounts) != 0)
@@ -317,12 +298,6 @@ int main(int argc, char** argv)
             return usage();
         }
     }
-    if (announce)
-    {
-        size_t watched = 0;
-        walk_once(root, counts[0], &watched, 1);
-        return 1; /* the walk failed */
-    }
     double* ms = calloc((size_t)nCounts * (size_t)repeat, sizeof *ms);
     size_t watches[MOST_RUNS] = {0};
     if (ms == NULL)
@@ -331,7 +306,7 @@ int main(int argc, char** argv)
     {
         for (unsigned c = 0; c < nCounts; ++c)
         {
-            const double t = walk_once(root, counts[c], &watches[c], 0);
+            const double t = walk_once(root, counts[c], &watches[c]);
             if (t < 0)
                 return 1;
             ms[c * (size_t)repeat + (size_t)r] = t;

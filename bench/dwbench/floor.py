@@ -8,10 +8,9 @@ import statistics
 import subprocess
 import time
 
-from .common import NOBODY, fmt, say
+from .common import fmt, say
 from .measures import measure
 from .sandbox import drop_caches
-from .tools import Output, start_tool, stop
 
 PROCESSOR_COUNTS = (2, 4, 8)
 
@@ -60,23 +59,6 @@ def floor_walk(floorwalk, root, counts, prefix, timeout):
     return {w["threads"]: w["median_ms"] for w in d["walks"]}
 
 
-def floor_started(floorwalk, tree, threads, cpus, logdir, timeout):
-    """The floor as a program: floorwalk started unprivileged the way dirwatch
-    is (the same start, the same user), timed from just before its start
-    until it says every watch is there; ms, or None."""
-    cmd = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
-           floorwalk, tree.root, "--threads", str(threads), "--announce"]
-    with open(os.path.join(logdir, "floorwalk-started-%d.stderr" % tree.n), "ab") as log:
-        t0 = time.monotonic()
-        proc = start_tool(cmd, tree, log, cpus)
-        try:
-            seen = Output(proc.stdout.fileno()).wait_for(lambda line: line == b"walked", timeout)
-        finally:
-            stop(proc)
-            proc.stdout.close()
-    return (seen - t0) * 1e3 if seen is not None else None
-
-
 def best_floor(by_threads):
     """The thread count of the lowest median, and its figures."""
     figures = {t: spread(v) for t, v in by_threads.items()}
@@ -121,7 +103,7 @@ def measure_floor(tree, args, logdir):
         cpu_list = [int(c) for c in cpus.split(",")]
         counts = floor_thread_counts(k)
         floor_runs = {c: [] for c in counts}
-        walk_runs, setup_runs, started_runs, walk_info, notes = [], [], [], {}, []
+        walk_runs, setup_runs, walk_info, notes = [], [], {}, []
         load_before = _loadavg()
         for r in range(rounds):
             try:
@@ -137,21 +119,15 @@ def measure_floor(tree, args, logdir):
             setup_runs.append(res["setup_s"] * 1e3 if res.get("setup_s") else None)
             if res["status"] != "ok":
                 notes.append("dirwatch: " + res["status"])
-            # At the best thread count of the rounds so far.
-            started_threads = best_floor(floor_runs)[0]
-            started_runs.append(floor_started(floorwalk, tree, started_threads, cpu_list, logdir, timeout))
         best, floors = best_floor(floor_runs)
         point = {"cpus": k, "taskset": cpus, "rounds": rounds, "floor_threads": best,
                  "floor": floors[best], "floor_by_threads": {str(t): f for t, f in floors.items()},
                  "walkbench": dict(spread(walk_runs), **walk_info), "dirwatch": spread(setup_runs),
-                 "floor_started": spread(started_runs),
                  "loadavg": [load_before, _loadavg()], "notes": notes}
         points.append(point)
-        say("   floor on %d processors: %s ms (%d threads), started as a program %s ms; walkbench %s ms; "
-            "dirwatch %s ms; ÷ %s, ÷ %s"
-            % (k, fmt(point["floor"]["median_ms"]), best, fmt(point["floor_started"]["median_ms"]),
-               fmt(point["walkbench"]["median_ms"]), fmt(point["dirwatch"]["median_ms"]),
-               _quotient(point["dirwatch"], point["floor"]), _quotient(point["dirwatch"], point["floor_started"])))
+        say("   floor on %d processors: %s ms (%d threads); walkbench %s ms; dirwatch %s ms; ÷ %s"
+            % (k, fmt(point["floor"]["median_ms"]), best, fmt(point["walkbench"]["median_ms"]),
+               fmt(point["dirwatch"]["median_ms"]), _quotient(point["dirwatch"], point["floor"])))
     return {"status": "ok", "points": points}
 
 

@@ -207,8 +207,8 @@ def _ms_spread(f):
 
 
 FLOOR_HEAD = ("| directories | processors | floor (ms) | floor threads | walkbench (ms) | threads, instances "
-              "| ÷ floor | dirwatch setup (ms) | ÷ floor | floor started as a program (ms) | ÷ it | load |",
-              "|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
+              "| ÷ floor | dirwatch setup (ms) | ÷ floor | load |",
+              "|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
 
 
 def floor_points(meta, sizes):
@@ -222,16 +222,15 @@ def floor_rows(rows):
     lines = []
     for n, floor in rows:
         if floor["status"] != "ok":
-            lines.append("| {:,} | {} | — | — | — | — | — | — | — | — | — | — |".format(
+            lines.append("| {:,} | {} | — | — | — | — | — | — | — | — |".format(
                 n, floor["status"] + (": " + floor["why"] if floor.get("why") else "")))
             continue
         for p in floor["points"]:
             fl, wb, dw = p["floor"], p["walkbench"], p["dirwatch"]
-            fs = p.get("floor_started", {"median_ms": None})
-            lines.append("| {:,} | {} | {} | {} | {} | {}, {} | {} | {} | {} | {} | {} | {} |".format(
+            lines.append("| {:,} | {} | {} | {} | {} | {}, {} | {} | {} | {} | {} |".format(
                 n, p["cpus"], _ms_spread(fl), p["floor_threads"], _ms_spread(wb), wb.get("threads", "?"),
                 wb.get("instances", "?"), ratio(wb["median_ms"], fl["median_ms"]), _ms_spread(dw),
-                ratio(dw["median_ms"], fl["median_ms"]), _ms_spread(fs), ratio(dw["median_ms"], fs["median_ms"]),
+                ratio(dw["median_ms"], fl["median_ms"]),
                 " – ".join(fmt(x) for x in p["loadavg"] if x is not None)))
     return lines
 
@@ -249,12 +248,7 @@ def _render_floor(doc, meta, args):
         "count of those tried on these processors (`taskset -c`); beside it the layer's walk alone "
         "(`walkbench`, its own choice of threads and instances, as root) and dirwatch's setup end to end, "
         "unprivileged (start until the probe at the deepest level is reported, as in the tables above). "
-        "The floor walk is timed inside its process, from its first watch to its last; dirwatch's setup "
-        "also holds the start of a program (this suite's own start of it, setpriv, the loader) and the "
-        "probe's notice, so the floor is also measured as a program: floorwalk started the same way, "
-        "unprivileged, at the best thread count of the rounds so far, until it says that every watch is "
-        "there (`--announce`). "
-        "In rounds, all in turn; each figure is the median of the rounds (lowest–highest); ÷ divides "
+        "In rounds, the three in turn; each figure is the median of the rounds (lowest–highest); ÷ divides "
         "by the floor. The load average of the machine before and after each row is given.",
         *FLOOR_HEAD)
     doc.add(*floor_rows(rows))
@@ -539,10 +533,8 @@ def readme_table(results, meta):
     if floors:
         lines.extend(["", "The floor: the least walk that gives every directory its watch (`bench/floorwalk.c`) at "
                       "its best thread count, beside the layer's walk alone (`walkbench`, as root) and dirwatch's "
-                      "setup unprivileged, on 2, 4, 8 and all processors (`taskset`); the floor walk is timed "
-                      "inside its process, and also as a program started the way dirwatch is (until it says "
-                      "every watch is there), since dirwatch's setup holds a program's start; medians of the "
-                      "rounds, lowest–highest.", ""] + list(FLOOR_HEAD) + floor_rows(floors))
+                      "setup unprivileged, on 2, 4, 8 and all processors (`taskset`); medians of the rounds, "
+                      "lowest–highest.", ""] + list(FLOOR_HEAD) + floor_rows(floors))
     cold = meta.get("cold")
     if cold:
         fl = cold.get("floor")
