@@ -513,7 +513,7 @@ private:
             const int fd = open(rootPath_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
             return fd < 0 ? errno : (close(fd), 0);
         };
-        const long waits = Fresh() ? Waits() : 0;
+        const long waits = WaitsIfFresh();
         const int rootFd = open(rootPath_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (rootFd < 0)
         {
@@ -676,6 +676,9 @@ private:
     // even where the round comes to it after: the other side of a move
     // found would then wait for a round of its own, a second notice.
     bool Fresh() const { return bConfirming_ || !found_.empty(); }
+    // Waits() where a look is to be fresh, which StatTimes compares after
+    // the look; 0 where not, which it does not read.
+    long WaitsIfFresh() const { return Fresh() ? Waits() : 0; }
 
     // Looks at the directory of the copy open as fd (O_PATH; waits: Waits()
     // before it was opened, with no rest since), then at its
@@ -716,7 +719,7 @@ private:
                 Times leafTimes;
                 bool bLeafDirectory = false;
                 const int err =
-                    StatTimes(fd, sub.name.c_str(), Fresh(), Fresh() ? Waits() : 0, leafTimes, bLeafDirectory);
+                    StatTimes(fd, sub.name.c_str(), Fresh(), WaitsIfFresh(), leafTimes, bLeafDirectory);
                 if (err != 0 || !bLeafDirectory)
                 {
                     if (err == 0 || IsGone(err))
@@ -730,7 +733,7 @@ private:
             // A rest comes before the lookup, not between it and the look.
             if (!Breathe())
                 return false;
-            const long childWaits = Fresh() ? Waits() : 0;
+            const long childWaits = WaitsIfFresh();
             const int childFd = openat(fd, sub.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (childFd < 0)
             {

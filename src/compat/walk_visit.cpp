@@ -3,8 +3,8 @@
 // ConfirmWatch (the directory listed is the one watched), List it, and for
 // the subdirectories of each read of the listing MeetAll, which meets first
 // those whose instance no other thread is adding into; MeetSubdirectory: its
-// watch first, then its stat (StatAfterWatch). What a visit finds goes into a fresh VisitFindings,
-// which walk_placement.cpp commits to the table.
+// watch first, then its stat (StatAfterWatch). What a visit finds goes into
+// a fresh VisitFindings, which walk_placement.cpp commits to the table.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -260,16 +260,15 @@ void TreeWalker::MeetAll(Job& job, const DirRef& dir, VisitFindings& found, Work
     while (!met.empty())
     {
         // Those whose instance another thread is adding into wait for the
-        // next round; when every one waits, the first waits its turn.
+        // next round; when every one waits, the last waits its turn.
         size_t kept = 0;
         for (const Subdirectory& sub : met)
             if (!MeetSubdirectory(job, dir, sub, found, buffers, method, bCountOnly, false))
                 met[kept++] = sub;
         if (kept == met.size())
         {
-            MeetSubdirectory(job, dir, met.front(), found, buffers, method, bCountOnly, true);
-            met.erase(met.begin());
-            continue;
+            MeetSubdirectory(job, dir, met.back(), found, buffers, method, bCountOnly, true);
+            --kept;
         }
         met.resize(kept);
     }
