@@ -2,7 +2,7 @@
  * inotify watch, the floor the bench holds dirwatch's setup against.
  * Prints one JSON object.
  *
- *   floorwalk ROOT [--threads 1,2,4,8] [--repeat 5]
+ *   floorwalk ROOT [--threads 1,2,4,8] [--repeat 5] [--placed]
  *
  * Each thread has an inotify instance and a working directory of its own
  * (unshare(CLONE_FS)). It takes an open directory from a shared stack,
@@ -12,7 +12,12 @@
  * No table, no paths kept, no progress. Each walk starts on fresh instances;
  * the clock stops when the last thread is done, before they are closed.
  * Runs of the thread counts alternate, so that a disturbance of the machine
- * spreads over all of them. */
+ * spreads over all of them.
+ *
+ * --placed: the same walk with each watch in the instance the directory's
+ * inode number picks (the hash dirwatch places by), as a walk must place
+ * them for a directory it meets again, by another thread, to find its one
+ * watch: every thread then adds into every instance. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -51,6 +56,8 @@ struct walk {
 struct worker {
     struct walk* walk;
     int inotify;
+    const int* instances; /* --placed: every thread's, by thread */
+    unsigned nInstances;
     size_t watches;
     int err;
     pthread_t thread;
@@ -78,6 +85,15 @@ static int push(struct walk* walk, const int* found, size_t n)
     memcpy(walk->stack + walk->count, found, n * sizeof *found);
     walk->count += n;
     return 0;
+}
+
+/* The instance of a directory: its own thread's, or with --placed the one
+ * its inode number picks. */
+static int instance_of(const struct worker* self, unsigned long long ino)
+{
+    if (self->instances == NULL)
+        return self->inotify;
+    return self->instances[((ino * 0x9E3779B97F4A7C15ull) >> 32) % self->nInstances];
 }
 
 static void* work(void* arg)
@@ -134,7 +150,7 @@ static void* work(void* arg)
                     if (entry->d_type != DT_DIR || (name[0] == '.' && (name[1] == '\0' ||
                                                                        (name[1] == '.' && name[2] == '\0'))))
                         continue;
-                    if (inotify_add_watch(self->inotify, name, TREE_MASK | IN_DONT_FOLLOW) < 0)
+                    if (inotify_add_watch(instance_of(self, entry->d_ino), name, TREE_MASK | IN_DONT_FOLLOW) < 0)
                     {
                         /* Out of watches (or worse): no floor to speak of. */
                         if (errno != ENOENT && errno != ENOTDIR && errno != EACCES)
@@ -181,10 +197,11 @@ static void* work(void* arg)
 }
 
 /* One walk of root on `threads` threads; its time in ms, or -1. */
-static double walk_once(const char* root, unsigned threads, size_t* watches)
+static double walk_once(const char* root, unsigned threads, int placed, size_t* watches)
 {
     struct walk walk;
     struct worker workers[MOST_THREADS];
+    int instances[MOST_THREADS];
     memset(&walk, 0, sizeof walk);
     pthread_mutex_init(&walk.lock, NULL);
     pthread_cond_init(&walk.more, NULL);
@@ -194,6 +211,9 @@ static double walk_once(const char* root, unsigned threads, size_t* watches)
         workers[t].watches = 0;
         workers[t].err = 0;
         workers[t].inotify = inotify_init1(IN_CLOEXEC);
+        workers[t].instances = placed ? instances : NULL;
+        workers[t].nInstances = threads;
+        instances[t] = workers[t].inotify;
         if (workers[t].inotify < 0)
         {
             fprintf(stderr, "floorwalk: inotify_init1: %s\n", strerror(errno));
@@ -268,7 +288,7 @@ static int parse_list(const char* text, unsigned* out, unsigned* n)
 
 static int usage(void)
 {
-    fprintf(stderr, "usage: floorwalk ROOT [--threads 1,2,4,8] [--repeat N]\n");
+    fprintf(stderr, "usage: floorwalk ROOT [--threads 1,2,4,8] [--repeat N] [--placed]\n");
     return 2;
 }
 
@@ -280,6 +300,7 @@ int main(int argc, char** argv)
     unsigned counts[MOST_RUNS] = {1, 2, 4, 8};
     unsigned nCounts = 4;
     int repeat = 5;
+    int placed = 0;
     for (int i = 2; i < argc; ++i)
     {
         if (strcmp(argv[i], "--threads") == 0 && i + 1 < argc)
@@ -292,6 +313,10 @@ int main(int argc, char** argv)
             repeat = atoi(argv[++i]);
             if (repeat < 1 || repeat > 1000)
                 return usage();
+        }
+        else if (strcmp(argv[i], "--placed") == 0)
+        {
+            placed = 1;
         }
         else
         {
@@ -306,7 +331,7 @@ int main(int argc, char** argv)
     {
         for (unsigned c = 0; c < nCounts; ++c)
         {
-            const double t = walk_once(root, counts[c], &watches[c]);
+            const double t = walk_once(root, counts[c], placed, &watches[c]);
             if (t < 0)
                 return 1;
             ms[c * (size_t)repeat + (size_t)r] = t;
@@ -315,7 +340,7 @@ int main(int argc, char** argv)
     cpu_set_t set;
     CPU_ZERO(&set);
     const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    printf("{\"cpus\": %d, \"walks\": [", cpus);
+    printf("{\"cpus\": %d, \"placed\": %s, \"walks\": [", cpus, placed ? "true" : "false");
     for (unsigned c = 0; c < nCounts; ++c)
     {
         double* runs = ms + c * (size_t)repeat;

@@ -52,10 +52,11 @@ def spread(values):
     return {"median_ms": statistics.median(got), "low_ms": got[0], "high_ms": got[-1], "runs_ms": got}
 
 
-def floor_walk(floorwalk, root, counts, prefix, timeout):
-    """One floor walk at each thread count (in that order); {threads: ms}."""
-    d = _run_json(prefix + [floorwalk, root, "--threads", ",".join(str(c) for c in counts), "--repeat", "1"],
-                  timeout)
+def floor_walk(floorwalk, root, counts, prefix, timeout, placed=False):
+    """One floor walk at each thread count (in that order); {threads: ms}. Placed: each watch in the
+    instance its directory's inode picks, as dirwatch places them."""
+    d = _run_json(prefix + [floorwalk, root, "--threads", ",".join(str(c) for c in counts), "--repeat", "1"]
+                  + (["--placed"] if placed else []), timeout)
     return {w["threads"]: w["median_ms"] for w in d["walks"]}
 
 
@@ -86,11 +87,13 @@ def floor_on_all(tree, args):
 
 def measure_floor(tree, args, logdir):
     """On each set of processors, in rounds: the floor walk at each of its
-    thread counts, the layer's walk (walkbench, its own choice of threads and
-    instances) and dirwatch's setup unprivileged (start until the probe is
-    reported, as the main table measures it), in turn, so that a disturbance
-    of the machine falls on all three alike. Each is the median of its
-    rounds; the floor is that of its best thread count."""
+    thread counts, the same placed as dirwatch places its watches (each in
+    the instance its inode picks), the layer's walk (walkbench, its own
+    choice of threads and instances) and dirwatch's setup unprivileged
+    (start until the probe is reported, as the main table measures it), in
+    turn, so that a disturbance of the machine falls on all alike. Each is
+    the median of its rounds; the floor, placed or not, is that of its best
+    thread count."""
     floorwalk = binary_beside(args, "floorwalk")
     walkbench = binary_beside(args, "walkbench")
     if floorwalk is None or walkbench is None:
@@ -103,12 +106,15 @@ def measure_floor(tree, args, logdir):
         cpu_list = [int(c) for c in cpus.split(",")]
         counts = floor_thread_counts(k)
         floor_runs = {c: [] for c in counts}
+        placed_runs = {c: [] for c in counts}
         walk_runs, setup_runs, walk_info, notes = [], [], {}, []
         load_before = _loadavg()
         for r in range(rounds):
             try:
                 for c, ms in floor_walk(floorwalk, tree.root, counts, prefix, timeout).items():
                     floor_runs[c].append(ms)
+                for c, ms in floor_walk(floorwalk, tree.root, counts, prefix, timeout, placed=True).items():
+                    placed_runs[c].append(ms)
                 d = _run_json(prefix + [walkbench, tree.root, "--threads", "0", "--repeat", "1"], timeout)
             except (RuntimeError, subprocess.TimeoutExpired, ValueError) as e:
                 return {"status": "failed", "why": str(e)}
@@ -120,13 +126,16 @@ def measure_floor(tree, args, logdir):
             if res["status"] != "ok":
                 notes.append("dirwatch: " + res["status"])
         best, floors = best_floor(floor_runs)
+        placed_best, placed = best_floor(placed_runs)
         point = {"cpus": k, "taskset": cpus, "rounds": rounds, "floor_threads": best,
                  "floor": floors[best], "floor_by_threads": {str(t): f for t, f in floors.items()},
+                 "placed_threads": placed_best, "placed": placed[placed_best],
                  "walkbench": dict(spread(walk_runs), **walk_info), "dirwatch": spread(setup_runs),
                  "loadavg": [load_before, _loadavg()], "notes": notes}
         points.append(point)
-        say("   floor on %d processors: %s ms (%d threads); walkbench %s ms; dirwatch %s ms; ÷ %s"
-            % (k, fmt(point["floor"]["median_ms"]), best, fmt(point["walkbench"]["median_ms"]),
+        say("   floor on %d processors: %s ms (%d threads); placed %s ms; walkbench %s ms; dirwatch %s ms; ÷ %s"
+            % (k, fmt(point["floor"]["median_ms"]), best, fmt(point["placed"]["median_ms"]),
+               fmt(point["walkbench"]["median_ms"]),
                fmt(point["dirwatch"]["median_ms"]), _quotient(point["dirwatch"], point["floor"])))
     return {"status": "ok", "points": points}
 

@@ -206,9 +206,9 @@ def _ms_spread(f):
     return "%s (%s–%s)" % (fmt(f["median_ms"]), fmt(f["low_ms"]), fmt(f["high_ms"]))
 
 
-FLOOR_HEAD = ("| directories | processors | floor (ms) | floor threads | walkbench (ms) | threads, instances "
-              "| ÷ floor | dirwatch setup (ms) | ÷ floor | load |",
-              "|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
+FLOOR_HEAD = ("| directories | processors | floor (ms) | floor threads | floor placed (ms) | ÷ floor "
+              "| walkbench (ms) | threads, instances | ÷ floor | ÷ placed | dirwatch setup (ms) | ÷ floor | load |",
+              "|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
 
 
 def floor_points(meta, sizes):
@@ -222,14 +222,18 @@ def floor_rows(rows):
     lines = []
     for n, floor in rows:
         if floor["status"] != "ok":
-            lines.append("| {:,} | {} | — | — | — | — | — | — | — | — |".format(
+            lines.append("| {:,} | {} | — | — | — | — | — | — | — | — | — | — | — |".format(
                 n, floor["status"] + (": " + floor["why"] if floor.get("why") else "")))
             continue
         for p in floor["points"]:
             fl, wb, dw = p["floor"], p["walkbench"], p["dirwatch"]
-            lines.append("| {:,} | {} | {} | {} | {} | {}, {} | {} | {} | {} | {} |".format(
-                n, p["cpus"], _ms_spread(fl), p["floor_threads"], _ms_spread(wb), wb.get("threads", "?"),
-                wb.get("instances", "?"), ratio(wb["median_ms"], fl["median_ms"]), _ms_spread(dw),
+            # Runs from before the placed floor was measured have none.
+            pl = p.get("placed") or {}
+            lines.append("| {:,} | {} | {} | {} | {} | {} | {} | {}, {} | {} | {} | {} | {} | {} |".format(
+                n, p["cpus"], _ms_spread(fl), p["floor_threads"], _ms_spread(pl),
+                ratio(pl.get("median_ms"), fl["median_ms"]), _ms_spread(wb), wb.get("threads", "?"),
+                wb.get("instances", "?"), ratio(wb["median_ms"], fl["median_ms"]),
+                ratio(wb["median_ms"], pl.get("median_ms")), _ms_spread(dw),
                 ratio(dw["median_ms"], fl["median_ms"]),
                 " – ".join(fmt(x) for x in p["loadavg"] if x is not None)))
     return lines
@@ -245,11 +249,14 @@ def _render_floor(doc, meta, args):
         "The least walk that gives every directory its inotify watch (`bench/floorwalk.c`: openat and "
         "getdents64, an inotify instance and a working directory per thread, each watch added by name, "
         "no table, no paths kept, a directory with a link count of 2 not opened), at its best thread "
-        "count of those tried on these processors (`taskset -c`); beside it the layer's walk alone "
+        "count of those tried on these processors (`taskset -c`); the same walk placed (`--placed`: each "
+        "watch in the instance its directory's inode number picks, by the hash dirwatch places by, so that "
+        "every thread adds into every instance, as a walk must for a directory it meets again to find its "
+        "one watch), at its best thread count; beside them the layer's walk alone "
         "(`walkbench`, its own choice of threads and instances, as root) and dirwatch's setup end to end, "
         "unprivileged (start until the probe at the deepest level is reported, as in the tables above). "
-        "In rounds, the three in turn; each figure is the median of the rounds (lowest–highest); ÷ divides "
-        "by the floor. The load average of the machine before and after each row is given.",
+        "In rounds, the four in turn; each figure is the median of the rounds (lowest–highest); ÷ divides "
+        "by the floor, or by the floor placed. The load average of the machine before and after each row is given.",
         *FLOOR_HEAD)
     doc.add(*floor_rows(rows))
     notes = ["- %s directories, %d processors: %s" % ("{:,}".format(n), p["cpus"], "; ".join(p["notes"]))
@@ -532,9 +539,10 @@ def readme_table(results, meta):
     floors = floor_points(meta, sizes)
     if floors:
         lines.extend(["", "The floor: the least walk that gives every directory its watch (`bench/floorwalk.c`) at "
-                      "its best thread count, beside the layer's walk alone (`walkbench`, as root) and dirwatch's "
-                      "setup unprivileged, on 2, 4, 8 and all processors (`taskset`); medians of the rounds, "
-                      "lowest–highest.", ""] + list(FLOOR_HEAD) + floor_rows(floors))
+                      "its best thread count; the same walk with each watch in the instance its inode picks (placed, "
+                      "as dirwatch places them so that a directory met again finds its one watch); the layer's "
+                      "walk alone (`walkbench`, as root) and dirwatch's setup unprivileged, on 2, 4, 8 and all "
+                      "processors (`taskset`); medians of the rounds, lowest–highest.", ""] + list(FLOOR_HEAD) + floor_rows(floors))
     cold = meta.get("cold")
     if cold:
         fl = cold.get("floor")
