@@ -7,6 +7,10 @@
 // copy what it compares with and to hand over what it found, never while it
 // reads the filesystem, and nothing ever waits for it to end, so a server
 // that stops answering holds up nothing but the thread.
+// The poll of a directory is in directory_poll.cpp, that of a tree in
+// tree_poll.cpp, and what both share (the thread, its pace, the state the
+// thread and the drain share, PollBase) in poll_thread.h and
+// poll_thread.cpp.
 // Layer-internal: nothing of it crosses into the program.
 #ifndef DIRWATCH_COMPAT_REMOTE_POLL_H
 #define DIRWATCH_COMPAT_REMOTE_POLL_H

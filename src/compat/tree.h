@@ -91,7 +91,7 @@ public:
     bool RescanDue() const { return bRescanDue_; }
 
     // What the poll of a filesystem that changes behind this kernel
-    // (remote_poll.h) reads of the tree and does to it: the table, the
+    // (tree_poll.cpp) reads of the tree and does to it: the table, the
     // directories met but not readable, whether the end of a batch left
     // directories to place later (in doubt, or waiting for their parent),
     // and the drop of a directory gone with all that lies below it, and
