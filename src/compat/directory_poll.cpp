@@ -19,14 +19,14 @@ namespace {
 // The rounds over a watched directory, open as dirFd (O_PATH, the
 // thread's own): each lists the directory itself, wherever it has moved.
 void DirectoryRounds(const std::shared_ptr<PollShared>& shared, const PollSettings& settings, int dirFd, DWORD filter,
-                     std::vector<Entry> last, bool bHaveLast)
+                     std::vector<ListedEntry> last, bool bHaveLast)
 {
     Pacer pacer(*shared, settings.directoryCpuShare);
     const bool bFiles = (filter & FILE_NOTIFY_CHANGE_FILE_NAME) != 0;
     const bool bDirectories = (filter & FILE_NOTIFY_CHANGE_DIR_NAME) != 0;
     uint64_t lastSince = 0;
-    std::vector<Entry> now;
-    std::vector<Entry> differing;
+    std::vector<ListedEntry> now;
+    std::vector<ListedEntry> differing;
     while (pacer.Rest(settings.directoryRoundMs))
     {
         uint64_t since;
@@ -51,7 +51,7 @@ void DirectoryRounds(const std::shared_ptr<PollShared>& shared, const PollSettin
             if (IsGone(err) && StaysGone(pacer, settings, list))
             {
                 std::lock_guard<std::mutex> guard(shared->lock);
-                Finding gone;
+                PollFinding gone;
                 gone.bGone = true;
                 shared->Post(std::move(gone));
                 return;
@@ -64,7 +64,7 @@ void DirectoryRounds(const std::shared_ptr<PollShared>& shared, const PollSettin
             std::set_symmetric_difference(last.begin(), last.end(), now.begin(), now.end(),
                                           std::back_inserter(differing));
             differing.erase(std::remove_if(differing.begin(), differing.end(),
-                                           [&](const Entry& entry) {
+                                           [&](const ListedEntry& entry) {
                                                return entry.bDirectory ? !bDirectories : !bFiles;
                                            }),
                             differing.end());
@@ -72,7 +72,7 @@ void DirectoryRounds(const std::shared_ptr<PollShared>& shared, const PollSettin
         std::lock_guard<std::mutex> guard(shared->lock);
         if (!differing.empty())
         {
-            Finding finding;
+            PollFinding finding;
             finding.since = lastSince;
             finding.entries = differing;
             shared->Post(std::move(finding));
@@ -96,7 +96,7 @@ std::unique_ptr<DirectoryPoll> DirectoryPoll::Start(const std::string& path, DWO
     const int dirFd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0)
         return nullptr;
-    std::vector<Entry> first;
+    std::vector<ListedEntry> first;
     const bool bHaveFirst = ListDirectory(dirFd, ".", true, false, first) == 0;
     const bool bStarted = StartThread([shared, settings = ThePollSettings(), dirFd, filter, first = std::move(first),
                                        bHaveFirst]() mutable {
@@ -123,7 +123,7 @@ void DirectoryPoll::KernelTold(const char* lpName)
 void DirectoryPoll::TakeFindings(bool& bChange, bool& bGone)
 {
     PollShared& shared = *shared_;
-    for (const Finding& finding : shared.Take())
+    for (const PollFinding& finding : shared.Take())
     {
         if (finding.bGone)
         {
@@ -132,7 +132,7 @@ void DirectoryPoll::TakeFindings(bool& bChange, bool& bGone)
         }
         if (shared.allSince > finding.since)
             continue;
-        for (const Entry& entry : finding.entries)
+        for (const ListedEntry& entry : finding.entries)
         {
             const auto told = shared.touchedNames.find(entry.name);
             if (told == shared.touchedNames.end() || told->second <= finding.since)

@@ -27,13 +27,13 @@ PollShared::~PollShared()
     CloseFd(eventFd);
 }
 
-void PollShared::Post(Finding&& finding)
+void PollShared::Post(PollFinding&& finding)
 {
     findings.push_back(std::move(finding));
     Signal();
 }
 
-void PollShared::PostAll(std::vector<Finding>& found)
+void PollShared::PostAll(std::vector<PollFinding>& found)
 {
     if (found.empty())
         return;
@@ -51,14 +51,14 @@ void PollShared::Signal()
     while (rc < 0 && errno == EINTR);
 }
 
-std::vector<Finding> PollShared::Take()
+std::vector<PollFinding> PollShared::Take()
 {
     uint64_t ignored;
     ssize_t rc;
     do
         rc = read(eventFd, &ignored, sizeof ignored);
     while (rc < 0 && errno == EINTR);
-    std::vector<Finding> taken;
+    std::vector<PollFinding> taken;
     taken.swap(findings);
     return taken;
 }
@@ -128,7 +128,7 @@ bool Pacer::Sleep(int64_t ns)
     return !shared_.Ending();
 }
 
-int ListDirectory(int dirFd, const char* lpRel, bool bFollow, bool bDirectoriesOnly, std::vector<Entry>& entries)
+int ListDirectory(int dirFd, const char* lpRel, bool bFollow, bool bDirectoriesOnly, std::vector<ListedEntry>& entries)
 {
     entries.clear();
     const int fd = openat(dirFd, lpRel, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (bFollow ? 0 : O_NOFOLLOW));
@@ -163,7 +163,7 @@ int ListDirectory(int dirFd, const char* lpRel, bool bFollow, bool bDirectoriesO
             bDirectory = S_ISDIR(st.st_mode);
         }
         if (bDirectory || !bDirectoriesOnly)
-            entries.push_back(Entry{lpName, bDirectory});
+            entries.push_back(ListedEntry{lpName, bDirectory});
     }
     closedir(dir);
     std::sort(entries.begin(), entries.end());

@@ -24,19 +24,19 @@
 namespace compat {
 
 // An entry of a listing.
-struct Entry {
+struct ListedEntry {
     std::string name;
     bool bDirectory;
 
-    bool operator<(const Entry& other) const
+    bool operator<(const ListedEntry& other) const
     {
         return name != other.name ? name < other.name : bDirectory < other.bDirectory;
     }
-    bool operator==(const Entry& other) const { return name == other.name && bDirectory == other.bDirectory; }
+    bool operator==(const ListedEntry& other) const { return name == other.name && bDirectory == other.bDirectory; }
 };
 
 // What the thread hands over to the drain.
-struct Finding {
+struct PollFinding {
     // The watched directory, or the tree's root, is gone.
     bool bGone = false;
     // The count of the kernel's changes (PollShared::count) when what the
@@ -47,7 +47,7 @@ struct Finding {
     std::string rel;
     // A directory: the entries that differ from the listing before. A
     // tree: the directory names in wd.
-    std::vector<Entry> entries;
+    std::vector<ListedEntry> entries;
 };
 
 // What the thread and the drain share, under lock.
@@ -58,7 +58,7 @@ struct PollShared {
     bool bClosed = false;
     // Readable while findings wait.
     int eventFd = -1;
-    std::vector<Finding> findings;
+    std::vector<PollFinding> findings;
     // The kernel's changes applied so far, and when the last that may have
     // changed anything came.
     uint64_t count = 0;
@@ -78,17 +78,17 @@ struct PollShared {
     ~PollShared();
 
     // Under lock: hands a finding over.
-    void Post(Finding&& finding);
+    void Post(PollFinding&& finding);
 
     // Under lock: hands over, as one, what a round found: the drain takes
     // all or none of it, so that a change seen in two directories (a
     // subtree moved from one to the other) is one notice.
-    void PostAll(std::vector<Finding>& found);
+    void PostAll(std::vector<PollFinding>& found);
 
     void Signal();
 
     // Under lock: takes every finding handed over.
-    std::vector<Finding> Take();
+    std::vector<PollFinding> Take();
 
     // Under lock, once the findings are taken: forgets what no finding to
     // come can be older than.
@@ -141,7 +141,7 @@ private:
 // directory, O_PATH too), through a symlink at its end only if bFollow:
 // every entry, or only the directories. An entry that goes while it is
 // looked at is left out. 0, or the errno.
-int ListDirectory(int dirFd, const char* lpRel, bool bFollow, bool bDirectoriesOnly, std::vector<Entry>& entries);
+int ListDirectory(int dirFd, const char* lpRel, bool bFollow, bool bDirectoriesOnly, std::vector<ListedEntry>& entries);
 
 // Starts body on a thread of its own named dirwatch-poll, with every
 // signal blocked (they are the program's), never to be joined; false where

@@ -153,7 +153,7 @@ private:
             if (!bBaseline_ && IsGone(errno) && StaysGone(pacer_, settings_, openRoot))
             {
                 std::lock_guard<std::mutex> guard(shared_->lock);
-                Finding gone;
+                PollFinding gone;
                 gone.bGone = true;
                 shared_->Post(std::move(gone));
                 return false;
@@ -239,7 +239,7 @@ private:
 
     // Whether the directory names of a listing differ from the copy's: a
     // name gained, or one of the copy's not in it.
-    bool Differs(const Dir& dir, const std::string& rel, const std::vector<Entry>& listing) const
+    bool Differs(const Dir& dir, const std::string& rel, const std::vector<ListedEntry>& listing) const
     {
         std::vector<std::string> known;
         known.reserve(dir.children.size());
@@ -248,7 +248,7 @@ private:
         std::sort(known.begin(), known.end());
         size_t found = 0;
         bool bGained = false;
-        for (const Entry& entry : listing)
+        for (const ListedEntry& entry : listing)
         {
             if (std::binary_search(known.begin(), known.end(), entry.name))
             {
@@ -287,7 +287,7 @@ private:
         times_[dir.wd] = times;
         if (Differs(dir, rel, listing_))
         {
-            Finding finding;
+            PollFinding finding;
             finding.since = since_;
             finding.wd = dir.wd;
             finding.rel = rel;
@@ -394,10 +394,10 @@ private:
     bool bBaseline_ = false;
     MountsBelow mounts_;
     std::unordered_map<WatchKey, Times> times_;
-    std::vector<Entry> listing_;
+    std::vector<ListedEntry> listing_;
     // What this round (and, while bHolding_, the one before) found so far,
     // handed over together at the end of the round that confirms it.
-    std::vector<Finding> found_;
+    std::vector<PollFinding> found_;
     bool bHolding_ = false;
     // The directories looked at so far in this round, and in the round
     // before when it found its last; a round that confirms another looks
@@ -438,8 +438,8 @@ int TreePoll::TakeFindings(DirTree& tree, WalkFindings& findings, bool& bNameCha
 {
     PollShared& shared = *shared_;
     DirTable& table = tree.Table();
-    std::vector<Finding> taken = shared.Take();
-    for (const Finding& finding : taken)
+    std::vector<PollFinding> taken = shared.Take();
+    for (const PollFinding& finding : taken)
     {
         if (finding.bGone)
         {
@@ -460,7 +460,7 @@ int TreePoll::TakeFindings(DirTree& tree, WalkFindings& findings, bool& bNameCha
                 children.emplace_back(table.NameOf(node), wd);
         });
         const auto listed = [&](const std::string& name) {
-            return std::binary_search(finding.entries.begin(), finding.entries.end(), Entry{name, true});
+            return std::binary_search(finding.entries.begin(), finding.entries.end(), ListedEntry{name, true});
         };
         bool bChanged = false;
         for (const auto& child : children)
@@ -472,7 +472,7 @@ int TreePoll::TakeFindings(DirTree& tree, WalkFindings& findings, bool& bNameCha
             }
         }
         std::vector<std::string> added;
-        for (const Entry& entry : finding.entries)
+        for (const ListedEntry& entry : finding.entries)
         {
             const std::pair<WatchKey, std::string> key(finding.wd, entry.name);
             const auto& denied = tree.Denied().Entries();
