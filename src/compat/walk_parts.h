@@ -128,7 +128,7 @@ struct TreeWalker::WorkerBuffers {
 };
 
 // One walk: its queue of directories, the threads on it and its outcome.
-// Everything but the atomics is under `lock`.
+// Everything but its settings and the atomics is under `lock`.
 struct TreeWalker::Job {
     Job() { SpinBeforeSleeping(lock); }
     Job(const Job&) = delete;
@@ -137,7 +137,8 @@ struct TreeWalker::Job {
     // Every visit takes the lock once, for a moment: a thread
     // that finds it held spins a little before it sleeps, rather than
     // giving its processor away and waiting to be woken (100,000
-    // directories, 16 threads: a third of the context switches).
+    // directories, 16 threads: a third of the context switches). The
+    // pool's own spin (LockSoon, tree_walk.cpp) comes first.
     static void SpinBeforeSleeping(std::mutex& mutex)
     {
         pthread_mutexattr_t attributes;
@@ -147,6 +148,27 @@ struct TreeWalker::Job {
             pthread_mutex_init(mutex.native_handle(), &attributes);
         pthread_mutexattr_destroy(&attributes);
     }
+
+    // Set before the walk's threads start, or once (bNoSpace), and read by
+    // every visit: on a cache line of their own, which the writes below
+    // never take from the processors that read them (a visit that read
+    // bListLeaves beside openFds met another processor's write there most
+    // of the time).
+    struct alignas(64) Settings {
+        uint32_t stamp = 0;
+        bool bListLeaves = false;
+        bool bPaths = false;       // no /proc: every directory keeps its path
+        bool bGatesTaken = false;  // every gate looks taken (the tests' setting)
+        std::atomic<bool> bNoSpace{false};  // out of watches: only counting from here on
+        size_t fdBudget = 64;
+        size_t handOverAfter = 0;  // a walk in the calling thread stops after this many
+        WalkFindings* findings = nullptr;
+        // A directory whose status changed before this (ns since the epoch)
+        // was not moved or made while the walk ran; -1: nothing is taken
+        // for settled.
+        int64_t settledBeforeNs = -1;
+    };
+    Settings settings;
 
     std::mutex lock;
     std::condition_variable work;         // an item to take, or the end
@@ -159,17 +181,11 @@ struct TreeWalker::Job {
     unsigned wanted = 0;
     bool bDone = false;
     int err = 0;
-    std::atomic<bool> bNoSpace{false};  // out of watches: only counting from here on
     int64_t countUntilMs = 0;
     size_t unwatched = 0;
     size_t watched = 0;
-    uint32_t stamp = 0;
-    size_t handOverAfter = 0;  // a walk in the calling thread stops after this many
-    bool bListLeaves = false;
-    bool bPaths = false;  // no /proc: every directory keeps its path
-    WalkFindings* findings = nullptr;
-    std::atomic<size_t> openFds{0};
-    size_t fdBudget = 64;
+    // Changed by every open and close, without the lock.
+    alignas(64) std::atomic<size_t> openFds{0};
     // Whether a thread of the walk is adding a watch into each instance. The
     // kernel adds one watch at a time into an instance, and a thread that
     // finds it busy waits; a thread that sees an instance taken adds the
@@ -178,11 +194,6 @@ struct TreeWalker::Job {
         std::atomic<bool> bTaken{false};
     };
     Gate gates[kMostInstances];
-    bool bGatesTaken = false;  // every gate looks taken (the tests' setting)
-    // A directory whose status changed before this (ns since the epoch) was
-    // not moved or made while the walk ran; -1: nothing is taken for
-    // settled.
-    int64_t settledBeforeNs = -1;
 };
 
 // Ends a visit with the errno of a failure that ends the whole watch.

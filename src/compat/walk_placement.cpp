@@ -14,18 +14,18 @@ namespace compat {
 
 void TreeWalker::Commit(Job& job, DirRef& dir, VisitFindings& found, WorkerBuffers& buffers, WatchMethod method)
 {
-    if (found.bNoSpace && !job.bNoSpace.load(std::memory_order_relaxed))
+    if (found.bNoSpace && !job.settings.bNoSpace.load(std::memory_order_relaxed))
     {
-        job.bNoSpace.store(true, std::memory_order_relaxed);
+        job.settings.bNoSpace.store(true, std::memory_order_relaxed);
         job.countUntilMs = NowMs() + kCountingMs;
         if (job.err == 0)
             job.err = ENOSPC;
     }
     job.unwatched += found.unwatched;
-    if (job.findings != nullptr)
+    if (job.settings.findings != nullptr)
     {
-        job.findings->bSawFile |= found.bSawFile;
-        job.findings->bSawDirectory |= found.bSawDirectory;
+        job.settings.findings->bSawFile |= found.bSawFile;
+        job.settings.findings->bSawDirectory |= found.bSawDirectory;
     }
     const bool bDuplicate = CommitSelf(job, dir, found);
     if (found.bSubvolume && !bDuplicate)
@@ -60,7 +60,7 @@ void TreeWalker::Commit(Job& job, DirRef& dir, VisitFindings& found, WorkerBuffe
         }
     }
     if (bPushed && dir.fd >= 0 && dir.depth % kAnchorLevels != 0 &&
-        job.openFds.load(std::memory_order_relaxed) > job.fdBudget)
+        job.openFds.load(std::memory_order_relaxed) > job.settings.fdBudget)
     {
         // Too many open: its subdirectories open through an anchor. Nobody
         // else can take them before the lock is let go, so its descriptor
@@ -88,7 +88,7 @@ bool TreeWalker::CommitSelf(Job& job, DirRef& dir, const VisitFindings& found)
     // there, not here.
     bool bDuplicate = false;
     DirNode* node = table_.Find(found.wdSelf);
-    if (node != nullptr && (node->stamp == job.stamp || (node->flags & kRoot)))
+    if (node != nullptr && (node->stamp == job.settings.stamp || (node->flags & kRoot)))
     {
         bDuplicate = true;
     }
@@ -99,7 +99,7 @@ bool TreeWalker::CommitSelf(Job& job, DirRef& dir, const VisitFindings& found)
             node = &table_.Insert(found.wdSelf, parentWd, dir.name.c_str(), dir.name.size());
         else
             table_.Rename(*node, parentWd, dir.name.c_str(), dir.name.size());
-        node->stamp = job.stamp;
+        node->stamp = job.settings.stamp;
         node->flags |= kUnlisted;
     }
     dir.wd = found.wdSelf;
@@ -110,16 +110,16 @@ bool TreeWalker::CommitEntry(Job& job, DirRef& dir, const char* lpName, uint16_t
                              WorkerBuffers& buffers, WatchMethod method)
 {
     DirNode* node = table_.Find(wd);
-    if (node != nullptr && node->stamp == job.stamp && !(node->flags & kRoot) &&
+    if (node != nullptr && node->stamp == job.settings.stamp && !(node->flags & kRoot) &&
         (node->Parent() != dir.wd || !table_.HasName(*node, lpName, cbName)))
         return CommitMovedEntry(dir, *node, lpName, cbName, wd, buffers, method);
-    if (node != nullptr && (node->stamp == job.stamp || (node->flags & kRoot)))
+    if (node != nullptr && (node->stamp == job.settings.stamp || (node->flags & kRoot)))
         return false;  // met already in this walk (or the root): each directory once
     if (node == nullptr)
         node = &table_.Insert(wd, dir.wd, lpName, cbName);
     else
         table_.Rename(*node, dir.wd, lpName, cbName);
-    node->stamp = job.stamp;
+    node->stamp = job.settings.stamp;
     node->flags |= kUnlisted;
     ++job.watched;
     return true;

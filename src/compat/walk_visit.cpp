@@ -65,7 +65,7 @@ bool IsDotOrDotDot(const char* lpName)
 
 void TreeWalker::Visit(Job& job, WalkItem& item, VisitFindings& found, WorkerBuffers& buffers, WatchMethod method)
 {
-    bool bCountOnly = job.bNoSpace.load(std::memory_order_relaxed);
+    bool bCountOnly = job.settings.bNoSpace.load(std::memory_order_relaxed);
     const DirRef* dir = Open(job, item, found);
     if (dir == nullptr || !EnterWorkingDirectory(*dir, found, method) ||
         !ConfirmWatch(item, *dir, found, method, bCountOnly))
@@ -106,7 +106,7 @@ TreeWalker::DirRef* TreeWalker::Open(Job& job, WalkItem& item, VisitFindings& fo
     try
     {
         std::string rel;
-        if (job.bPaths || item.bMountBelow)
+        if (job.settings.bPaths || item.bMountBelow)
             rel = JoinRel(item.parent->rel, item.name.c_str());
         dir = new DirRef{item.parent, fd, item.wd, item.parent->depth + 1, 1, item.bMountBelow, item.name,
                          std::move(rel)};
@@ -290,7 +290,7 @@ bool TreeWalker::MeetSubdirectory(Job& job, const DirRef& dir, const Subdirector
     const unsigned instance = watches_.Place(met.ino);
     if (!bCountOnly)
     {
-        InstanceGate gate(job.gates[instance].bTaken, watches_.Instances() > 1 && !bWait, job.bGatesTaken);
+        InstanceGate gate(job.gates[instance].bTaken, watches_.Instances() > 1 && !bWait, job.settings.bGatesTaken);
         if (!gate.Open())
             return false;
         const int err = watches_.AddChild(instance, method, dir.fd, dir.rel, lpName, buffers.path, wd);
@@ -316,9 +316,9 @@ bool TreeWalker::MeetSubdirectory(Job& job, const DirRef& dir, const Subdirector
     if (bCountsLinks_ || !haveMountTable_ || watches_.Instances() > 1)
     {
         uint64_t links = 0;
-        if (!StatAfterWatch(dir, method, lpName, instance, wd, found, links, job.settledBeforeNs, identity))
+        if (!StatAfterWatch(dir, method, lpName, instance, wd, found, links, job.settings.settledBeforeNs, identity))
             return true;
-        bLeaf = bCountsLinks_ && links == 2 && !job.bListLeaves;
+        bLeaf = bCountsLinks_ && links == 2 && !job.settings.bListLeaves;
     }
     if (wd == 0)
         ++found.unwatched;
