@@ -542,7 +542,8 @@ def readme_table(results, meta):
                       "its best thread count; the same walk with each watch in the instance its inode picks (placed, "
                       "as dirwatch places them so that a directory met again finds its one watch); the layer's "
                       "walk alone (`walkbench`, as root) and dirwatch's setup unprivileged, on 2, 4, 8 and all "
-                      "processors (`taskset`); medians of the rounds, lowest–highest.", ""] + list(FLOOR_HEAD) + floor_rows(floors))
+                      "processors (`taskset`); medians of the rounds, lowest–highest.", ""]
+                     + list(FLOOR_HEAD) + floor_rows(floors))
     cold = meta.get("cold")
     if cold:
         fl = cold.get("floor")
