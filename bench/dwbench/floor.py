@@ -93,12 +93,7 @@ def measure_floor(tree, args, logdir):
     (start until the probe is reported, as the main table measures it), in
     turn, so that a disturbance of the machine falls on all alike. Each is
     the median of its rounds; the floor, placed or not, is that of its best
-    thread count. Then as many rounds again of the floor as a program
-    (floorwalk --serve at that best count, unprivileged, started and probed
-    as dirwatch is) and of dirwatch in turn: the floor end to end, which
-    pays what dirwatch's setup pays beyond its walk (the start of a process,
-    its instances and threads, the probe's interval). dirwatch's setup is
-    the median of its runs in both passes."""
+    thread count."""
     floorwalk = binary_beside(args, "floorwalk")
     walkbench = binary_beside(args, "walkbench")
     if floorwalk is None or walkbench is None:
@@ -132,26 +127,16 @@ def measure_floor(tree, args, logdir):
                 notes.append("dirwatch: " + res["status"])
         best, floors = best_floor(floor_runs)
         placed_best, placed = best_floor(placed_runs)
-        served_runs = []
-        for r in range(rounds):
-            for name, runs in (("floor", served_runs), ("dirwatch", setup_runs)):
-                res = measure(name, "unprivileged", tree, args, logdir, upto="setup", cpus=cpu_list,
-                              threads=best)
-                runs.append(res["setup_s"] * 1e3 if res.get("setup_s") else None)
-                if res["status"] != "ok":
-                    notes.append("%s: %s" % ("the floor end to end" if name == "floor" else name, res["status"]))
         point = {"cpus": k, "taskset": cpus, "rounds": rounds, "floor_threads": best,
                  "floor": floors[best], "floor_by_threads": {str(t): f for t, f in floors.items()},
                  "placed_threads": placed_best, "placed": placed[placed_best],
-                 "walkbench": dict(spread(walk_runs), **walk_info), "floor_served": spread(served_runs),
-                 "dirwatch": spread(setup_runs), "loadavg": [load_before, _loadavg()], "notes": notes}
+                 "walkbench": dict(spread(walk_runs), **walk_info), "dirwatch": spread(setup_runs),
+                 "loadavg": [load_before, _loadavg()], "notes": notes}
         points.append(point)
-        say("   floor on %d processors: %s ms (%d threads), end to end %s ms; placed %s ms; walkbench %s ms; "
-            "dirwatch %s ms; ÷ %s, end to end ÷ %s"
-            % (k, fmt(point["floor"]["median_ms"]), best, fmt(point["floor_served"]["median_ms"]),
-               fmt(point["placed"]["median_ms"]), fmt(point["walkbench"]["median_ms"]),
-               fmt(point["dirwatch"]["median_ms"]), _quotient(point["dirwatch"], point["floor"]),
-               _quotient(point["dirwatch"], point["floor_served"])))
+        say("   floor on %d processors: %s ms (%d threads); placed %s ms; walkbench %s ms; dirwatch %s ms; ÷ %s"
+            % (k, fmt(point["floor"]["median_ms"]), best, fmt(point["placed"]["median_ms"]),
+               fmt(point["walkbench"]["median_ms"]),
+               fmt(point["dirwatch"]["median_ms"]), _quotient(point["dirwatch"], point["floor"])))
     return {"status": "ok", "points": points}
 
 
