@@ -12,7 +12,10 @@
  * No table, no paths kept, no progress. Each walk starts on fresh instances;
  * the clock stops when the last thread is done, before they are closed.
  * Runs of the thread counts alternate, so that a disturbance of the machine
- * spreads over all of them.
+ * spreads over all of them. The descriptor table is grown once, before any
+ * thread, to hold what a walk keeps open: grown by doubling as a walk went,
+ * each growth in a process of several threads waits for an RCU grace
+ * period, and the first walk of the process would pay for them all.
  *
  * --placed: the same walk with each watch in the instance the directory's
  * inode number picks (the hash dirwatch places by), as a walk must place
@@ -28,6 +31,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -261,6 +265,20 @@ static double walk_once(const char* root, unsigned threads, int placed, size_t* 
     return ms;
 }
 
+/* The descriptor table, grown to hold 4,096 descriptors (or up to the
+ * limit) while the process has one thread. */
+static void grow_descriptor_table(void)
+{
+    struct rlimit limit;
+    long height = 4096;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        (rlim_t)height >= limit.rlim_cur)
+        height = (long)limit.rlim_cur - 1;
+    const int fd = height > 0 ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, (int)height) : -1;
+    if (fd >= 0)
+        close(fd);
+}
+
 static int compare(const void* a, const void* b)
 {
     const double x = *(const double*)a, y = *(const double*)b;
@@ -323,6 +341,7 @@ int main(int argc, char** argv)
             return usage();
         }
     }
+    grow_descriptor_table();
     double* ms = calloc((size_t)nCounts * (size_t)repeat, sizeof *ms);
     size_t watches[MOST_RUNS] = {0};
     if (ms == NULL)

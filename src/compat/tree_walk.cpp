@@ -405,7 +405,11 @@ int TreeWalker::Run(Job& job)
     if (Guarded([&] { pool.reserve(job.maxThreads); }) != 0)
         job.maxThreads = 0;
     if (job.maxThreads > 0)
+    {
         ShareOneArena();
+        // What the walk keeps open, and a listing for each thread.
+        GrowDescriptorTable(watches_.InstanceFd(0), job.settings.fdBudget + job.maxThreads);
+    }
     job.wanted = 1;
     while (!job.bDone)
     {

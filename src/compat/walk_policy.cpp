@@ -1,15 +1,17 @@
 // Provides the walk's policy (walk_policy.h): TheWalkSettings, WalkThreads,
 // TreeInstances and WalkFdBudget, from the processors this process may use,
 // its descriptor limit and the user's limit of inotify instances, and
-// ShareOneArena.
+// ShareOneArena and GrowDescriptorTable.
 #include "compat/walk_policy.h"
 
 #include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 
 #include "compat/limits.h"
 #include "compat/tree_table.h"
@@ -100,6 +102,24 @@ void ShareOneArena()
     // cost the walk no measurable time (bench/walkbench).
     static const bool bShared = mallopt(M_ARENA_MAX, 1) == 1;
     (void)bShared;
+}
+
+void GrowDescriptorTable(int anyFd, size_t count)
+{
+    // The lowest free descriptor stands for those held now.
+    const int lowest = fcntl(anyFd, F_DUPFD_CLOEXEC, 0);
+    if (lowest < 0)
+        return;
+    close(lowest);
+    size_t height = static_cast<size_t>(lowest) + count;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && height >= limit.rlim_cur)
+        height = limit.rlim_cur - 1;
+    if (height <= static_cast<size_t>(lowest) || height > static_cast<size_t>(INT_MAX))
+        return;
+    const int top = fcntl(anyFd, F_DUPFD_CLOEXEC, static_cast<int>(height));
+    if (top >= 0)
+        close(top);
 }
 
 size_t WalkFdBudget()

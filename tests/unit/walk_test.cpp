@@ -371,6 +371,82 @@ TEST(Walk, DeepBranchingTreesNeedFewDescriptors)
     }
 }
 
+// The process's table of descriptors (FDSize), and the descriptors open.
+size_t TableSize()
+{
+    FILE* status = fopen("/proc/self/status", "r");
+    size_t size = 0;
+    char line[256];
+    while (status != nullptr && fgets(line, sizeof line, status) != nullptr)
+        if (strncmp(line, "FDSize:", 7) == 0)
+            size = strtoul(line + 7, nullptr, 10);
+    if (status != nullptr)
+        fclose(status);
+    return size;
+}
+
+size_t OpenDescriptors()
+{
+    size_t count = 0;
+    if (DIR* dir = opendir("/proc/self/fd"))
+    {
+        while (const dirent* entry = readdir(dir))
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        closedir(dir);
+    }
+    return count;
+}
+
+// Grown before a walk's threads start, the table holds what the walk may
+// keep open, up to the limit of descriptors, and keeps no descriptor of its
+// own; with no descriptor to duplicate it is left as it was.
+TEST(Walk, TheDescriptorTableIsGrownAtOnceWithinTheLimit)
+{
+    struct Case {
+        const char* lpName;
+        rlim_t limit;  // 0: as it is (at least 4,096)
+        bool bValidFd;
+        size_t count;
+        size_t leastSize;  // 0: no larger than before
+        size_t mostSize;
+    };
+    const Case kCases[] = {
+        {"grown", 0, true, 1500, 1500, ~size_t{0}},
+        {"to the limit", 200, true, 1500, 128, 256},
+        {"no descriptor to duplicate", 0, false, 1500, 0, 0},
+    };
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.lpName);
+        SUPPORT_EXPECT_CHILD_REPORT(RunInChild([&] {
+            struct rlimit limit;
+            getrlimit(RLIMIT_NOFILE, &limit);
+            if (limit.rlim_cur < 4096)
+                return std::string("skip: a limit of descriptors below 4096");
+            if (c.limit != 0)
+            {
+                limit.rlim_cur = c.limit;
+                if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                    return "setrlimit: " + Errno();
+            }
+            Checks checks;
+            const int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            checks.That(fd >= 0, "open /: " + Errno());
+            const size_t before = TableSize();
+            const size_t open = OpenDescriptors();
+            checks.That(before > 0 && before < c.count, "a table of " + std::to_string(before) + " to begin with");
+            compat::GrowDescriptorTable(c.bValidFd ? fd : 1 << 20, c.count);
+            const size_t after = TableSize();
+            const size_t least = c.leastSize != 0 ? c.leastSize : before;
+            const size_t most = c.leastSize != 0 ? c.mostSize : before;
+            checks.That(after >= least && after <= most, "a table of " + std::to_string(after) + " after");
+            checks.That(OpenDescriptors() == open, "descriptors open: " + std::to_string(OpenDescriptors()) +
+                                                       " after, " + std::to_string(open) + " before");
+            return checks.Report();
+        }));
+    }
+}
+
 // A big tree moved in is walked when its move is read: past the first
 // directories, by threads. Every directory of it is watched afterwards.
 TEST(Walk, ABigTreeMovedInIsWatchedWhole)
