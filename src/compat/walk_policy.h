@@ -80,9 +80,10 @@ void ShareOneArena();
 // and every thread that opens a file meanwhile waits with it. A walk that
 // grew it from 64 to 1,024 as it went stalled 4 times, 5 to 15 ms each
 // (10,000 directories on 8 processors: 40 to 60 ms for the walk, 13 with
-// the table grown). The table stays grown (a few KiB of the kernel's, what
-// the walk would have grown it to); where the limit of descriptors is
-// lower, up to the limit; nothing where a descriptor cannot be had.
+// the table grown). The table stays grown (a few KiB of the kernel's, no
+// more than the walk could have grown it to); where the limit of
+// descriptors is lower, up to the limit; nothing where a descriptor cannot
+// be had.
 void GrowDescriptorTable(int anyFd, size_t count);
 
 // A failure for want of a resource that fewer threads may not meet: no
