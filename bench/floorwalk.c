@@ -3,6 +3,7 @@
  * Prints one JSON object.
  *
  *   floorwalk ROOT [--threads 1,2,4,8] [--repeat 5] [--placed]
+ *   floorwalk ROOT --serve [--threads N] [--placed]
  *
  * Each thread has an inotify instance and a working directory of its own
  * (unshare(CLONE_FS)). It takes an open directory from a shared stack,
@@ -20,11 +21,17 @@
  * --placed: the same walk with each watch in the instance the directory's
  * inode number picks (the hash dirwatch places by), as a walk must place
  * them for a directory it meets again, by another thread, to find its one
- * watch: every thread then adds into every instance. */
+ * watch: every thread then adds into every instance.
+ *
+ * --serve: the floor as a program, timed from outside as a watcher is: one
+ * walk on the first thread count given, then the instances stay open and
+ * each event's name is printed on a line of its own, flushed, until the
+ * process is killed. Nothing is printed before the first event. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
@@ -200,8 +207,10 @@ static void* work(void* arg)
     return NULL;
 }
 
-/* One walk of root on `threads` threads; its time in ms, or -1. */
-static double walk_once(const char* root, unsigned threads, int placed, size_t* watches)
+/* One walk of root on `threads` threads; its time in ms, or -1. Its
+ * instances are closed, unless kept is given: they are then left open in
+ * kept[0..threads) after a walk that succeeded. */
+static double walk_once(const char* root, unsigned threads, int placed, size_t* watches, int* kept)
 {
     struct walk walk;
     struct worker workers[MOST_THREADS];
@@ -258,7 +267,12 @@ static double walk_once(const char* root, unsigned threads, int placed, size_t* 
             close(rootFd);
     }
     for (unsigned t = 0; t < threads; ++t)
-        close(workers[t].inotify);
+    {
+        if (kept != NULL && ms >= 0)
+            kept[t] = workers[t].inotify;
+        else
+            close(workers[t].inotify);
+    }
     free(walk.stack);
     pthread_mutex_destroy(&walk.lock);
     pthread_cond_destroy(&walk.more);
@@ -306,8 +320,53 @@ static int parse_list(const char* text, unsigned* out, unsigned* n)
 
 static int usage(void)
 {
-    fprintf(stderr, "usage: floorwalk ROOT [--threads 1,2,4,8] [--repeat N] [--placed]\n");
+    fprintf(stderr, "usage: floorwalk ROOT [--threads 1,2,4,8] [--repeat N] [--placed]\n"
+                    "       floorwalk ROOT --serve [--threads N] [--placed]\n");
     return 2;
+}
+
+/* After one walk: each event's name on a line, flushed, until killed. */
+static int serve(const char* root, unsigned threads, int placed)
+{
+    int fds[MOST_THREADS];
+    size_t watches = 0;
+    if (walk_once(root, threads, placed, &watches, fds) < 0)
+        return 1;
+    struct pollfd waits[MOST_THREADS];
+    for (unsigned t = 0; t < threads; ++t)
+    {
+        waits[t].fd = fds[t];
+        waits[t].events = POLLIN;
+    }
+    char events[LISTING_BYTES] __attribute__((aligned(__alignof__(struct inotify_event))));
+    for (;;)
+    {
+        if (poll(waits, threads, -1) < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            fprintf(stderr, "floorwalk: poll: %s\n", strerror(errno));
+            return 1;
+        }
+        for (unsigned t = 0; t < threads; ++t)
+        {
+            if (!(waits[t].revents & POLLIN))
+                continue;
+            const ssize_t cb = read(fds[t], events, sizeof events);
+            if (cb <= 0)
+                continue;
+            for (ssize_t pos = 0; pos < cb;)
+            {
+                const struct inotify_event* event = (const struct inotify_event*)(events + pos);
+                pos += (ssize_t)(sizeof *event + event->len);
+                if (event->len > 0)
+                    printf("%s\n", event->name);
+                else if (event->mask & IN_Q_OVERFLOW)
+                    printf("OVERFLOW\n");
+            }
+            fflush(stdout);
+        }
+    }
 }
 
 int main(int argc, char** argv)
@@ -319,6 +378,7 @@ int main(int argc, char** argv)
     unsigned nCounts = 4;
     int repeat = 5;
     int placed = 0;
+    int serving = 0;
     for (int i = 2; i < argc; ++i)
     {
         if (strcmp(argv[i], "--threads") == 0 && i + 1 < argc)
@@ -336,12 +396,18 @@ int main(int argc, char** argv)
         {
             placed = 1;
         }
+        else if (strcmp(argv[i], "--serve") == 0)
+        {
+            serving = 1;
+        }
         else
         {
             return usage();
         }
     }
     grow_descriptor_table();
+    if (serving)
+        return serve(root, counts[0], placed);
     double* ms = calloc((size_t)nCounts * (size_t)repeat, sizeof *ms);
     size_t watches[MOST_RUNS] = {0};
     if (ms == NULL)
@@ -350,7 +416,7 @@ int main(int argc, char** argv)
     {
         for (unsigned c = 0; c < nCounts; ++c)
         {
-            const double t = walk_once(root, counts[c], placed, &watches[c]);
+            const double t = walk_once(root, counts[c], placed, &watches[c], NULL);
             if (t < 0)
                 return 1;
             ms[c * (size_t)repeat + (size_t)r] = t;

@@ -90,7 +90,7 @@ def parse_args(argv):
     p.add_argument("--floor-sizes", metavar="SIZES",
                    help="sizes of the run the floor is measured at (default: those of 100,000 and more)")
     p.add_argument("--floor-rounds", type=int,
-                   help="rounds of the floor measure (default 5; 3 at 1,000,000 and more; smoke 1)")
+                   help="rounds of the floor measure (default 9; 3 at 1,000,000 and more; smoke 1)")
     p.add_argument("--picture", action="store_true",
                    help="setup against the tree's size for every tool and the floor, at --picture-sizes, "
                         "drawn as bench/results/setup.svg")

@@ -88,7 +88,11 @@ def floor_on_all(tree, args):
 def measure_floor(tree, args, logdir):
     """On each set of processors, in rounds: the floor walk at each of its
     thread counts, the same placed as dirwatch places its watches (each in
-    the instance its inode picks), the layer's walk (walkbench, its own
+    the instance its inode picks), the floor as a program (floorwalk --serve
+    at the best thread count of the rounds so far, unprivileged, started and
+    probed as dirwatch is: the floor end to end, which pays what dirwatch's
+    setup pays beyond its walk, a program's start, its instances and
+    threads, the probe's interval), the layer's walk (walkbench, its own
     choice of threads and instances) and dirwatch's setup unprivileged
     (start until the probe is reported, as the main table measures it), in
     turn, so that a disturbance of the machine falls on all alike. Each is
@@ -98,7 +102,7 @@ def measure_floor(tree, args, logdir):
     walkbench = binary_beside(args, "walkbench")
     if floorwalk is None or walkbench is None:
         return {"status": "skipped", "why": "no floorwalk and walkbench beside the dirwatch binary"}
-    rounds = args.floor_rounds or (1 if args.smoke else (3 if tree.n >= 1000000 else 5))
+    rounds = args.floor_rounds or (1 if args.smoke else (3 if tree.n >= 1000000 else 9))
     timeout = 120 + 60e-6 * tree.n * 8
     points = []
     for k, cpus in processor_sets():
@@ -107,7 +111,7 @@ def measure_floor(tree, args, logdir):
         counts = floor_thread_counts(k)
         floor_runs = {c: [] for c in counts}
         placed_runs = {c: [] for c in counts}
-        walk_runs, setup_runs, walk_info, notes = [], [], {}, []
+        walk_runs, setup_runs, served_runs, served_threads, walk_info, notes = [], [], [], [], {}, []
         load_before = _loadavg()
         for r in range(rounds):
             try:
@@ -115,6 +119,12 @@ def measure_floor(tree, args, logdir):
                     floor_runs[c].append(ms)
                 for c, ms in floor_walk(floorwalk, tree.root, counts, prefix, timeout, placed=True).items():
                     placed_runs[c].append(ms)
+                served_threads.append(best_floor(floor_runs)[0])
+                res = measure("floor", "unprivileged", tree, args, logdir, upto="setup", cpus=cpu_list,
+                              threads=served_threads[-1])
+                served_runs.append(res["setup_s"] * 1e3 if res.get("setup_s") else None)
+                if res["status"] != "ok":
+                    notes.append("the floor end to end: " + res["status"])
                 d = _run_json(prefix + [walkbench, tree.root, "--threads", "0", "--repeat", "1"], timeout)
             except (RuntimeError, subprocess.TimeoutExpired, ValueError) as e:
                 return {"status": "failed", "why": str(e)}
@@ -130,13 +140,16 @@ def measure_floor(tree, args, logdir):
         point = {"cpus": k, "taskset": cpus, "rounds": rounds, "floor_threads": best,
                  "floor": floors[best], "floor_by_threads": {str(t): f for t, f in floors.items()},
                  "placed_threads": placed_best, "placed": placed[placed_best],
-                 "walkbench": dict(spread(walk_runs), **walk_info), "dirwatch": spread(setup_runs),
-                 "loadavg": [load_before, _loadavg()], "notes": notes}
+                 "walkbench": dict(spread(walk_runs), **walk_info),
+                 "floor_served": dict(spread(served_runs), threads=served_threads),
+                 "dirwatch": spread(setup_runs), "loadavg": [load_before, _loadavg()], "notes": notes}
         points.append(point)
-        say("   floor on %d processors: %s ms (%d threads); placed %s ms; walkbench %s ms; dirwatch %s ms; ÷ %s"
-            % (k, fmt(point["floor"]["median_ms"]), best, fmt(point["placed"]["median_ms"]),
-               fmt(point["walkbench"]["median_ms"]),
-               fmt(point["dirwatch"]["median_ms"]), _quotient(point["dirwatch"], point["floor"])))
+        say("   floor on %d processors: %s ms (%d threads), end to end %s ms; placed %s ms; walkbench %s ms; "
+            "dirwatch %s ms; ÷ %s, end to end ÷ %s"
+            % (k, fmt(point["floor"]["median_ms"]), best, fmt(point["floor_served"]["median_ms"]),
+               fmt(point["placed"]["median_ms"]), fmt(point["walkbench"]["median_ms"]),
+               fmt(point["dirwatch"]["median_ms"]), _quotient(point["dirwatch"], point["floor"]),
+               _quotient(point["dirwatch"], point["floor_served"])))
     return {"status": "ok", "points": points}
 
 

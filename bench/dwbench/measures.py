@@ -61,11 +61,11 @@ class Run:
         return self.proc.poll() is not None
 
 
-def measure(name, mode, tree, args, logdir, upto=None, cpus=None):
+def measure(name, mode, tree, args, logdir, upto=None, cpus=None, threads=None):
     """Runs one tool through every measure, or up to `upto` ("setup" or
-    "latency") only, on the processors `cpus` where given; gives a dict of
-    figures."""
-    w = Watcher(name, tree, args)
+    "latency") only, on the processors `cpus` where given (the floor on
+    `threads` threads); gives a dict of figures."""
+    w = Watcher(name, tree, args, threads)
     cmd = tool_command(w, mode)
     r = {"tool": name, "mode": mode, "n": tree.n, "command": cmd, "status": "ok", "notes": []}
     if cpus:

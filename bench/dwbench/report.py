@@ -207,8 +207,9 @@ def _ms_spread(f):
 
 
 FLOOR_HEAD = ("| directories | processors | floor (ms) | floor threads | floor placed (ms) | ÷ floor "
-              "| walkbench (ms) | threads, instances | ÷ floor | ÷ placed | dirwatch setup (ms) | ÷ floor | load |",
-              "|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
+              "| walkbench (ms) | threads, instances | ÷ floor | ÷ placed | floor end to end (ms) "
+              "| dirwatch setup (ms) | ÷ floor | ÷ floor end to end | load |",
+              "|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
 
 
 def floor_points(meta, sizes):
@@ -222,19 +223,21 @@ def floor_rows(rows):
     lines = []
     for n, floor in rows:
         if floor["status"] != "ok":
-            lines.append("| {:,} | {} | — | — | — | — | — | — | — | — | — | — | — |".format(
+            lines.append(("| {:,} | {} |" + " — |" * 13).format(
                 n, floor["status"] + (": " + floor["why"] if floor.get("why") else "")))
             continue
         for p in floor["points"]:
             fl, wb, dw = p["floor"], p["walkbench"], p["dirwatch"]
-            # Runs from before the placed floor was measured have none.
+            # Runs from before the placed floor, or the floor end to end,
+            # was measured have none.
             pl = p.get("placed") or {}
-            lines.append("| {:,} | {} | {} | {} | {} | {} | {} | {}, {} | {} | {} | {} | {} | {} |".format(
+            served = p.get("floor_served") or {}
+            lines.append("| {:,} | {} | {} | {} | {} | {} | {} | {}, {} | {} | {} | {} | {} | {} | {} | {} |".format(
                 n, p["cpus"], _ms_spread(fl), p["floor_threads"], _ms_spread(pl),
                 ratio(pl.get("median_ms"), fl["median_ms"]), _ms_spread(wb), wb.get("threads", "?"),
                 wb.get("instances", "?"), ratio(wb["median_ms"], fl["median_ms"]),
-                ratio(wb["median_ms"], pl.get("median_ms")), _ms_spread(dw),
-                ratio(dw["median_ms"], fl["median_ms"]),
+                ratio(wb["median_ms"], pl.get("median_ms")), _ms_spread(served), _ms_spread(dw),
+                ratio(dw["median_ms"], fl["median_ms"]), ratio(dw["median_ms"], served.get("median_ms")),
                 " – ".join(fmt(x) for x in p["loadavg"] if x is not None)))
     return lines
 
@@ -255,8 +258,11 @@ def _render_floor(doc, meta, args):
         "one watch), at its best thread count; beside them the layer's walk alone "
         "(`walkbench`, its own choice of threads and instances, as root) and dirwatch's setup end to end, "
         "unprivileged (start until the probe at the deepest level is reported, as in the tables above). "
-        "In rounds, the four in turn; each figure is the median of the rounds (lowest–highest); ÷ divides "
-        "by the floor, or by the floor placed. The load average of the machine before and after each row is given.",
+        "Beside them too the floor end to end (`floorwalk --serve` at the best thread count of the rounds so "
+        "far, unprivileged, started and probed as dirwatch is, so that it pays a program's start, its "
+        "instances and threads, and the probe's interval, as dirwatch's setup does). In rounds, the five in "
+        "turn; each figure is the median of the rounds (lowest–highest); ÷ divides by the floor, the floor "
+        "placed, or the floor end to end. The load average of the machine before and after each row is given.",
         *FLOOR_HEAD)
     doc.add(*floor_rows(rows))
     notes = ["- %s directories, %d processors: %s" % ("{:,}".format(n), p["cpus"], "; ".join(p["notes"]))
@@ -541,7 +547,8 @@ def readme_table(results, meta):
         lines.extend(["", "The floor: the least walk that gives every directory its watch (`bench/floorwalk.c`) at "
                       "its best thread count; the same walk with each watch in the instance its inode picks (placed, "
                       "as dirwatch places them so that a directory met again finds its one watch); the layer's "
-                      "walk alone (`walkbench`, as root) and dirwatch's setup unprivileged, on 2, 4, 8 and all "
+                      "walk alone (`walkbench`, as root); the floor end to end (`floorwalk --serve`, started and "
+                      "probed as dirwatch is, unprivileged) and dirwatch's setup unprivileged, on 2, 4, 8 and all "
                       "processors (`taskset`); medians of the rounds, lowest–highest.", ""]
                      + list(FLOOR_HEAD) + floor_rows(floors))
     cold = meta.get("cold")

@@ -32,6 +32,11 @@ REMOTE_PACKAGES = {"bindfs": "bindfs"}  # --remote: the FUSE filesystem over the
 BASELINE = "baseline"
 DIRWATCH_BUILDS = ("dirwatch", BASELINE)
 
+# The floor walk as a program (floorwalk --serve, beside the dirwatch
+# binary): started, probed and stopped as a watcher is, so that its setup
+# counts what a program's does (its start, its instances, its threads).
+FLOOR = "floor"
+
 
 # ---------------------------------------------------------------------------
 # Getting them (outside the namespaces)
@@ -242,10 +247,11 @@ class Output:
 class Watcher:
     """How to start one tool and how to read what it says."""
 
-    def __init__(self, name, tree, args):
+    def __init__(self, name, tree, args, threads=None):
         self.name = name
         self.tree = tree
         self.args = args
+        self.threads = threads  # the floor's
         self.is_dirwatch = name in DIRWATCH_BUILDS
         root = tree.root.encode()
         watched = tree.watched.encode()
@@ -261,6 +267,10 @@ class Watcher:
             return [self.args.dirwatch, t.watched]
         if self.name == BASELINE:
             return [self.args.baseline, t.watched]
+        if self.name == FLOOR:
+            # It prints the name of each event, and nothing else.
+            return [os.path.join(os.path.dirname(self.args.dirwatch), "floorwalk"), t.root, "--serve",
+                    "--threads", str(self.threads)]
         if self.name == "inotifywait":
             # It flushes each event line itself.
             return ["inotifywait", "-m", "-r", "-e", "create", "-e", "delete", "-e", "move", t.root]
@@ -281,6 +291,8 @@ class Watcher:
     def is_probe(self, line):
         if self.is_dirwatch:
             return line == self.tree_line
+        if self.name == FLOOR:
+            return line == b"probe"
         return self.deep_prefix in line and b"probe" in line
 
     def is_notice(self, name):
