@@ -52,6 +52,14 @@ def spread(values):
     return {"median_ms": statistics.median(got), "low_ms": got[0], "high_ms": got[-1], "runs_ms": got}
 
 
+def paired_spread(ratios):
+    """The median of the rounds' ratios, their lowest and highest."""
+    got = sorted(ratios)
+    if not got:
+        return {"median": None, "low": None, "high": None, "rounds": []}
+    return {"median": statistics.median(got), "low": got[0], "high": got[-1], "rounds": ratios}
+
+
 def floor_walk(floorwalk, root, counts, prefix, timeout, placed=False):
     """One floor walk at each thread count (in that order); {threads: ms}. Placed: each watch in the
     instance its directory's inode picks, as dirwatch places them."""
@@ -137,19 +145,24 @@ def measure_floor(tree, args, logdir):
                 notes.append("dirwatch: " + res["status"])
         best, floors = best_floor(floor_runs)
         placed_best, placed = best_floor(placed_runs)
+        # dirwatch's setup ÷ the floor end to end of the same round: the two
+        # run a second apart, and the machine's speed drifts more than that
+        # from one round to the next.
+        paired = [d / f for d, f in zip(setup_runs, served_runs) if d and f]
         point = {"cpus": k, "taskset": cpus, "rounds": rounds, "floor_threads": best,
                  "floor": floors[best], "floor_by_threads": {str(t): f for t, f in floors.items()},
                  "placed_threads": placed_best, "placed": placed[placed_best],
                  "walkbench": dict(spread(walk_runs), **walk_info),
                  "floor_served": dict(spread(served_runs), threads=served_threads),
-                 "dirwatch": spread(setup_runs), "loadavg": [load_before, _loadavg()], "notes": notes}
+                 "dirwatch": spread(setup_runs), "dirwatch_per_served": paired_spread(paired),
+                 "loadavg": [load_before, _loadavg()], "notes": notes}
         points.append(point)
         say("   floor on %d processors: %s ms (%d threads), end to end %s ms; placed %s ms; walkbench %s ms; "
             "dirwatch %s ms; ÷ %s, end to end ÷ %s"
             % (k, fmt(point["floor"]["median_ms"]), best, fmt(point["floor_served"]["median_ms"]),
                fmt(point["placed"]["median_ms"]), fmt(point["walkbench"]["median_ms"]),
                fmt(point["dirwatch"]["median_ms"]), _quotient(point["dirwatch"], point["floor"]),
-               _quotient(point["dirwatch"], point["floor_served"])))
+               "—" if not paired else "%.2f" % point["dirwatch_per_served"]["median"]))
     return {"status": "ok", "points": points}
 
 

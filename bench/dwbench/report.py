@@ -212,6 +212,15 @@ FLOOR_HEAD = ("| directories | processors | floor (ms) | floor threads | floor p
               "|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
 
 
+def _paired(point, served):
+    """dirwatch ÷ the floor end to end: the median of the rounds' ratios
+    (lowest–highest); runs from before they were kept, the medians'."""
+    q = point.get("dirwatch_per_served")
+    if not q or q.get("median") is None:
+        return ratio(point["dirwatch"]["median_ms"], served.get("median_ms"))
+    return "%.2f (%.2f–%.2f)" % (q["median"], q["low"], q["high"])
+
+
 def floor_points(meta, sizes):
     """(N, the floor measure) of the sizes that have one."""
     return [(n, meta["trees"][str(n)]["floor"]) for n in sizes
@@ -237,7 +246,7 @@ def floor_rows(rows):
                 ratio(pl.get("median_ms"), fl["median_ms"]), _ms_spread(wb), wb.get("threads", "?"),
                 wb.get("instances", "?"), ratio(wb["median_ms"], fl["median_ms"]),
                 ratio(wb["median_ms"], pl.get("median_ms")), _ms_spread(served), _ms_spread(dw),
-                ratio(dw["median_ms"], fl["median_ms"]), ratio(dw["median_ms"], served.get("median_ms")),
+                ratio(dw["median_ms"], fl["median_ms"]), _paired(p, served),
                 " – ".join(fmt(x) for x in p["loadavg"] if x is not None)))
     return lines
 
@@ -262,7 +271,9 @@ def _render_floor(doc, meta, args):
         "far, unprivileged, started and probed as dirwatch is, so that it pays a program's start, its "
         "instances and threads, and the probe's interval, as dirwatch's setup does). In rounds, the five in "
         "turn; each figure is the median of the rounds (lowest–highest); ÷ divides by the floor, the floor "
-        "placed, or the floor end to end. The load average of the machine before and after each row is given.",
+        "placed, or the floor end to end, whose ÷ is the median of the rounds' ratios (lowest–highest), "
+        "dirwatch's setup divided by the floor end to end's of the same round. The load average of the "
+        "machine before and after each row is given.",
         *FLOOR_HEAD)
     doc.add(*floor_rows(rows))
     notes = ["- %s directories, %d processors: %s" % ("{:,}".format(n), p["cpus"], "; ".join(p["notes"]))
@@ -549,7 +560,8 @@ def readme_table(results, meta):
                       "as dirwatch places them so that a directory met again finds its one watch); the layer's "
                       "walk alone (`walkbench`, as root); the floor end to end (`floorwalk --serve`, started and "
                       "probed as dirwatch is, unprivileged) and dirwatch's setup unprivileged, on 2, 4, 8 and all "
-                      "processors (`taskset`); medians of the rounds, lowest–highest.", ""]
+                      "processors (`taskset`); medians of the rounds, lowest–highest; dirwatch ÷ the floor end "
+                      "to end is the median of the rounds' ratios, each of two runs a second apart.", ""]
                      + list(FLOOR_HEAD) + floor_rows(floors))
     cold = meta.get("cold")
     if cold:
