@@ -31,6 +31,7 @@ EVENT_DEADLINE = 30.0
 SKIP = 77
 
 WAITING = "\nWaiting for notification...\n"
+X11_SOCKETS = "/tmp/.X11-unix"
 
 
 def windows_text(text):
@@ -308,12 +309,23 @@ def case_output(config):
 
 
 def start_xvfb():
-    """Starts Xvfb on a free display; returns (process, ":N")."""
+    """Starts Xvfb on a free display; returns (process, ":N").
+
+    As root it runs in a mount namespace of its own with a /tmp of its own,
+    so that its socket and lock file (/tmp/.X11-unix, /tmp/.X*-lock) never
+    reach the machine's /tmp; clients reach it by its abstract socket, which
+    Linux's X clients try first."""
     read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp",
-                             "-screen", "0", "800x600x24"],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+    xvfb = ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "800x600x24"]
+    private = os.geteuid() == 0 and shutil.which("unshare") is not None
+    if private:
+        xvfb = ["unshare", "--mount", "--propagation", "private", "--",
+                "sh", "-c", 'mount -t tmpfs -o mode=1777 tmpfs /tmp && exec "$@"', "sh"] + xvfb
+    # Otherwise the socket's directory is removed afterwards if Xvfb made it.
+    made = not private and not os.path.exists(X11_SOCKETS)
+    xvfb = subprocess.Popen(xvfb, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, pass_fds=(write_end,))
+    xvfb.made_socket_dir = made
     os.close(write_end)
     number = b""
     end = time.monotonic() + EVENT_DEADLINE
@@ -370,12 +382,17 @@ def case_messagebox(config):
 
         # The box is modal: the program waits for it.
         program.check_running()
+        # xdotool's own status is not judged: Wine 10 closes the box on the
+        # key's press, and the release that xdotool sends next finds the
+        # window gone (BadWindow). The program's exit and output are.
         press = subprocess.run(["xdotool", "key", "--window", windows[0], "Return"],
                                stdin=subprocess.DEVNULL, capture_output=True, env=x_env,
                                timeout=EVENT_DEADLINE)
-        check(press.returncode == 0, "xdotool could not press Return: %r" % (press,))
-        status = program.wait_for_exit(EVENT_DEADLINE)
-        check(status == 2, "exit status %r after OK, expected 2" % status)
+        try:
+            status = program.wait_for_exit(EVENT_DEADLINE)
+        except Failure as failure:
+            raise Failure("%s, after Return was pressed (xdotool: %r)" % (failure, press))
+        check(status == 2, "exit status %r after OK, expected 2 (xdotool: %r)" % (status, press))
         check(program.stdout() == b"", "stdout %r, expected nothing" % program.stdout())
         print("ok: pressing OK ends the program with status 2")
     finally:
@@ -387,6 +404,11 @@ def case_messagebox(config):
         except subprocess.TimeoutExpired:
             xvfb.kill()
             xvfb.wait()
+        if xvfb.made_socket_dir:
+            try:
+                os.rmdir(X11_SOCKETS)
+            except OSError:
+                pass
         drive.remove()
 
 
