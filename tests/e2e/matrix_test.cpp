@@ -196,6 +196,14 @@ protected:
         launch.argv0 = TheTools().launcher;
         launch.args = row.launcher;
         launch.args.insert(launch.args.end(), tail.begin(), tail.end());
+#if defined(__SANITIZE_ADDRESS__)
+        // The leak check at exit lists the process's threads from
+        // /proc/PID/task, with getdents64 in newer sanitizer runtimes (GCC
+        // 14's; GCC 12's used getdents): where a row takes that away, the
+        // check itself would fail, not the program. Every other row checks.
+        if (row.probed.count("getdents64") != 0)
+            launch.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+#endif
         if (row.bStatxWithoutMountId)
         {
             launch.env.push_back(Preload(TheTools().shim));
