@@ -33,7 +33,7 @@ public:
     // A FUSE daemon run as our child in the foreground: ended and reaped
     // once its mount is gone.
     void Reap(pid_t daemon);
-    // A server run as our child (sshd): stopped (SIGTERM) and reaped.
+    // A server run as our child (sftp-server): stopped (SIGTERM) and reaped.
     void End(pid_t server);
 
     // Undoes everything; the problems met, one a line (empty when none).

@@ -1,9 +1,8 @@
 // Filesystems that can change behind this kernel's back: there the program
 // keeps the kernel's watches and polls beside them (a thread named
 // dirwatch-poll). On FUSE filesystems that the test changes beneath their
-// mount (bindfs over a directory of a tmpfs, sshfs to an ssh server the
-// test starts on a loopback port with keys made at run time), as root and
-// as uid 65534:
+// mount (bindfs over a directory of a tmpfs, sshfs to an SFTP server the
+// test starts on a loopback port), as root and as uid 65534:
 //
 // - files and directories made, renamed and removed beneath the mount, in
 //   the watched directory and deep in the tree, and whole subtrees moved
@@ -31,9 +30,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -96,121 +93,64 @@ using MountFuse = std::function<bool(const std::string& scratch, const std::stri
                                      const std::string& mountPoint, Mounted* mounted, pid_t* daemon,
                                      std::string* why)>;
 
-// A free TCP port on the loopback address (free when asked: the server may
-// still lose it to another, and is then started on another).
-int FreePort()
+constexpr char kSftpServer[] = "/usr/lib/openssh/sftp-server";
+
+// An SFTP server on a loopback port, as our child, with no sshd and no
+// keys: the port is bound and listening before the fork, the child takes
+// the one connection sshfs makes (-o directport) and becomes sftp-server
+// on it, serving it on its standard input and output as sshd's subsystem
+// would. It ends by itself when sshfs goes. *port says where it listens.
+bool StartSftpServer(const std::string& dir, Mounted* mounted, int* port, std::string* why)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    MakeDir(dir, 0700);
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
-    int port = -1;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-        port = ntohs(address.sin_port);
-    if (fd >= 0)
-        close(fd);
-    return port;
-}
-
-bool Answers(int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    const bool connected = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (fd >= 0)
-        close(fd);
-    return connected;
-}
-
-constexpr char kSshd[] = "/usr/sbin/sshd";
-
-// sshd on a loopback port, as our child, with a host key and a client key
-// made now; its privilege separation directory (/run/sshd) on a tmpfs of
-// its own mount namespace where the machine has none. *port and *key say
-// how to reach it.
-bool StartSshServer(const std::string& dir, Mounted* mounted, int* port, std::string* key, std::string* why)
-{
-    MakeDir(dir, 0700);
-    *key = dir + "/client";
-    for (const std::string& made : {dir + "/host", *key})
-        if (!RunTool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", made}, why))
-            return false;
-    if (rename((*key + ".pub").c_str(), (dir + "/authorized_keys").c_str()) != 0)
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
     {
-        *why = std::string("rename of the client key: ") + strerror(errno);
+        *why = std::string("a listening socket on the loopback address: ") + strerror(errno);
+        if (listener >= 0)
+            close(listener);
         return false;
     }
-    const bool needsRun = access("/run/sshd", F_OK) != 0;
-    const std::string log = dir + "/sshd.log";
-    for (int attempt = 0; attempt < 5; ++attempt)
+    *port = ntohs(address.sin_port);
+    const std::string log = dir + "/sftp-server.log";
+    const int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const char* argv[] = {"sftp-server", "-e", "-l", "ERROR", nullptr};
+    const pid_t pid = fork();
+    if (pid == 0)
     {
-        *port = FreePort();
-        const std::string config = dir + "/sshd_config";
-        WriteFile(config, "ListenAddress 127.0.0.1:" + std::to_string(*port) + "\nHostKey " + dir +
-                              "/host\nAuthorizedKeysFile " + dir +
-                              "/authorized_keys\nPidFile none\nUsePAM no\nStrictModes no\n"
-                              "PermitRootLogin prohibit-password\nPasswordAuthentication no\n"
-                              "KbdInteractiveAuthentication no\nSubsystem sftp internal-sftp\nLogLevel ERROR\n");
-        const int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const char* argv[] = {kSshd, "-D", "-e", "-f", config.c_str(), nullptr};
-        const pid_t pid = fork();
-        if (pid == 0)
-        {
-            dup2(logFd, 1);
-            dup2(logFd, 2);
-            if (needsRun && (unshare(CLONE_NEWNS) != 0 ||
-                             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                             mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0 ||
-                             mkdir("/run/sshd", 0755) != 0))
-                _exit(126);
-            execve(kSshd, const_cast<char* const*>(argv), environ);
-            _exit(127);
-        }
-        if (logFd >= 0)
-            close(logFd);
-        if (pid < 0)
-        {
-            *why = std::string("fork: ") + strerror(errno);
-            return false;
-        }
-        const Clock::time_point end = Clock::now() + kDeadline;
-        int status = 0;
-        bool ended = false;
-        while (!(ended = waitpid(pid, &status, WNOHANG) == pid) && !Answers(*port) && Clock::now() < end)
-            usleep(5000);
-        if (!ended && Answers(*port))
-        {
-            mounted->End(pid);
-            return true;
-        }
-        if (!ended)
-        {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
-        *why = "sshd did not answer on port " + std::to_string(*port) + " (" + DescribeStatus(status) +
-               "): " + ReadText(log);
+        const int connection = accept(listener, nullptr, nullptr);
+        if (connection < 0 || dup2(connection, 0) != 0 || dup2(connection, 1) != 1 || dup2(logFd, 2) != 2)
+            _exit(126);
+        execve(kSftpServer, const_cast<char* const*>(argv), environ);
+        _exit(127);
     }
-    return false;
+    const int error = errno;
+    close(listener);
+    if (logFd >= 0)
+        close(logFd);
+    if (pid < 0)
+    {
+        *why = std::string("fork: ") + strerror(error);
+        return false;
+    }
+    mounted->End(pid);
+    return true;
 }
 
 bool MountSshfs(const std::string& scratch, const std::string& source, const std::string& mountPoint,
                 Mounted* mounted, pid_t* daemon, std::string* why)
 {
     int port = 0;
-    std::string key;
-    if (!StartSshServer(scratch + "/ssh", mounted, &port, &key, why))
+    if (!StartSftpServer(scratch + "/sftp", mounted, &port, why))
         return false;
     // Its own listings' cache off: it would hide a change for 20 s.
-    const std::string options = "allow_other,dir_cache=no,ssh_command=ssh -F /dev/null,IdentityFile=" + key +
-                                ",Port=" + std::to_string(port) +
-                                ",StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,BatchMode=yes,LogLevel=ERROR";
-    return StartFuseDaemon({"sshfs", "-f", "-o", options, "root@127.0.0.1:" + source, mountPoint}, mountPoint,
+    const std::string options = "allow_other,dir_cache=no,directport=" + std::to_string(port);
+    return StartFuseDaemon({"sshfs", "-f", "-o", options, "127.0.0.1:" + source, mountPoint}, mountPoint,
                            scratch + "/sshfs.log", mounted, daemon, why);
 }
 
@@ -238,7 +178,7 @@ struct FuseRow {
 
 const std::vector<FuseRow> kFuseRows = {
     {"bindfs", {"bindfs"}, MountBindfsOf},
-    {"sshfs", {"sshfs", "ssh", "ssh-keygen", kSshd}, MountSshfs},
+    {"sshfs", {"sshfs", kSftpServer}, MountSshfs},
 };
 
 // Why a FUSE row cannot run here, or "".
@@ -249,8 +189,9 @@ std::string WhyNotFuse(const FuseRow& row)
         if (tool[0] != '/')
             needs.tools.push_back(tool);
     std::string why = WhyNot(needs);
-    if (why.empty() && access(kSshd, X_OK) != 0 && std::find(row.tools.begin(), row.tools.end(), kSshd) != row.tools.end())
-        why = std::string(kSshd) + " is not installed (openssh-server; tools/install-deps installs it)";
+    if (why.empty() && access(kSftpServer, X_OK) != 0 &&
+        std::find(row.tools.begin(), row.tools.end(), kSftpServer) != row.tools.end())
+        why = std::string(kSftpServer) + " is not installed (openssh-sftp-server; tools/install-deps installs it)";
     return why;
 }
 
