@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "harness.h"
+#include "support/results.h"
 
 int main(int argc, char** argv)
 {
@@ -19,7 +20,7 @@ int main(int argc, char** argv)
     }
     testsupport::SetBinary(binary);
     e2e::EnterSandbox();
-    const int result = RUN_ALL_TESTS();
+    const int result = testsupport::RunAllTests();
     e2e::LeaveSandbox();
     return result;
 }
