@@ -16,8 +16,8 @@
 #include <sstream>
 #include <string>
 
-#include "compat/internal.h"
-#include "compat/limits.h"
+#include "compat/system/errors.h"
+#include "compat/system/limits.h"
 #include "support/files.h"
 
 namespace {
