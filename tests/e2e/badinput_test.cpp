@@ -212,7 +212,11 @@ const std::vector<BadInputRow> kRows = {
     Watched("Newline", Dirs("two\nlines"), "two\nlines", "two\nlines"),
     Watched("Quotes", Dirs("it's \"quoted\""), "it's \"quoted\"", "it's \"quoted\""),
     Watched("LeadingDash", Dirs("-w"), "-w", "-w"),
-    Watched("LeadingDashes", Dirs("--help"), "--help", "--help"),
+    // Directories named as the options are watched, however typed.
+    Watched("NamedAsTheOptionHelp", Dirs("--help"), "--help", "--help"),
+    Watched("NamedAsTheOptionH", Dirs("-h"), "-h", "-h"),
+    Watched("NamedAsTheOptionVersion", Dirs("--version"), "--version", "--version"),
+    Watched("NamedAsAnOptionThroughDot", Dirs("--help"), "./--help", "--help"),
     NotMade(Watched("ShellSubstitution", Dirs(kShellSubstitution), kShellSubstitution, kShellSubstitution),
             "SHELLED"),
     NotMade(Watched("ShellBackquotesAndSeparators", Dirs(kShellMix), kShellMix, kShellMix), "SHELLED"),

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,54 @@ std::vector<const UsageRow*> UsageCases()
 
 INSTANTIATE_TEST_SUITE_P(WrongArgumentCount, Usage, testing::ValuesIn(UsageCases()),
                          [](const testing::TestParamInfo<const UsageRow*>& info) { return info.param->name; });
+
+// ---------------------------------------------------------------------------
+// The options, where no directory of their name exists: the usage or the
+// version on standard output, exit 0, nothing watched. (A directory of
+// their name is watched: the bad-input table has those rows.)
+
+struct OptionRow {
+    const char* name;
+    const char* option;
+    bool bVersion;
+};
+
+const std::vector<OptionRow> kOptionRows = {
+    {"Help", "--help", false},
+    {"H", "-h", false},
+    {"Version", "--version", true},
+};
+
+class Options : public IdentityRowTest<OptionRow> {};
+
+TEST_P(Options, PrintOnStandardOutputAndExit0)
+{
+    const OptionRow& row = *GetParam().row;
+    Launch launch;
+    launch.args = {row.option};
+    launch.identity = GetParam().identity;
+    launch.cwd = Case();
+    Program program(launch);
+    int status = 0;
+    ASSERT_TRUE(program.WaitExit(&status));
+    if (row.bVersion)
+    {
+        // The project's version, as the build gives it to the program.
+        EXPECT_EQ(program.Stdout(), std::string("dirwatch ") + DIRWATCH_VERSION + "\n");
+        EXPECT_TRUE(std::regex_match(program.Stdout(), std::regex("dirwatch [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+            << program.Stdout();
+    }
+    else
+    {
+        const std::string usage = UsageText(Binary());
+        EXPECT_EQ(program.Stdout().substr(0, usage.size()), usage);
+        EXPECT_NE(program.Stdout().find("--version"), std::string::npos) << program.Stdout();
+    }
+    EXPECT_EQ(program.Stderr(), "");
+    EXPECT_TRUE(ExitedWith(status, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, Options, testing::ValuesIn(Cases(kOptionRows)), CaseName());
 
 // ---------------------------------------------------------------------------
 // The directory watch: a notice for each change, each on its own readable
