@@ -142,6 +142,7 @@ HANDLE FindFirstChangeNotificationW(LPCWSTR lpPathName, BOOL bWatchSubtree, DWOR
     }
     if (lpPathName == nullptr || lpPathName[0] == L'\0')
     {
+        compat::NoteFailure(std::string(), ERROR_PATH_NOT_FOUND, ENOENT);
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
@@ -149,6 +150,7 @@ HANDLE FindFirstChangeNotificationW(LPCWSTR lpPathName, BOOL bWatchSubtree, DWOR
     {
         const std::string path = compat::EncodeWide(lpPathName);
         auto n = std::make_shared<compat::Notification>();
+        n->path = path;
         n->filter = dwNotifyFilter;
         n->events.resize(compat::kEventBytes);
         const compat::TreeBackend backend = compat::TheTreeBackend();
@@ -166,6 +168,7 @@ HANDLE FindFirstChangeNotificationW(LPCWSTR lpPathName, BOOL bWatchSubtree, DWOR
                 return compat::Register(std::move(n));
             if (bServes || backend == compat::TreeBackend::kFanotify)
             {
+                compat::NoteFailure(path, code, compat::ErrnoBehind(code));
                 SetLastError(code);
                 return INVALID_HANDLE_VALUE;
             }
@@ -174,6 +177,7 @@ HANDLE FindFirstChangeNotificationW(LPCWSTR lpPathName, BOOL bWatchSubtree, DWOR
         const DWORD code = compat::WatchWithInotify(*n, path, bWatchSubtree != FALSE, bChangesBehind);
         if (code != ERROR_SUCCESS)
         {
+            compat::NoteFailure(path, code, compat::ErrnoBehind(code));
             SetLastError(code);
             return INVALID_HANDLE_VALUE;
         }
@@ -219,6 +223,7 @@ BOOL FindNextChangeNotification(HANDLE hChangeHandle)
             n->bShortageTold = true;
             compat::TellWatchShortage(n->neededWatches, true, -1);
         }
+        compat::NoteFailure(n->path, n->failure, n->failureErrno);
         SetLastError(n->failure);
         return FALSE;
     }

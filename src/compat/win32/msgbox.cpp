@@ -1,6 +1,6 @@
 // Provides MessageBoxW for a console: the caption and the text on standard
-// error, modal only where a person reads the program's output at the
-// terminal.
+// error, after the line that names the failure it reports, modal only where
+// a person reads the program's output at the terminal.
 #include <termios.h>
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "compat/windows.h"
+#include "compat/system/errors.h"
 #include "compat/win32/text.h"
 
 int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType)
@@ -27,6 +28,9 @@ int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType)
         text += L'\n';
 
     fflush(stdout);
+    // The path and the reason in Linux's words, where a watch failed.
+    const std::string named = compat::TakeFailureLine(dwSavedError);
+    fputs(named.c_str(), stderr);
     compat::WriteWide(stderr, text.data(), text.size());
 
     // Standard input, output and error all terminals, and the process in
