@@ -93,6 +93,7 @@ struct TreeWalker::VisitFindings {
     std::vector<std::string> denied;  // subdirectories that could not be read
     WatchKey wdSelf = 0;    // the watch of the directory listed
     bool bListed = false;
+    bool bRefused = false;  // its listing ended early (IsRefused): listed again when met again
     bool bDenied = false;   // the directory itself could not be entered
     bool bNoSpace = false;  // out of watches
     bool bSawFile = false;
@@ -156,6 +157,7 @@ struct TreeWalker::Job {
     // of the time).
     struct alignas(64) Settings {
         uint32_t stamp = 0;
+        bool bFromRoot = false;    // the walk starts at the tree's root
         bool bListLeaves = false;
         bool bPaths = false;       // no /proc: every directory keeps its path
         bool bGatesTaken = false;  // every gate looks taken (the tests' setting)

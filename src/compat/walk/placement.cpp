@@ -39,7 +39,8 @@ void TreeWalker::Commit(Job& job, DirRef& dir, VisitFindings& found, WorkerBuffe
     bool bPushed = false;
     if (found.bListed && !bDuplicate)
     {
-        if (DirNode* self = table_.Find(dir.wd))
+        DirNode* self = table_.Find(dir.wd);
+        if (self != nullptr && !found.bRefused)
             self->flags &= static_cast<uint8_t>(~kUnlisted);
         for (const VisitFindings::Entry& entry : found.entries)
         {

@@ -94,6 +94,7 @@ int TreeWalker::Walk(const WalkStart& start, bool bInCaller)
 {
     Job job;
     job.settings.stamp = start.stamp;
+    job.settings.bFromRoot = start.rel.empty();
     job.settings.bPaths = !HaveProcFd();
     job.settings.fdBudget = start.fdBudget != 0 ? start.fdBudget : WalkFdBudget();
     job.settings.findings = start.findings;

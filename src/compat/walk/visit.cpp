@@ -63,11 +63,19 @@ bool IsDotOrDotDot(const char* lpName)
 
 }  // namespace
 
+// Whether err, a failure to open, enter or list a directory at depth (the
+// walk's start at 0), ends the watch: not where the kernel refuses that one
+// directory (IsRefused), unless it is the tree's root.
+bool TreeWalker::EndsWatch(const Job& job, uint32_t depth, int err)
+{
+    return IsFatal(err) && !(IsRefused(err) && !(depth == 0 && job.settings.bFromRoot));
+}
+
 void TreeWalker::Visit(Job& job, WalkItem& item, VisitFindings& found, WorkerBuffers& buffers, WatchMethod method)
 {
     bool bCountOnly = job.settings.bNoSpace.load(std::memory_order_relaxed);
     const DirRef* dir = Open(job, item, found);
-    if (dir == nullptr || !EnterWorkingDirectory(*dir, found, method) ||
+    if (dir == nullptr || !EnterWorkingDirectory(job, *dir, found, method) ||
         !ConfirmWatch(item, *dir, found, method, bCountOnly))
         return;
     if (filesystem_->bSubvolumes)
@@ -96,8 +104,8 @@ TreeWalker::DirRef* TreeWalker::Open(Job& job, WalkItem& item, VisitFindings& fo
     {
         // Gone or replaced since it was watched: its parent's events
         // tell what became of it. It stays unlisted, as one that may
-        // not be read does.
-        if (IsFatal(errno))
+        // not be read, or that the kernel will not open, does.
+        if (EndsWatch(job, item.parent->depth + 1, errno))
             ThrowFailure(errno);
         found.bDenied = IsDenied(errno);
         return nullptr;
@@ -150,14 +158,14 @@ int TreeWalker::OpenChild(Job& job, const DirRef& parent, const std::string& nam
     return fd;
 }
 
-bool TreeWalker::EnterWorkingDirectory(const DirRef& dir, VisitFindings& found, WatchMethod method)
+bool TreeWalker::EnterWorkingDirectory(const Job& job, const DirRef& dir, VisitFindings& found, WatchMethod method)
 {
     if (method != WatchMethod::kWorkingDirectory || fchdir(dir.fd) == 0)
         return true;
     // No search permission: nothing below it can be looked up.
-    if (IsFatal(errno))
+    if (EndsWatch(job, dir.depth, errno))
         ThrowFailure(errno);
-    found.bDenied = true;
+    found.bDenied = IsDenied(errno);
     return false;
 }
 
@@ -214,8 +222,13 @@ void TreeWalker::List(Job& job, const DirRef& dir, VisitFindings& found, WorkerB
         {
             if (errno == EINTR)
                 continue;
-            if (IsFatal(errno))
+            if (EndsWatch(job, dir.depth, errno))
                 ThrowFailure(errno);
+            // The kernel refuses the rest of its listing: what was met has
+            // its watches and goes into the table; the rest waits until it
+            // is met again (an event, the next walk of the whole tree).
+            found.bRefused = !IsGone(errno) && !IsDenied(errno);
+            found.bListed = found.bRefused;
             return;
         }
         for (ssize_t pos = 0; pos < cb;)
@@ -232,9 +245,9 @@ void TreeWalker::List(Job& job, const DirRef& dir, VisitFindings& found, WorkerB
                 struct stat st;
                 if (fstatat(dir.fd, lpName, &st, AT_SYMLINK_NOFOLLOW) != 0)
                 {
-                    if (IsFatal(errno))
+                    if (EndsWatch(job, dir.depth + 1, errno))
                         ThrowFailure(errno);
-                    continue;  // gone: its parent's events tell
+                    continue;  // gone (its parent's events tell), or refused
                 }
                 type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
                 ino = st.st_ino;

@@ -139,7 +139,8 @@ private:
     void Visit(Job& job, WalkItem& item, VisitFindings& found, WorkerBuffers& buffers, WatchMethod method);
     DirRef* Open(Job& job, WalkItem& item, VisitFindings& found);
     int OpenChild(Job& job, const DirRef& parent, const std::string& name);
-    bool EnterWorkingDirectory(const DirRef& dir, VisitFindings& found, WatchMethod method);
+    bool EnterWorkingDirectory(const Job& job, const DirRef& dir, VisitFindings& found, WatchMethod method);
+    static bool EndsWatch(const Job& job, uint32_t depth, int err);
     bool ConfirmWatch(const WalkItem& item, const DirRef& dir, VisitFindings& found, WatchMethod method,
                       bool& bCountOnly);
     void List(Job& job, const DirRef& dir, VisitFindings& found, WorkerBuffers& buffers, WatchMethod method,
