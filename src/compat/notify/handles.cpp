@@ -146,9 +146,10 @@ HANDLE FindFirstChangeNotificationW(LPCWSTR lpPathName, BOOL bWatchSubtree, DWOR
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
+    std::string path;
     try
     {
-        const std::string path = compat::EncodeWide(lpPathName);
+        path = compat::EncodeWide(lpPathName);
         auto n = std::make_shared<compat::Notification>();
         n->path = path;
         n->filter = dwNotifyFilter;
@@ -185,6 +186,8 @@ HANDLE FindFirstChangeNotificationW(LPCWSTR lpPathName, BOOL bWatchSubtree, DWOR
     }
     catch (const std::bad_alloc&)
     {
+        if (!path.empty())
+            compat::NoteFailure(path, ERROR_NOT_ENOUGH_MEMORY, ENOMEM);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return INVALID_HANDLE_VALUE;
     }

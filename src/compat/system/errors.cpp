@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "compat/system/errors.h"
 #include "compat/system/sys.h"
@@ -137,21 +139,37 @@ int ErrnoBehind(DWORD code)
 
 void NoteFailure(const std::string& path, DWORD code, int err)
 {
-    tlsNoted.path = path;
-    tlsNoted.code = code;
-    tlsNoted.err = err;
+    // Without the memory for it, the report goes without its line.
+    tlsNoted = NotedFailure();
+    try
+    {
+        tlsNoted.path = path;
+        tlsNoted.code = code;
+        tlsNoted.err = err;
+    }
+    catch (const std::bad_alloc&)
+    {
+        tlsNoted = NotedFailure();
+    }
 }
 
 std::string TakeFailureLine(DWORD code)
 {
-    NotedFailure noted = std::move(tlsNoted);
-    tlsNoted = NotedFailure();
+    NotedFailure noted;
+    std::swap(noted, tlsNoted);
     // Out of inotify watches or instances, the line about the limit
     // (limits.h) has said what ran out, and who holds it.
     if (noted.code != code || code == ERROR_SUCCESS || code == ERROR_NOT_ENOUGH_QUOTA || noted.err == 0)
         return std::string();
-    return std::string(program_invocation_short_name) + ": " + (noted.path.empty() ? "''" : noted.path) + ": " +
-           strerror(noted.err) + "\n";
+    try
+    {
+        return std::string(program_invocation_short_name) + ": " + (noted.path.empty() ? "''" : noted.path) +
+               ": " + strerror(noted.err) + "\n";
+    }
+    catch (const std::bad_alloc&)
+    {
+        return std::string();
+    }
 }
 
 }  // namespace compat
