@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -367,6 +368,13 @@ void* TreeWalker::HelperThread(void* lpArgs)
 {
     const HelperArgs args = *static_cast<HelperArgs*>(lpArgs);
     delete static_cast<HelperArgs*>(lpArgs);
+    // The signals that erase the progress line are taken by the thread that
+    // draws it (progress.h), not by one of these.
+    sigset_t drawn;
+    sigemptyset(&drawn);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP})
+        sigaddset(&drawn, sig);
+    pthread_sigmask(SIG_BLOCK, &drawn, nullptr);
     // A working directory of its own, so that watches go by name.
     WatchMethod method = WatchMethod::kWorkingDirectory;
     if (unshare(CLONE_FS) != 0)
