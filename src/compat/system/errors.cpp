@@ -55,14 +55,14 @@ bool IsDirectory(const std::string& path)
 
 }  // namespace
 
-DWORD Win32FromPathErrno(int err, const std::string& path, bool bWantDirectory)
+DWORD Win32FromPathErrno(int err, const std::string& path, bool wantDirectory)
 {
     if (err == ENOENT)
         return IsDirectory(ParentOf(path)) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
     if (err == ENOTDIR)
     {
         struct stat st;
-        if (bWantDirectory && stat(WithoutTrailingSlashes(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        if (wantDirectory && stat(WithoutTrailingSlashes(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
             return ERROR_DIRECTORY;
         return ERROR_PATH_NOT_FOUND;
     }

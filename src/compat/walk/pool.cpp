@@ -72,7 +72,7 @@ int TreeWalker::LoadRoot(int rootFd)
     rootDevice_ = st.device;
     rootMountId_ = st.mountId;
     filesystem_ = &FilesystemOf(rootFd);
-    bCountsLinks_ = TheWalkSettings().bTrustLinkCounts && filesystem_->bCountsSubdirectoryLinks;
+    bCountsLinks_ = TheWalkSettings().bTrustLinkCounts && filesystem_->countsSubdirectoryLinks;
     return 0;
 }
 
@@ -124,7 +124,7 @@ int64_t TreeWalker::SettledBeforeNs() const
     // whenever the directory is moved (rename changes it on each of these
     // filesystems): a network filesystem's is its server's, and on FUSE the
     // daemon's to give.
-    if (!filesystem_->bMaySpread || filesystem_->bChangesBehind)
+    if (!filesystem_->maySpread || filesystem_->changesBehind)
         return -1;
     struct timespec now;
     if (clock_gettime(CLOCK_REALTIME, &now) != 0)
@@ -401,7 +401,7 @@ int TreeWalker::Run(Job& job)
     ProgressLine progress(startMs);
     std::vector<pthread_t> pool;
     std::unique_lock<std::mutex> guard(job.lock);
-    job.maxThreads = std::max(WalkThreads(!filesystem_->bInMemory, watches_.Instances()), 1u);
+    job.maxThreads = std::max(WalkThreads(!filesystem_->inMemory, watches_.Instances()), 1u);
     if (Guarded([&] { pool.reserve(job.maxThreads); }) != 0)
         job.maxThreads = 0;
     if (job.maxThreads > 0)

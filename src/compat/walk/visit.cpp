@@ -70,7 +70,7 @@ void TreeWalker::Visit(Job& job, WalkItem& item, VisitFindings& found, WorkerBuf
     if (dir == nullptr || !EnterWorkingDirectory(*dir, found, method) ||
         !ConfirmWatch(item, *dir, found, method, bCountOnly))
         return;
-    if (filesystem_->bSubvolumes)
+    if (filesystem_->subvolumes)
     {
         // The root of a btrfs subvolume has inode number 256
         // (BTRFS_FIRST_FREE_OBJECTID), whatever the subvolume.

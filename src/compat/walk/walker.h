@@ -78,7 +78,7 @@ public:
     // the errno that ends the whole watch.
     int LoadRoot(int rootFd);
     // Whether the root's filesystem lets the watches spread over instances.
-    bool MaySpread() const { return filesystem_->bMaySpread; }
+    bool MaySpread() const { return filesystem_->maySpread; }
     bool IsMountPoint(const std::string& rel) const { return mounts_.IsMountPoint(rel); }
     // Whether the directory open as fd lies on another filesystem than the
     // root, as far as can be told without the mount table (with it, a mount
@@ -98,7 +98,7 @@ public:
     // The bytes the walker keeps between walks.
     size_t MemoryBytes() const { return mounts_.MemoryBytes() + subvolumes_.capacity() * sizeof(WatchKey); }
     // The watches of the subvolume roots its walks met (FilesystemKind::
-    // bSubvolumes), but the tree's root; one forgotten when its record goes.
+    // subvolumes), but the tree's root; one forgotten when its record goes.
     const std::vector<WatchKey>& Subvolumes() const { return subvolumes_; }
     void ForgetSubvolume(WatchKey wd)
     {
