@@ -52,11 +52,11 @@ template <typename Walk>
 void WalkForChange(Notification& n, Walk walk)
 {
     WalkFindings findings;
-    findings.bWantFiles = Matches(n, false);
+    findings.wantFiles = Matches(n, false);
     const int err = walk(findings);
     if (err != 0)
         Fail(n, Win32FromErrno(err));
-    else if ((findings.bSawFile && Matches(n, false)) || (findings.bSawDirectory && Matches(n, true)))
+    else if ((findings.sawFile && Matches(n, false)) || (findings.sawDirectory && Matches(n, true)))
         n.signalled = true;
 }
 

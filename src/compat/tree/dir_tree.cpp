@@ -44,9 +44,9 @@ int DirTree::Build(const std::string& path, int& rootWd)
         root.flags |= kRoot;
         root.stamp = start.stamp;
     }
-    start.fd = rootFd.release();
+    start.fd = std::move(rootFd);
     start.wd = wd;
-    return walker_.Walk(start, false);
+    return walker_.Walk(std::move(start), false);
 }
 
 int DirTree::Rescan(bool eventsLost)
@@ -82,20 +82,21 @@ int DirTree::Rescan(bool eventsLost)
 
     LogWholeTreeWalk(eventsLost);
     WalkStart start;
-    start.stamp = walker_.NextStamp();
+    const uint32_t stamp = walker_.NextStamp();
+    start.stamp = stamp;
     table_.ForEachLive(
         [](WatchKey, DirNode& node) { node.flags &= static_cast<uint8_t>(~(kReattached | kDoubt)); });
-    table_.Find(rootWd_)->stamp = start.stamp;
-    start.fd = rootFd.release();
+    table_.Find(rootWd_)->stamp = stamp;
+    start.fd = std::move(rootFd);
     start.wd = rootWd_;
-    const int err = walker_.Walk(start, false);
+    const int err = walker_.Walk(std::move(start), false);
     if (err != 0)
         return err;
 
     // What the walk did not meet is gone from the tree.
     std::vector<WatchKey> stale;
     table_.ForEachLive([&](WatchKey wdLive, const DirNode& node) {
-        if (node.stamp != start.stamp)
+        if (node.stamp != stamp)
             stale.push_back(wdLive);
     });
     for (WatchKey wdStale : stale)

@@ -218,13 +218,13 @@ int DirTree::AddChildTry(WatchKey parentWd, const char* name, bool created, Walk
         if (created)
         {
             start.findings = &findings;
-            start.bListLeaves = findings.bWantFiles;
+            start.listLeaves = findings.wantFiles;
         }
     }
-    start.fd = fd.release();
+    start.fd = std::move(fd);
     start.wd = wd;
     start.rel = rel;
-    return walker_.Walk(start, true);
+    return walker_.Walk(std::move(start), true);
 }
 
 int DirTree::ParentUnopened(const PendingChild& child, int err, WalkFindings& findings)
@@ -248,8 +248,8 @@ int DirTree::ParentUnopened(const PendingChild& child, int err, WalkFindings& fi
         // The walk alone finds it, with whatever was made in it before
         // its watch: that may be a change of either kind.
         rescanDue_ = true;
-        findings.bSawDirectory = true;
-        findings.bSawFile = findings.bWantFiles;
+        findings.sawDirectory = true;
+        findings.sawFile = findings.wantFiles;
     }
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <climits>
 
 #include "compat/system/limits.h"
+#include "compat/system/unique_fd.h"
 #include "compat/table/dir_table.h"
 
 namespace compat {
@@ -61,12 +62,12 @@ WalkSettings& TheWalkSettings()
     return settings;
 }
 
-unsigned WalkThreads(bool bOnDisk, unsigned instances)
+unsigned WalkThreads(bool onDisk, unsigned instances)
 {
     const unsigned forced = TheWalkSettings().threads;
     if (forced != 0)
         return forced;
-    if (bOnDisk)
+    if (onDisk)
         return kMostThreadsOnDisk;
     const unsigned cpus = Processors();
     // One more than the processors: a thread waiting on the kernel's lock
@@ -100,26 +101,25 @@ void ShareOneArena()
     // Once: the setting holds for the process. The walk's threads allocate
     // little, mostly from their own caches of small blocks, and one arena
     // cost the walk no measurable time (bench/walkbench).
-    static const bool bShared = mallopt(M_ARENA_MAX, 1) == 1;
-    (void)bShared;
+    static const bool shared = mallopt(M_ARENA_MAX, 1) == 1;
+    (void)shared;
 }
 
 void GrowDescriptorTable(int anyFd, size_t count)
 {
     // The lowest free descriptor stands for those held now.
-    const int lowest = fcntl(anyFd, F_DUPFD_CLOEXEC, 0);
-    if (lowest < 0)
+    UniqueFd probe(fcntl(anyFd, F_DUPFD_CLOEXEC, 0));
+    if (!probe)
         return;
-    close(lowest);
+    const int lowest = probe.get();
+    probe.reset();
     size_t height = static_cast<size_t>(lowest) + count;
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && height >= limit.rlim_cur)
         height = limit.rlim_cur - 1;
     if (height <= static_cast<size_t>(lowest) || height > static_cast<size_t>(INT_MAX))
         return;
-    const int top = fcntl(anyFd, F_DUPFD_CLOEXEC, static_cast<int>(height));
-    if (top >= 0)
-        close(top);
+    const UniqueFd top(fcntl(anyFd, F_DUPFD_CLOEXEC, static_cast<int>(height)));
 }
 
 size_t WalkFdBudget()

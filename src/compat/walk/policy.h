@@ -18,10 +18,10 @@ struct WalkSettings {
     // How long a walk runs before the progress line shows, and whether it
     // may show at all (standard error must also be a terminal).
     unsigned progressDelayMs = 500;
-    bool bProgress = true;
+    bool showProgress = true;
     // Whether a link count of 2 may tell a directory without subdirectories
     // on the filesystems that count them so.
-    bool bTrustLinkCounts = true;
+    bool trustLinkCounts = true;
     // inotify instances a tree may spread its watches over; 0: as many as
     // pay here (TreeInstances).
     unsigned instances = 0;
@@ -31,16 +31,19 @@ struct WalkSettings {
     // cannot be had.
     unsigned threadStarts = ~0u;
     unsigned helperShortages = 0;
+    // Walks whose first directory's record cannot be had, as when memory
+    // cannot be had: the walk fails with the descriptor it was given closed.
+    unsigned startShortages = 0;
     // Every instance looks taken by another thread whenever a walk is to add
     // a watch into it, as on a machine whose threads all meet there.
-    bool bInstancesTaken = false;
+    bool instancesTaken = false;
 };
 WalkSettings& TheWalkSettings();
 
 // The threads a walk of a whole tree uses at most on this machine, on a
 // filesystem on a disk or in memory, with its watches on `instances`
 // inotify instances.
-unsigned WalkThreads(bool bOnDisk, unsigned instances = 1);
+unsigned WalkThreads(bool onDisk, unsigned instances = 1);
 
 // The inotify instances a tree may spread its watches over on this machine,
 // at most kMostInstances and a quarter of the user's limit. The kernel adds

@@ -22,24 +22,24 @@ constexpr int64_t kProgressEveryMs = 100;
 ProgressLine::ProgressLine(int64_t startMs)
 {
     const WalkSettings& settings = TheWalkSettings();
-    bTerminal_ = settings.bProgress && isatty(STDERR_FILENO) == 1;
+    terminal_ = settings.showProgress && isatty(STDERR_FILENO) == 1;
     nextMs_ = startMs + settings.progressDelayMs;
 }
 
 void ProgressLine::Update(size_t watched)
 {
     const int64_t now = NowMs();
-    if (!bTerminal_ || now < nextMs_)
+    if (!terminal_ || now < nextMs_)
         return;
     nextMs_ = now + kProgressEveryMs;
     char line[160];
-    int cch = snprintf(line, sizeof line, "\r%s: watching the tree: %zu directories so far",
+    int length = snprintf(line, sizeof line, "\r%s: watching the tree: %zu directories so far",
                        program_invocation_short_name, watched);
-    if (cch <= 0)
+    if (length <= 0)
         return;
-    cch = std::min(cch, static_cast<int>(sizeof line) - 1);
-    WriteStderr(line, static_cast<size_t>(cch));
-    shown_ = std::max(shown_, static_cast<size_t>(cch - 1));
+    length = std::min(length, static_cast<int>(sizeof line) - 1);
+    WriteStderr(line, static_cast<size_t>(length));
+    shown_ = std::max(shown_, static_cast<size_t>(length - 1));
 }
 
 void ProgressLine::Erase()

@@ -20,12 +20,12 @@ public:
     ~ProgressLine() { Erase(); }
 
     // When the next update is due; INT64_MAX when none ever is.
-    int64_t DueMs() const { return bTerminal_ ? nextMs_ : INT64_MAX; }
+    int64_t DueMs() const { return terminal_ ? nextMs_ : INT64_MAX; }
     void Update(size_t watched);
     void Erase();
 
 private:
-    bool bTerminal_ = false;
+    bool terminal_ = false;
     int64_t nextMs_ = 0;
     size_t shown_ = 0;
 };
