@@ -15,7 +15,7 @@ int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType)
 {
     (void)hWnd;
     (void)uType;
-    const DWORD dwSavedError = GetLastError();
+    const DWORD savedError = GetLastError();
     const int savedErrno = errno;
 
     std::wstring text = lpCaption != nullptr ? lpCaption : L"Error";
@@ -45,6 +45,6 @@ int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType)
     fflush(stderr);
 
     errno = savedErrno;
-    SetLastError(dwSavedError);
+    SetLastError(savedError);
     return IDOK;
 }
