@@ -190,8 +190,9 @@ BOOL FindNextChangeNotification(HANDLE hChangeHandle)
     // The notice the caller has just written may have woken its reader on
     // this very processor (a pipe wakes its reader where the writer runs):
     // let it read the notice now rather than after the re-arm, the next line
-    // and the next wait. With both on one processor: 26 µs from a change to
-    // its notice read, against 35 µs without (inotifywait: 26 µs).
+    // and the next wait, which shortens a notice's way to its reader when
+    // both share a processor (bench/README.md, "Figures behind the layer's
+    // choices").
     sched_yield();
     std::lock_guard<std::mutex> guard(n->lock);
     if (n->failure == ERROR_SUCCESS)

@@ -23,8 +23,9 @@
 namespace compat {
 
 // The buffer of each walking thread for a directory's listing: a few
-// hundred entries a read. Twice that bought no speed, and with 8 threads
-// 128 KiB more at the peak.
+// hundred entries a read. A larger one bought no speed and costs its size
+// again in every thread (bench/README.md, "Figures behind the layer's
+// choices").
 constexpr size_t kListingBytes = 16384;
 // A walk keeps the descriptor of a directory whose subdirectories wait to
 // be opened while few are open; beyond that only every kAnchorLevels-th
@@ -134,11 +135,11 @@ struct TreeWalker::RunningWalk {
     RunningWalk(const RunningWalk&) = delete;
     RunningWalk& operator=(const RunningWalk&) = delete;
 
-    // Every visit takes the lock once, for a moment: a thread
-    // that finds it held spins a little before it sleeps, rather than
-    // giving its processor away and waiting to be woken (100,000
-    // directories, 16 threads: a third of the context switches). The
-    // pool's own spin (LockSoon, pool.cpp) comes first.
+    // Every visit takes the lock once, for a moment: a thread that finds it
+    // held spins a little before it sleeps, rather than giving its
+    // processor away and waiting to be woken, which saves most of a big
+    // walk's context switches (bench/README.md). The pool's own spin
+    // (LockSoon, pool.cpp) comes first.
     static void SpinBeforeSleeping(std::mutex& mutex)
     {
         pthread_mutexattr_t attributes;

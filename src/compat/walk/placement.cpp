@@ -12,7 +12,8 @@
 
 namespace compat {
 
-void TreeWalker::Commit(RunningWalk& walk, DirRef& dir, VisitFindings& found, WorkerBuffers& buffers, WatchMethod method)
+void TreeWalker::Commit(RunningWalk& walk, DirRef& dir, VisitFindings& found, WorkerBuffers& buffers,
+                        WatchMethod method)
 {
     if (found.noSpace && !walk.settings.noSpace.load(std::memory_order_relaxed))
     {
@@ -36,29 +37,7 @@ void TreeWalker::Commit(RunningWalk& walk, DirRef& dir, VisitFindings& found, Wo
             subvolumes_.push_back(dir.wd);
     }
 
-    bool pushed = false;
-    if (found.listed && !duplicate)
-    {
-        if (DirNode* self = table_.Find(dir.wd))
-            self->flags &= static_cast<uint8_t>(~kUnlisted);
-        for (const VisitFindings::Entry& entry : found.entries)
-        {
-            const char* name = found.names.data() + entry.nameOffset;
-            if (entry.wd > 0 && !CommitEntry(walk, dir, name, entry.nameLength, entry.wd, buffers, method))
-                continue;
-            if (entry.leaf)
-                continue;
-            pushed = true;
-            WalkItem item;
-            item.parent = &dir;
-            ++dir.refs;
-            item.name.assign(name, entry.nameLength);
-            item.wd = entry.wd;
-            item.identity = entry.identity;
-            item.mountBelow = entry.mountBelow;
-            walk.queue.push_back(std::move(item));
-        }
-    }
+    const bool pushed = found.listed && !duplicate && QueueSubdirectories(walk, dir, found, buffers, method);
     if (pushed && dir.fd && dir.depth % kAnchorLevels != 0 &&
         walk.openFds.load(std::memory_order_relaxed) > walk.settings.fdBudget)
     {
@@ -75,6 +54,32 @@ void TreeWalker::Commit(RunningWalk& walk, DirRef& dir, VisitFindings& found, Wo
         denied_.Add(dir.wd, name.c_str(), name.size());
     if (pushed && walk.waiting > 0)
         walk.work.notify_all();
+}
+
+bool TreeWalker::QueueSubdirectories(RunningWalk& walk, DirRef& dir, const VisitFindings& found,
+                                     WorkerBuffers& buffers, WatchMethod method)
+{
+    if (DirNode* self = table_.Find(dir.wd))
+        self->flags &= static_cast<uint8_t>(~kUnlisted);
+    bool pushed = false;
+    for (const VisitFindings::Entry& entry : found.entries)
+    {
+        const char* name = found.names.data() + entry.nameOffset;
+        if (entry.wd > 0 && !CommitEntry(walk, dir, name, entry.nameLength, entry.wd, buffers, method))
+            continue;
+        if (entry.leaf)
+            continue;
+        pushed = true;
+        WalkItem item;
+        item.parent = &dir;
+        ++dir.refs;
+        item.name.assign(name, entry.nameLength);
+        item.wd = entry.wd;
+        item.identity = entry.identity;
+        item.mountBelow = entry.mountBelow;
+        walk.queue.push_back(std::move(item));
+    }
+    return pushed;
 }
 
 bool TreeWalker::CommitSelf(RunningWalk& walk, DirRef& dir, const VisitFindings& found)

@@ -49,8 +49,8 @@ unsigned WalkThreads(bool onDisk, unsigned instances = 1);
 // at most kMostInstances and a quarter of the user's limit. The kernel adds
 // the watches of one instance one at a time: past 4 threads, more threads
 // on one instance only wait for each other, while each on an instance of
-// its own goes about 3 times faster (bench/README.md, walkbench --spread),
-// on 2 processors too; twice as many instances as threads, so that threads
+// its own goes on faster (bench/README.md, walkbench --spread), on 2
+// processors too; twice as many instances as threads, so that threads
 // seldom meet on one.
 unsigned TreeInstances();
 
@@ -80,10 +80,10 @@ void ShareOneArena();
 // duplicate of anyFd (open) taken at that height and closed again. The
 // kernel grows the table by doubling when a descriptor does not fit; in a
 // process of several threads each growth waits for an RCU grace period,
-// and every thread that opens a file meanwhile waits with it. A walk that
-// grew it from 64 to 1,024 as it went stalled 4 times, 5 to 15 ms each
-// (10,000 directories on 8 processors: 40 to 60 ms for the walk, 13 with
-// the table grown). The table stays grown (a few KiB of the kernel's, no
+// and every thread that opens a file meanwhile waits with it: a walk that
+// grew it as it went stalled at each doubling, for a good part of the walk
+// (bench/README.md, "Figures behind the layer's choices"). The table stays
+// grown (a few KiB of the kernel's, no
 // more than the walk could have grown it to); where the limit of
 // descriptors is lower, up to the limit; nothing where a descriptor cannot
 // be had.

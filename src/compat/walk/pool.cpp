@@ -165,7 +165,8 @@ void TreeWalker::Release(RunningWalk& walk, DirRef* dir, std::vector<UniqueFd>& 
     }
 }
 
-bool TreeWalker::TakeItem(RunningWalk& walk, std::unique_lock<std::mutex>& guard, WalkItem& item, std::vector<UniqueFd>& toClose)
+bool TreeWalker::TakeItem(RunningWalk& walk, std::unique_lock<std::mutex>& guard, WalkItem& item,
+                          std::vector<UniqueFd>& toClose)
 {
     for (;;)
     {
@@ -211,11 +212,11 @@ bool TreeWalker::TakeItem(RunningWalk& walk, std::unique_lock<std::mutex>& guard
 namespace {
 
 // How long a thread spins for the walk's lock before it sleeps. The lock is
-// held for a couple of microseconds at a time; one held much longer than
-// this has a holder that lost its processor, and sleeping is better then.
-// Woken from a futex, a thread had often waited on an idle processor for
-// longer than the whole wait (100,000 directories, 9 threads on 8
-// processors: 800 sleeps a walk, 120 with the spin, the walk 7 % faster).
+// held only while a visit's findings go into the table; one held much
+// longer than this has a holder that lost its processor, and sleeping is
+// better then. Woken from a futex, a thread often waits on an idle
+// processor for longer than the whole wait would have lasted (the sleeps
+// it saves: bench/README.md, "Figures behind the layer's choices").
 constexpr int64_t kLockSpinNs = 20000;
 
 void CpuRelax()

@@ -63,7 +63,8 @@ bool IsDotOrDotDot(const char* name)
 
 }  // namespace
 
-void TreeWalker::Visit(RunningWalk& walk, WalkItem& item, VisitFindings& found, WorkerBuffers& buffers, WatchMethod method)
+void TreeWalker::Visit(RunningWalk& walk, WalkItem& item, VisitFindings& found, WorkerBuffers& buffers,
+                       WatchMethod method)
 {
     bool countOnly = walk.settings.noSpace.load(std::memory_order_relaxed);
     const DirRef* dir = Open(walk, item, found);

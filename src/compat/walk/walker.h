@@ -126,7 +126,8 @@ private:
     void Work(RunningWalk& walk, WatchMethod method, bool helper);
     static void* HelperThread(void* heapArgs);
     bool StartHelper(RunningWalk& walk, std::vector<pthread_t>& pool);
-    bool TakeItem(RunningWalk& walk, std::unique_lock<std::mutex>& guard, WalkItem& item, std::vector<UniqueFd>& toClose);
+    bool TakeItem(RunningWalk& walk, std::unique_lock<std::mutex>& guard, WalkItem& item,
+                  std::vector<UniqueFd>& toClose);
     int AfterVisit(RunningWalk& walk, WalkItem& item, VisitFindings& found, WorkerBuffers& buffers, WatchMethod method);
     void EndEarly(RunningWalk& walk, int err, std::vector<UniqueFd>& toClose);
     void GiveUpHelper(RunningWalk& walk);
@@ -158,6 +159,10 @@ private:
     // under the walk's lock.
     void Commit(RunningWalk& walk, DirRef& dir, VisitFindings& found, WorkerBuffers& buffers, WatchMethod method);
     bool CommitSelf(RunningWalk& walk, DirRef& dir, const VisitFindings& found);
+    // The subdirectories of a listed directory into the table and the
+    // queue, but leaves; whether any was queued.
+    bool QueueSubdirectories(RunningWalk& walk, DirRef& dir, const VisitFindings& found, WorkerBuffers& buffers,
+                             WatchMethod method);
     bool CommitEntry(RunningWalk& walk, DirRef& dir, const char* name, uint16_t nameLength, WatchKey wd,
                     WorkerBuffers& buffers, WatchMethod method);
     bool CommitMovedEntry(DirRef& dir, DirNode& node, const char* name, uint16_t nameLength,
