@@ -39,9 +39,9 @@ constexpr size_t kLongestFanotifyEvent = 1024;
 struct FilesystemEvents {
     bool fileChange = false;       // a name change of a non-directory
     bool directoryChange = false;  // a name change of a directory
-    bool overflow = false;   // the queue overflowed: changes were lost
-    bool malformed = false;  // not events this layer can read
-    bool endsOnMoveFrom = false;  // the last is the first half of a rename
+    bool overflow = false;         // the queue overflowed: changes were lost
+    bool malformed = false;        // not events this layer can read
+    bool endsOnMoveFrom = false;   // the last is the first half of a rename
 };
 
 // A group with a mark on the whole filesystem (queues[0]), and beside it an

@@ -92,10 +92,10 @@ struct TreeWalker::VisitFindings {
     // another instance (its name led elsewhere meanwhile).
     std::vector<WatchKey> foreign;
     std::vector<std::string> denied;  // subdirectories that could not be read
-    WatchKey wdSelf = 0;    // the watch of the directory listed
+    WatchKey wdSelf = 0;      // the watch of the directory listed
     bool listed = false;
-    bool selfDenied = false;   // the directory itself could not be entered
-    bool noSpace = false;  // out of watches
+    bool selfDenied = false;  // the directory itself could not be entered
+    bool noSpace = false;     // out of watches
     bool sawFile = false;
     bool sawDirectory = false;
     bool subvolume = false;  // the directory listed is the root of a subvolume
@@ -125,7 +125,7 @@ struct TreeWalker::WorkerBuffers {
     std::unique_ptr<char[]> listing;
     std::vector<Subdirectory> met;  // of one read of the listing
     std::vector<UniqueFd> toClose;  // descriptors to close once the lock is let go
-    std::string path;           // a watch's path, where it goes by one
+    std::string path;               // a watch's path, where it goes by one
 };
 
 // One walk: its queue of directories, the threads on it and its outcome.
@@ -158,7 +158,7 @@ struct TreeWalker::RunningWalk {
     struct alignas(64) Settings {
         uint32_t stamp = 0;
         bool listLeaves = false;
-        bool keepPaths = false;       // no /proc: every directory keeps its path
+        bool keepPaths = false;   // no /proc: every directory keeps its path
         bool gatesTaken = false;  // every gate looks taken (the tests' setting)
         std::atomic<bool> noSpace{false};  // out of watches: only counting from here on
         size_t fdBudget = 64;
