@@ -135,13 +135,16 @@ HANDLE FindFirstChangeNotificationW(LPCWSTR lpPathName, BOOL bWatchSubtree, DWOR
     }
     if (lpPathName == nullptr || lpPathName[0] == L'\0')
     {
+        compat::NoteFailure(std::string(), ERROR_PATH_NOT_FOUND, ENOENT);
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
+    std::string path;
     try
     {
-        const std::string path = compat::EncodeWide(lpPathName);
+        path = compat::EncodeWide(lpPathName);
         auto n = std::make_shared<compat::Notification>();
+        n->path = path;
         n->filter = dwNotifyFilter;
         n->events.resize(compat::kEventBytes);
         const compat::TreeBackend backend = compat::TheTreeBackend();
@@ -159,6 +162,7 @@ HANDLE FindFirstChangeNotificationW(LPCWSTR lpPathName, BOOL bWatchSubtree, DWOR
                 return compat::Register(std::move(n));
             if (serves || backend == compat::TreeBackend::kFanotify)
             {
+                compat::NoteFailure(path, code, compat::ErrnoBehind(code));
                 SetLastError(code);
                 return INVALID_HANDLE_VALUE;
             }
@@ -167,6 +171,7 @@ HANDLE FindFirstChangeNotificationW(LPCWSTR lpPathName, BOOL bWatchSubtree, DWOR
         const DWORD code = compat::WatchWithInotify(*n, path, bWatchSubtree != FALSE, changesBehind);
         if (code != ERROR_SUCCESS)
         {
+            compat::NoteFailure(path, code, compat::ErrnoBehind(code));
             SetLastError(code);
             return INVALID_HANDLE_VALUE;
         }
@@ -174,6 +179,8 @@ HANDLE FindFirstChangeNotificationW(LPCWSTR lpPathName, BOOL bWatchSubtree, DWOR
     }
     catch (const std::bad_alloc&)
     {
+        if (!path.empty())
+            compat::NoteFailure(path, ERROR_NOT_ENOUGH_MEMORY, ENOMEM);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return INVALID_HANDLE_VALUE;
     }
@@ -213,6 +220,7 @@ BOOL FindNextChangeNotification(HANDLE hChangeHandle)
             n->shortageTold = true;
             compat::TellWatchShortage(n->neededWatches, true, -1);
         }
+        compat::NoteFailure(n->path, n->failure, n->failureErrno);
         SetLastError(n->failure);
         return FALSE;
     }

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "compat/system/errors.h"
 #include "compat/windows.h"
 
 namespace compat {
@@ -36,10 +38,12 @@ struct Notification {
     ~Notification();  // where Backend is whole (handles.cpp)
 
     std::mutex lock;
+    std::string path;  // as the caller gave it, for the line that names a failure
     DWORD filter = 0;
     bool signalled = false;
     // Once set, the handle stays signalled and every re-arm fails with it.
     DWORD failure = ERROR_SUCCESS;
+    int failureErrno = 0;  // the errno behind it (ErrnoBehind)
     // Out of inotify watches: what the tree needs, and whether it was said.
     size_t neededWatches = 0;
     bool shortageTold = false;
@@ -58,7 +62,10 @@ struct Notification {
 inline void Fail(Notification& n, DWORD code)
 {
     if (n.failure == ERROR_SUCCESS)
+    {
         n.failure = code;
+        n.failureErrno = ErrnoBehind(code);
+    }
     n.signalled = true;
 }
 

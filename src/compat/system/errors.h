@@ -19,6 +19,21 @@ DWORD Win32FromErrno(int err);
 // from a file where a directory is needed (267, when wantDirectory).
 DWORD Win32FromPathErrno(int err, const std::string& path, bool wantDirectory);
 
+// The errno behind code: that of this thread's last mapping where it gave
+// code, else the errno that stands for code (ENOENT for 2, ...).
+int ErrnoBehind(DWORD code);
+
+// A watch of path (as the caller gave it) failed with code, for the errno
+// err: the report of that code names them (TakeFailureLine). One failure
+// a thread, the last.
+void NoteFailure(const std::string& path, DWORD code, int err);
+
+// The line that names the failure noted for code, just before its report:
+// "NAME: PATH: REASON\n", in Linux's words (strerror). Empty where none was
+// noted for code, and for a shortage of inotify watches or instances, whose
+// line the limits give (limits.h). The failure is forgotten.
+std::string TakeFailureLine(DWORD code);
+
 }  // namespace compat
 
 #endif

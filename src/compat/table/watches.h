@@ -33,10 +33,25 @@ inline bool IsDenied(int err)
 // Every other failure ends the watch, with its code: a directory dropped
 // for any other reason would leave its subtree unwatched and the tree
 // silent there (a call that is missing or refused, a failing disk, no
-// memory, descriptors or watches left).
+// memory, descriptors or watches left). A walk makes one exception
+// (IsRefused).
 inline bool IsFatal(int err)
 {
     return !IsGone(err) && !IsDenied(err);
+}
+
+// A directory that the kernel refuses to open or list for a reason of its
+// own, not of this process: an I/O error, EINVAL (procfs, for a process
+// that has ended), a filesystem that lists nothing. A walk skips it as one
+// that may not be read, and watches the rest of the tree; only the root of
+// a tree whose own listing fails ends the watch, nothing of the tree being
+// there to watch. A shortage of this process (memory, descriptors, watches)
+// is no such reason: it would leave directories unwatched at random, and
+// ends the watch with its report.
+inline bool IsRefused(int err)
+{
+    return err != ENOMEM && err != EMFILE && err != ENFILE && err != ENOSPC && err != EAGAIN && err != ENOBUFS &&
+           err != EBADF && err != EFAULT && err != EINTR;
 }
 
 // Opens the directory rel relative to baseFd, through a symlink at its end

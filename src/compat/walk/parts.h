@@ -94,6 +94,7 @@ struct TreeWalker::VisitFindings {
     std::vector<std::string> denied;  // subdirectories that could not be read
     WatchKey wdSelf = 0;      // the watch of the directory listed
     bool listed = false;
+    bool refused = false;     // its listing ended early (IsRefused): listed again when met again
     bool selfDenied = false;  // the directory itself could not be entered
     bool noSpace = false;     // out of watches
     bool sawFile = false;
@@ -157,6 +158,7 @@ struct TreeWalker::RunningWalk {
     // of the time).
     struct alignas(64) Settings {
         uint32_t stamp = 0;
+        bool fromRoot = false;    // the walk starts at the tree's root
         bool listLeaves = false;
         bool keepPaths = false;   // no /proc: every directory keeps its path
         bool gatesTaken = false;  // every gate looks taken (the tests' setting)

@@ -59,7 +59,8 @@ void TreeWalker::Commit(RunningWalk& walk, DirRef& dir, VisitFindings& found, Wo
 bool TreeWalker::QueueSubdirectories(RunningWalk& walk, DirRef& dir, const VisitFindings& found,
                                      WorkerBuffers& buffers, WatchMethod method)
 {
-    if (DirNode* self = table_.Find(dir.wd))
+    DirNode* self = table_.Find(dir.wd);
+    if (self != nullptr && !found.refused)
         self->flags &= static_cast<uint8_t>(~kUnlisted);
     bool pushed = false;
     for (const VisitFindings::Entry& entry : found.entries)

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,6 +88,7 @@ int TreeWalker::Walk(WalkStart start, bool inCaller)
 {
     RunningWalk walk;
     walk.settings.stamp = start.stamp;
+    walk.settings.fromRoot = start.rel.empty();
     walk.settings.keepPaths = !HaveProcFd();
     walk.settings.fdBudget = start.fdBudget != 0 ? start.fdBudget : WalkFdBudget();
     walk.settings.findings = start.findings;
@@ -367,6 +369,13 @@ void* TreeWalker::HelperThread(void* heapArgs)
 {
     const HelperArgs args = *static_cast<HelperArgs*>(heapArgs);
     delete static_cast<HelperArgs*>(heapArgs);
+    // The signals that erase the progress line are taken by the thread that
+    // draws it (progress.h), not by one of these.
+    sigset_t drawn;
+    sigemptyset(&drawn);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP})
+        sigaddset(&drawn, sig);
+    pthread_sigmask(SIG_BLOCK, &drawn, nullptr);
     // A working directory of its own, so that watches go by name.
     WatchMethod method = WatchMethod::kWorkingDirectory;
     if (unshare(CLONE_FS) != 0)

@@ -39,7 +39,7 @@ public:
     bool Open()
     {
         held_ = !used_ || (!looksTaken_ && !taken_.load(std::memory_order_relaxed) &&
-                             !taken_.exchange(true, std::memory_order_acquire));
+                           !taken_.exchange(true, std::memory_order_acquire));
         return held_;
     }
     void Close()
@@ -63,12 +63,20 @@ bool IsDotOrDotDot(const char* name)
 
 }  // namespace
 
+// Whether err, a failure to open, enter or list a directory at depth (the
+// walk's start at 0), ends the watch: not where the kernel refuses that one
+// directory (IsRefused), unless it is the tree's root.
+bool TreeWalker::EndsWatch(const RunningWalk& walk, uint32_t depth, int err)
+{
+    return IsFatal(err) && !(IsRefused(err) && !(depth == 0 && walk.settings.fromRoot));
+}
+
 void TreeWalker::Visit(RunningWalk& walk, WalkItem& item, VisitFindings& found, WorkerBuffers& buffers,
                        WatchMethod method)
 {
     bool countOnly = walk.settings.noSpace.load(std::memory_order_relaxed);
     const DirRef* dir = Open(walk, item, found);
-    if (dir == nullptr || !EnterWorkingDirectory(*dir, found, method) ||
+    if (dir == nullptr || !EnterWorkingDirectory(walk, *dir, found, method) ||
         !ConfirmWatch(item, *dir, found, method, countOnly))
         return;
     if (filesystem_->subvolumes)
@@ -97,8 +105,8 @@ TreeWalker::DirRef* TreeWalker::Open(RunningWalk& walk, WalkItem& item, VisitFin
     {
         // Gone or replaced since it was watched: its parent's events
         // tell what became of it. It stays unlisted, as one that may
-        // not be read does.
-        if (IsFatal(errno))
+        // not be read, or that the kernel will not open, does.
+        if (EndsWatch(walk, item.parent->depth + 1, errno))
             ThrowFailure(errno);
         found.selfDenied = IsDenied(errno);
         return nullptr;
@@ -151,14 +159,15 @@ UniqueFd TreeWalker::OpenChild(RunningWalk& walk, const DirRef& parent, const st
     return fd;
 }
 
-bool TreeWalker::EnterWorkingDirectory(const DirRef& dir, VisitFindings& found, WatchMethod method)
+bool TreeWalker::EnterWorkingDirectory(const RunningWalk& walk, const DirRef& dir, VisitFindings& found,
+                                       WatchMethod method)
 {
     if (method != WatchMethod::kWorkingDirectory || fchdir(dir.fd.get()) == 0)
         return true;
     // No search permission: nothing below it can be looked up.
-    if (IsFatal(errno))
+    if (EndsWatch(walk, dir.depth, errno))
         ThrowFailure(errno);
-    found.selfDenied = true;
+    found.selfDenied = IsDenied(errno);
     return false;
 }
 
@@ -215,8 +224,13 @@ void TreeWalker::List(RunningWalk& walk, const DirRef& dir, VisitFindings& found
         {
             if (errno == EINTR)
                 continue;
-            if (IsFatal(errno))
+            if (EndsWatch(walk, dir.depth, errno))
                 ThrowFailure(errno);
+            // The kernel refuses the rest of its listing: what was met has
+            // its watches and goes into the table; the rest waits until it
+            // is met again (an event, the next walk of the whole tree).
+            found.refused = !IsGone(errno) && !IsDenied(errno);
+            found.listed = found.refused;
             return;
         }
         for (ssize_t pos = 0; pos < bytes;)
@@ -233,9 +247,9 @@ void TreeWalker::List(RunningWalk& walk, const DirRef& dir, VisitFindings& found
                 struct stat st;
                 if (fstatat(dir.fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
                 {
-                    if (IsFatal(errno))
+                    if (EndsWatch(walk, dir.depth + 1, errno))
                         ThrowFailure(errno);
-                    continue;  // gone: its parent's events tell
+                    continue;  // gone (its parent's events tell), or refused
                 }
                 type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
                 ino = st.st_ino;

@@ -141,7 +141,9 @@ private:
     void Visit(RunningWalk& walk, WalkItem& item, VisitFindings& found, WorkerBuffers& buffers, WatchMethod method);
     DirRef* Open(RunningWalk& walk, WalkItem& item, VisitFindings& found);
     UniqueFd OpenChild(RunningWalk& walk, const DirRef& parent, const std::string& name);
-    bool EnterWorkingDirectory(const DirRef& dir, VisitFindings& found, WatchMethod method);
+    bool EnterWorkingDirectory(const RunningWalk& walk, const DirRef& dir, VisitFindings& found,
+                               WatchMethod method);
+    static bool EndsWatch(const RunningWalk& walk, uint32_t depth, int err);
     bool ConfirmWatch(const WalkItem& item, const DirRef& dir, VisitFindings& found, WatchMethod method,
                       bool& countOnly);
     void List(RunningWalk& walk, const DirRef& dir, VisitFindings& found, WorkerBuffers& buffers, WatchMethod method,
