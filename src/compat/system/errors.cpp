@@ -17,13 +17,13 @@ namespace compat {
 namespace {
 
 // The last mapping of this thread: the errno and the code it gave.
-thread_local int tlsMappedErrno = 0;
-thread_local DWORD tlsMappedCode = ERROR_SUCCESS;
+thread_local int gMappedErrno = 0;
+thread_local DWORD gMappedCode = ERROR_SUCCESS;
 
 DWORD Remember(int err, DWORD code)
 {
-    tlsMappedErrno = err;
-    tlsMappedCode = code;
+    gMappedErrno = err;
+    gMappedCode = code;
     return code;
 }
 
@@ -33,7 +33,7 @@ struct NotedFailure {
     DWORD code = ERROR_SUCCESS;
     int err = 0;
 };
-thread_local NotedFailure tlsNoted;
+thread_local NotedFailure gNoted;
 
 DWORD CodeOf(int err)
 {
@@ -118,14 +118,14 @@ DWORD Win32FromErrno(int err)
     return Remember(err, CodeOf(err));
 }
 
-DWORD Win32FromPathErrno(int err, const std::string& path, bool bWantDirectory)
+DWORD Win32FromPathErrno(int err, const std::string& path, bool wantDirectory)
 {
     if (err == ENOENT)
         return Remember(err, IsDirectory(ParentOf(path)) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
     if (err == ENOTDIR)
     {
         struct stat st;
-        if (bWantDirectory && stat(WithoutTrailingSlashes(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        if (wantDirectory && stat(WithoutTrailingSlashes(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
             return Remember(err, ERROR_DIRECTORY);
         return Remember(err, ERROR_PATH_NOT_FOUND);
     }
@@ -134,29 +134,29 @@ DWORD Win32FromPathErrno(int err, const std::string& path, bool bWantDirectory)
 
 int ErrnoBehind(DWORD code)
 {
-    return tlsMappedCode == code && tlsMappedErrno != 0 ? tlsMappedErrno : ErrnoFor(code);
+    return gMappedCode == code && gMappedErrno != 0 ? gMappedErrno : ErrnoFor(code);
 }
 
 void NoteFailure(const std::string& path, DWORD code, int err)
 {
     // Without the memory for it, the report goes without its line.
-    tlsNoted = NotedFailure();
+    gNoted = NotedFailure();
     try
     {
-        tlsNoted.path = path;
-        tlsNoted.code = code;
-        tlsNoted.err = err;
+        gNoted.path = path;
+        gNoted.code = code;
+        gNoted.err = err;
     }
     catch (const std::bad_alloc&)
     {
-        tlsNoted = NotedFailure();
+        gNoted = NotedFailure();
     }
 }
 
 std::string TakeFailureLine(DWORD code)
 {
     NotedFailure noted;
-    std::swap(noted, tlsNoted);
+    std::swap(noted, gNoted);
     // Out of inotify watches or instances, the line about the limit
     // (limits.h) has said what ran out, and who holds it.
     if (noted.code != code || code == ERROR_SUCCESS || code == ERROR_NOT_ENOUGH_QUOTA || noted.err == 0)

@@ -16,8 +16,8 @@ DWORD Win32FromErrno(int err);
 
 // The Win32 code for a failure of a call that resolved a path: it tells a
 // missing entry (2) from a missing parent (3), and a path through a file (3)
-// from a file where a directory is needed (267, when bWantDirectory).
-DWORD Win32FromPathErrno(int err, const std::string& path, bool bWantDirectory);
+// from a file where a directory is needed (267, when wantDirectory).
+DWORD Win32FromPathErrno(int err, const std::string& path, bool wantDirectory);
 
 // The errno behind code: that of this thread's last mapping where it gave
 // code, else the errno that stands for code (ENOENT for 2, ...).

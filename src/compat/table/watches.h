@@ -54,9 +54,9 @@ inline bool IsRefused(int err)
            err != EBADF && err != EFAULT && err != EINTR;
 }
 
-// Opens the directory lpRel relative to baseFd, through a symlink at its end
-// only if bFollow; -1 and errno on failure.
-int OpenDirectoryAt(int baseFd, const char* lpRel, bool bFollow);
+// Opens the directory rel relative to baseFd, through a symlink at its end
+// only if follow; -1 and errno on failure.
+int OpenDirectoryAt(int baseFd, const char* rel, bool follow);
 
 // How a thread names a directory to inotify: by its name in the thread's
 // own working directory, through /proc/self/fd, or by its path from the
@@ -80,7 +80,7 @@ WatchMethod SharedDirectoryMethod();
 class TreeWatches {
 public:
     // The instances it may use (at least one, at most kMostInstances).
-    TreeWatches(const int* lpInotifyFds, unsigned count, uint32_t watchMask);
+    TreeWatches(const int* inotifyFds, unsigned count, uint32_t watchMask);
     TreeWatches(const TreeWatches&) = delete;
     TreeWatches& operator=(const TreeWatches&) = delete;
 
@@ -91,8 +91,8 @@ public:
     std::string FullPath(const std::string& rel) const;
 
     // Settles how many of its instances the tree uses, for good: all where
-    // its filesystem allows (bMaySpread), else one.
-    void Settle(bool bMaySpread) { instances_ = bMaySpread ? available_ : 1; }
+    // its filesystem allows (maySpread), else one.
+    void Settle(bool maySpread) { instances_ = maySpread ? available_ : 1; }
     unsigned Instances() const { return instances_; }
     int InstanceFd(unsigned instance) const { return fds_[instance]; }
 
@@ -106,10 +106,10 @@ public:
     // The same in the instance given: a check that a path still leads to
     // the directory of a watch there.
     int AddIn(unsigned instance, int fd, const std::string& rel, WatchKey& key) const;
-    // The watch of lpName in the directory open as dirFd (at dirRel below
+    // The watch of name in the directory open as dirFd (at dirRel below
     // the root), never through a symlink, named to the kernel as method
     // says; path is the caller's buffer for the name.
-    int AddChild(unsigned instance, WatchMethod method, int dirFd, const std::string& dirRel, const char* lpName,
+    int AddChild(unsigned instance, WatchMethod method, int dirFd, const std::string& dirRel, const char* name,
                  std::string& path, WatchKey& key) const;
     // The watch of the directory open as fd (at rel), which is the thread's
     // working directory where method says so.

@@ -34,7 +34,7 @@ constexpr size_t kFreeColumns = 1 + kEchoColumns;
 
 // The columns the line takes on the terminal; 0 while none shows. Read by
 // the signal handlers.
-std::atomic<size_t> g_shownColumns{0};
+std::atomic<size_t> gShownColumns{0};
 static_assert(std::atomic<size_t>::is_always_lock_free, "read in a signal handler");
 
 // The signals that end the program at a terminal (Ctrl+C, Ctrl+\, a kill,
@@ -44,8 +44,8 @@ static_assert(std::atomic<size_t>::is_always_lock_free, "read in a signal handle
 const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr size_t kEndingCount = sizeof kEndingSignals / sizeof kEndingSignals[0];
 // Handlers are put only where the program left the default: a signal it
-// ignores stays ignored (nohup, a background job of a script).
-bool g_bInstalled[kEndingCount + 1];
+// ignores stays ignored (nohup, a background walk of a script).
+bool gInstalled[kEndingCount + 1];
 
 // The terminal's width, read afresh: the line follows a resize.
 size_t TerminalColumns()
@@ -66,9 +66,9 @@ void WriteBlank(size_t columns)
     WriteStderr("\r", 1);
     while (columns > 0)
     {
-        const size_t cb = std::min(columns, sizeof kSpaces);
-        WriteStderr(kSpaces, cb);
-        columns -= cb;
+        const size_t bytes = std::min(columns, sizeof kSpaces);
+        WriteStderr(kSpaces, bytes);
+        columns -= bytes;
     }
     WriteStderr("\r", 1);
 }
@@ -77,7 +77,7 @@ void WriteBlank(size_t columns)
 // terminal's width now (a blank wider than that would wrap).
 void EraseShown()
 {
-    const size_t shown = g_shownColumns.exchange(0);
+    const size_t shown = gShownColumns.exchange(0);
     if (shown != 0)
         WriteBlank(std::min(shown + kEchoColumns, TerminalColumns() - 1));
 }
@@ -104,7 +104,7 @@ void EraseThenStop(int)
     errno = savedErrno;
 }
 
-void Install(int sig, void (*handler)(int), bool& bInstalled)
+void Install(int sig, void (*handler)(int), bool& installed)
 {
     struct sigaction old;
     if (sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL)
@@ -117,18 +117,18 @@ void Install(int sig, void (*handler)(int), bool& bInstalled)
         sigaddset(&action.sa_mask, other);
     sigaddset(&action.sa_mask, SIGTSTP);
     action.sa_flags = SA_RESTART;
-    bInstalled = sigaction(sig, &action, nullptr) == 0;
+    installed = sigaction(sig, &action, nullptr) == 0;
 }
 
-void Uninstall(int sig, bool& bInstalled)
+void Uninstall(int sig, bool& installed)
 {
-    if (!bInstalled)
+    if (!installed)
         return;
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = SIG_DFL;
     sigaction(sig, &action, nullptr);
-    bInstalled = false;
+    installed = false;
 }
 
 // The line for watched directories, as much of it as fits in columns: the
@@ -154,14 +154,14 @@ std::string LineFor(size_t watched, size_t columns)
 ProgressLine::ProgressLine(int64_t startMs)
 {
     const WalkSettings& settings = TheWalkSettings();
-    bTerminal_ = settings.bProgress && isatty(STDERR_FILENO) == 1;
+    terminal_ = settings.showProgress && isatty(STDERR_FILENO) == 1;
     nextMs_ = startMs + settings.progressDelayMs;
 }
 
 void ProgressLine::Update(size_t watched)
 {
     const int64_t now = NowMs();
-    if (!bTerminal_ || now < nextMs_)
+    if (!terminal_ || now < nextMs_)
         return;
     nextMs_ = now + kProgressEveryMs;
     // Only in the foreground of its terminal (where it is the program's
@@ -170,12 +170,12 @@ void ProgressLine::Update(size_t watched)
     const pid_t foreground = tcgetpgrp(STDERR_FILENO);
     if (foreground != -1 && foreground != getpgrp())
         return;
-    if (!bHandlers_)
+    if (!handlers_)
     {
         for (size_t i = 0; i < kEndingCount; ++i)
-            Install(kEndingSignals[i], EraseThenEnd, g_bInstalled[i]);
-        Install(SIGTSTP, EraseThenStop, g_bInstalled[kEndingCount]);
-        bHandlers_ = true;
+            Install(kEndingSignals[i], EraseThenEnd, gInstalled[i]);
+        Install(SIGTSTP, EraseThenStop, gInstalled[kEndingCount]);
+        handlers_ = true;
     }
     const size_t total = TerminalColumns();
     const size_t columns = total > kFreeColumns ? total - kFreeColumns : 0;
@@ -184,12 +184,12 @@ void ProgressLine::Update(size_t watched)
     {
         text = LineFor(watched, columns);
         // Over the one before, padded where that one was longer.
-        const size_t shown = g_shownColumns.load();
+        const size_t shown = gShownColumns.load();
         const size_t width = text.size();
         if (shown > width)
             text.append(std::min(shown, columns) - width, ' ');
         text.insert(text.begin(), '\r');
-        g_shownColumns.store(std::max(width, std::min(shown, columns)));
+        gShownColumns.store(std::max(width, std::min(shown, columns)));
     }
     catch (const std::bad_alloc&)
     {
@@ -201,14 +201,14 @@ void ProgressLine::Update(size_t watched)
 void ProgressLine::Erase()
 {
     EraseShown();
-    if (!bHandlers_)
+    if (!handlers_)
         return;
     // Back to what they were before the line showed. A signal that came
     // meanwhile has been handled or is pending on a handler still in place.
     for (size_t i = 0; i < kEndingCount; ++i)
-        Uninstall(kEndingSignals[i], g_bInstalled[i]);
-    Uninstall(SIGTSTP, g_bInstalled[kEndingCount]);
-    bHandlers_ = false;
+        Uninstall(kEndingSignals[i], gInstalled[i]);
+    Uninstall(SIGTSTP, gInstalled[kEndingCount]);
+    handlers_ = false;
 }
 
 }  // namespace compat

@@ -25,7 +25,7 @@ public:
     ~ProgressLine() { Erase(); }
 
     // When the next update is due; INT64_MAX when none ever is.
-    int64_t DueMs() const { return bTerminal_ ? nextMs_ : INT64_MAX; }
+    int64_t DueMs() const { return terminal_ ? nextMs_ : INT64_MAX; }
     // Rewrites the line, when due, in the thread that holds it: the signals
     // above are best taken there (the walk's helpers block them), so that
     // no erasure runs while the line is being written.
@@ -34,8 +34,8 @@ public:
     void Erase();
 
 private:
-    bool bTerminal_ = false;
-    bool bHandlers_ = false;  // the signals' handlers are in place
+    bool terminal_ = false;
+    bool handlers_ = false;  // the signals' handlers are in place
     int64_t nextMs_ = 0;
 };
 

@@ -17,7 +17,7 @@ int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType)
 {
     (void)hWnd;
     (void)uType;
-    const DWORD dwSavedError = GetLastError();
+    const DWORD savedError = GetLastError();
     const int savedErrno = errno;
 
     std::wstring text = lpCaption != nullptr ? lpCaption : L"Error";
@@ -29,7 +29,7 @@ int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType)
 
     fflush(stdout);
     // The path and the reason in Linux's words, where a watch failed.
-    const std::string named = compat::TakeFailureLine(dwSavedError);
+    const std::string named = compat::TakeFailureLine(savedError);
     fputs(named.c_str(), stderr);
     compat::WriteWide(stderr, text.data(), text.size());
 
@@ -57,6 +57,6 @@ int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType)
     fflush(stderr);
 
     errno = savedErrno;
-    SetLastError(dwSavedError);
+    SetLastError(savedError);
     return IDOK;
 }

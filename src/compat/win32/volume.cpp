@@ -25,14 +25,14 @@ using compat::WithoutTrailingSlashes;
 // Without /proc: climbs the resolved path while the device stays the same.
 bool ClimbToMountPoint(const std::string& path, std::string& mountPoint, int& err)
 {
-    char* lpReal = realpath(path.c_str(), nullptr);
-    if (lpReal == nullptr)
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr)
     {
         err = errno;
         return false;
     }
-    std::string current = lpReal;
-    free(lpReal);
+    std::string current = resolved;
+    free(resolved);
     struct stat st;
     if (stat(current.c_str(), &st) != 0)
     {
@@ -63,10 +63,10 @@ bool MountPointOf(const std::string& path, std::string& mountPoint, int& err)
         std::string real;
         if (st.mountId == 0)
         {
-            char* lpReal = realpath(path.c_str(), nullptr);
-            if (lpReal != nullptr)
-                real = lpReal;
-            free(lpReal);
+            char* resolved = realpath(path.c_str(), nullptr);
+            if (resolved != nullptr)
+                real = resolved;
+            free(resolved);
         }
         if (const compat::MountEntry* mount = compat::MountOf(mounts, st.mountId, real))
         {

@@ -205,7 +205,7 @@ TEST(SpreadTree, ThreadsThatMeetOnAnInstanceStillWatchEveryDirectoryOnce)
         SCOPED_TRACE(std::string(bTaken ? "every instance taken" : "the instances as the threads find them") +
                      (bSettled ? ", settled" : ", just made"));
         SUPPORT_EXPECT_CHILD_REPORT(InFreshRoot(temp, 8, 4, [&](const std::string& root, Checks& checks) {
-            compat::TheWalkSettings().bInstancesTaken = bTaken;
+            compat::TheWalkSettings().instancesTaken = bTaken;
             MakeTree(root, 3000, 5);
             size_t expected = 3001;
             // One listing with many subdirectories in it.
