@@ -12,11 +12,12 @@
 #include <climits>
 #include <string>
 
-#include "compat/handles.h"
-#include "compat/internal.h"
-#include "compat/filesystems.h"
-#include "compat/remote_poll.h"
-#include "compat/tree_walk.h"
+#include "compat/notify/handles.h"
+#include "compat/win32/text.h"
+#include "compat/windows.h"
+#include "compat/system/filesystems.h"
+#include "compat/poll/poll.h"
+#include "compat/walk/walker.h"
 #include "support/child.h"
 #include "support/files.h"
 #include "support/namespaces.h"
@@ -49,10 +50,10 @@ inline std::string PathLongerThanPathMax(const std::string& base)
 // their defaults at the end. instances 0: as many as pay here.
 class WalkSettingsScope {
 public:
-    WalkSettingsScope(unsigned threads, bool bTrustLinkCounts, unsigned instances = 0)
+    WalkSettingsScope(unsigned threads, bool trustLinkCounts, unsigned instances = 0)
     {
         compat::TheWalkSettings().threads = threads;
-        compat::TheWalkSettings().bTrustLinkCounts = bTrustLinkCounts;
+        compat::TheWalkSettings().trustLinkCounts = trustLinkCounts;
         compat::TheWalkSettings().instances = instances;
         compat::TheTreeBackend() = compat::TreeBackend::kInotify;
     }
