@@ -42,7 +42,7 @@
 #include <thread>
 #include <vector>
 
-#include "compat/tree.h"
+#include "compat/tree/dir_tree.h"
 
 namespace {
 

@@ -82,22 +82,22 @@ typedef int errno_t;
 #define _O_TEXT 0x4000
 #define _O_U8TEXT 0x40000
 
-// Change notifications (handles.cpp) and the wait (wait.cpp).
+// Change notifications (notify/handles.cpp) and the wait (notify/wait.cpp).
 HANDLE FindFirstChangeNotificationW(LPCWSTR lpPathName, BOOL bWatchSubtree, DWORD dwNotifyFilter);
 BOOL FindNextChangeNotification(HANDLE hChangeHandle);
 BOOL FindCloseChangeNotification(HANDLE hChangeHandle);
 DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds);
 
-// The volume that holds a path (volume.cpp).
+// The volume that holds a path (win32/volume.cpp).
 BOOL GetVolumePathNameW(LPCWSTR lpszFileName, LPWSTR lpszVolumePathName, DWORD cchBufferLength);
 
-// Last error and message texts (error.cpp).
+// Last error (win32/last_error.cpp) and message texts (win32/messages.cpp).
 DWORD GetLastError(void);
 void SetLastError(DWORD dwErrCode);
 DWORD FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId,
                      LPWSTR lpBuffer, DWORD nSize, va_list* Arguments);
 
-// The local heap and wide string length (heap.cpp).
+// The local heap and wide string length (win32/heap.cpp).
 HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes);
 SIZE_T LocalSize(HLOCAL hMem);
 HLOCAL LocalFree(HLOCAL hMem);
@@ -105,7 +105,7 @@ int lstrlenW(LPCWSTR lpString);
 LPWSTR lstrcpynW(LPWSTR lpString1, LPCWSTR lpString2, int iMaxLength);
 
 // Console output, the runtime's wide helpers, the entry point and the
-// process exit (console.cpp).
+// process exit (win32/console.cpp).
 int CompatWprintf(const WCHAR* lpFormat, ...);
 int CompatVwprintf(const WCHAR* lpFormat, va_list args);
 // fflush, which also keeps the cause of the first failure to write standard
@@ -121,7 +121,7 @@ int _fileno(FILE* stream);
 int _setmode(int fd, int mode);
 [[noreturn]] void ExitProcess(UINT uExitCode);
 
-// The message box (msgbox.cpp).
+// The message box (win32/msgbox.cpp).
 int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType);
 
 // The program's entry point, called by the layer's main.

@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "compat/internal.h"
+#include "compat/win32/text.h"
+#include "compat/windows.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

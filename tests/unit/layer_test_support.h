@@ -12,11 +12,12 @@
 #include <climits>
 #include <string>
 
-#include "compat/handles.h"
-#include "compat/internal.h"
-#include "compat/filesystems.h"
-#include "compat/remote_poll.h"
-#include "compat/tree_walk.h"
+#include "compat/notify/handles.h"
+#include "compat/win32/text.h"
+#include "compat/windows.h"
+#include "compat/system/filesystems.h"
+#include "compat/poll/poll.h"
+#include "compat/walk/walker.h"
 #include "support/child.h"
 #include "support/files.h"
 #include "support/namespaces.h"

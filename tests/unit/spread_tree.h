@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "compat/tree.h"
+#include "compat/tree/dir_tree.h"
 #include "layer_test_support.h"
 
 namespace layertest {

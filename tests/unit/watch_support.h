@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "compat/backends.h"
-#include "compat/handles.h"
+#include "compat/notify/backends.h"
+#include "compat/notify/handles.h"
 #include "layer_test_support.h"
 
 namespace compat {

@@ -1,0 +1,224 @@
+// The two kernel interfaces that serve a change notification: their common
+// shape (Backend), making each, and what their drains share.
+// Layer-internal: nothing of it crosses into the program.
+#ifndef DIRWATCH_COMPAT_NOTIFY_BACKENDS_H
+#define DIRWATCH_COMPAT_NOTIFY_BACKENDS_H
+
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sched.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "compat/notify/notification.h"
+#include "compat/system/errors.h"
+#include "compat/system/sys.h"
+#include "compat/table/dir_table.h"
+
+namespace compat {
+
+// What serves a notification: the kernel interface with its queues
+// (inotify.cpp, fanotify.cpp).
+class Backend {
+public:
+    Backend() { std::fill(std::begin(queues), std::end(queues), -1); }
+    Backend(const Backend&) = delete;
+    Backend& operator=(const Backend&) = delete;
+    // Closes the queues.
+    virtual ~Backend();
+
+    // Reads and applies the events the kernel has queued, without blocking;
+    // whether there were any. Sets n.bSignalled for a change of the watched
+    // kind, and fails n (Fail) where the watch cannot go on.
+    virtual bool Drain(Notification& n) = 0;
+    // After a failure for want of inotify watches: how many a tree needs at
+    // least; 0 where no tree is watched.
+    virtual size_t NeededWatches() const { return 0; }
+
+    // The descriptors the wait polls, -1 where there is none: a fanotify
+    // group and an inotify instance, or the inotify instances of a tree.
+    static constexpr int kMostQueues = static_cast<int>(kMostInstances);
+    int queues[kMostQueues];  // all -1 at first
+    // Where a tree has several queues: an epoll set of them, which the wait
+    // polls in their place and the drain asks which of them hold anything,
+    // so that a look costs one descriptor and a read only the ready queues
+    // however many there are (a storm wakes the program once for every few
+    // events); -1 where there is none.
+    int queueSet = -1;
+};
+
+// Over inotify (inotify.cpp): the directory at path, or with
+// bSubtree the tree below it, on an instance of its own, and with bPoll
+// the poll beside it (poll/poll.h), for a filesystem that changes behind
+// this kernel. ERROR_SUCCESS, or the code of the failure (said on standard
+// error when a limit ran out).
+DWORD WatchWithInotify(Notification& n, const std::string& path, bool bSubtree, bool bPoll);
+
+// Over fanotify (fanotify.cpp): the tree at path, where it is the
+// root of a whole filesystem and the process may mark one. ERROR_SUCCESS,
+// or the code of the failure; bServes says whether fanotify could serve at
+// all: if not, inotify takes over.
+DWORD WatchFilesystem(Notification& n, const std::string& path, bool& bServes);
+
+// An inotify instance of its own, or the code why there is none (said on
+// standard error when it is the limit of instances).
+int NewInotifyInstance(DWORD& code);
+
+// The longest event of an inotify queue: a read that leaves room for one
+// more took everything queued.
+constexpr size_t kLongestInotifyEvent = sizeof(struct inotify_event) + NAME_MAX + 1;
+// A drain reads at most this many buffers, so that a storm of events never
+// keeps a wait from returning.
+constexpr int kReadsPerDrain = 64;
+
+// A rename queues its two halves one right after the other (the entry's
+// old name, then its new one), and a read may come between them. When a
+// read ends on a first half that signalled, the queue is looked at again
+// for at most this long, so that one rename gives one notice, not one for
+// each half.
+constexpr int64_t kOtherHalfNs = 100000;
+
+// Reads the queue of fd without blocking, a buffer at a time, for at most
+// kReadsPerDrain buffers, so that a storm of events never keeps a wait from
+// returning; apply gets the bytes of each, and says whether they end on the
+// first half of a rename whose other half is still to come.
+template <typename Apply>
+bool ReadQueue(Notification& n, int fd, size_t cbLongestEvent, Apply apply)
+{
+    bool bRead = false;
+    bool bHalf = false;
+    int64_t halfSince = 0;
+    for (int round = 0; round < kReadsPerDrain && n.failure == ERROR_SUCCESS;)
+    {
+        const ssize_t cb = read(fd, n.events.data(), n.events.size());
+        if (cb < 0 && errno == EINTR)
+            continue;
+        if (cb < 0 && errno != EAGAIN)
+        {
+            Fail(n, Win32FromErrno(errno));
+            break;
+        }
+        if (cb > 0)
+        {
+            bRead = true;
+            bHalf = apply(static_cast<size_t>(cb));
+            halfSince = bHalf ? NowNs() : 0;
+            if (static_cast<size_t>(cb) + cbLongestEvent > n.events.size())
+            {
+                ++round;
+                continue;
+            }
+        }
+        // The queue is empty, unless the other half of a rename is coming.
+        if (!bHalf || NowNs() - halfSince > kOtherHalfNs)
+            break;
+        sched_yield();
+    }
+    return bRead;
+}
+
+// Gives each event of a buffer read from an inotify queue to each; whether
+// the last one is the first half of a rename (IN_MOVED_FROM).
+template <typename Each>
+bool ForEachInotifyEvent(const std::vector<char>& buffer, size_t cb, Each each)
+{
+    uint32_t lastMask = 0;
+    for (size_t pos = 0; pos < cb;)
+    {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer.data() + pos);
+        pos += sizeof(struct inotify_event) + event->len;
+        lastMask = event->mask;
+        each(*event);
+    }
+    return (lastMask & IN_MOVED_FROM) != 0;
+}
+
+// Which of the count queues fds hold anything (bReady), by their epoll set
+// where there is one, else by one poll of all; all of them where neither
+// can tell.
+inline void WhichQueuesHoldAny(const int* fds, size_t count, int queueSet, bool* bReady)
+{
+    if (queueSet >= 0)
+    {
+        struct epoll_event ready[Backend::kMostQueues];
+        // Room for every queue of the set, the poll's among them, so that
+        // none of the count is left out of a look.
+        const int found = epoll_wait(queueSet, ready, Backend::kMostQueues, 0);
+        if (found >= 0)
+        {
+            std::fill(bReady, bReady + count, false);
+            for (int k = 0; k < found; ++k)
+                if (ready[k].data.u32 < count)
+                    bReady[ready[k].data.u32] = true;
+            return;
+        }
+    }
+    struct pollfd ready[Backend::kMostQueues];
+    for (size_t queue = 0; queue < count; ++queue)
+        ready[queue] = pollfd{fds[queue], POLLIN, 0};
+    const bool bPolled = poll(ready, static_cast<nfds_t>(count), 0) >= 0;
+    for (size_t queue = 0; queue < count; ++queue)
+        bReady[queue] = !bPolled || ready[queue].revents != 0;
+}
+
+// Reads the queues fds[0..count) of a tree spread over several inotify
+// instances, each as ReadQueue does; apply(queue, cb) gets the bytes of each
+// read. The two halves of a rename (its old parent's and its new one's) may
+// be on different queues, the second queued just after the first: while the
+// first half of one that signalled has not met its second half on any
+// queue, every queue is read again, for at most kOtherHalfNs.
+template <typename Apply>
+bool ReadQueues(Notification& n, const int* fds, size_t count, int queueSet, Apply apply)
+{
+    bool bRead = false;
+    uint32_t halfCookie = 0;
+    int64_t halfSince = 0;
+    uint32_t secondHalves[16] = {};  // of this drain, the latest
+    size_t seconds = 0;
+    for (;;)
+    {
+        // Which queues hold anything: one call, where reading each of them
+        // would be one for each (a storm on one queue drains it a thousand
+        // times a second).
+        count = std::min<size_t>(count, Backend::kMostQueues);
+        bool bReady[Backend::kMostQueues];
+        WhichQueuesHoldAny(fds, count, queueSet, bReady);
+        for (size_t queue = 0; queue < count; ++queue)
+        {
+            if (!bReady[queue])
+                continue;
+            bRead |= ReadQueue(n, fds[queue], kLongestInotifyEvent, [&](size_t cb) {
+                apply(queue, cb);
+                ForEachInotifyEvent(n.events, cb, [&](const struct inotify_event& event) {
+                    uint32_t* lpSeen = secondHalves + std::min(seconds, std::size(secondHalves));
+                    if ((event.mask & IN_MOVED_FROM) && std::find(secondHalves, lpSeen, event.cookie) == lpSeen)
+                    {
+                        halfCookie = event.cookie;
+                        halfSince = NowNs();
+                    }
+                    else if (event.mask & IN_MOVED_TO)
+                    {
+                        if (event.cookie == halfCookie)
+                            halfCookie = 0;
+                        secondHalves[seconds++ % std::size(secondHalves)] = event.cookie;
+                    }
+                });
+                return false;
+            });
+        }
+        if (halfCookie == 0 || !n.bSignalled || n.failure != ERROR_SUCCESS || NowNs() - halfSince > kOtherHalfNs)
+            return bRead;
+        sched_yield();
+    }
+}
+
+}  // namespace compat
+
+#endif

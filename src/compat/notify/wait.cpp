@@ -1,0 +1,396 @@
+// Provides WaitForMultipleObjects over the queues of change notifications,
+// as a few named steps: check the arguments, collect what is signalled,
+// plan the look (which queues, for how long), build the poll set, and take
+// in what is ready. The storm pause (StormPause) leaves a queue of only
+// dull changes out for a moment. A wait also watches standard output, when
+// it is a pipe or a socket, and ends the process once its reader has gone.
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "compat/notify/backends.h"
+#include "compat/notify/handles.h"
+#include "compat/system/errors.h"
+#include "compat/win32/console.h"
+#include "compat/system/sys.h"
+#include "compat/notify/notification.h"
+
+namespace compat {
+
+namespace {
+
+// While one handle is signalled, the queues of those after it are still
+// read at least this often, so that none fills up.
+constexpr int64_t kReadAtLeastEveryMs = 10;
+// The position of the first signalled handle when none is.
+constexpr DWORD kNoneSignalled = MAXIMUM_WAIT_OBJECTS;
+
+// The storm pause: a queue whose drain found only changes of no interest
+// twice within kPauseMs is left out of the wait, and the wait polls the
+// others for at most kPauseMs before every queue is waited on again.
+class StormPause {
+public:
+    bool IsLeftOut(DWORD i) const { return bLeftOut_[i]; }
+    bool Any() const { return bAny_; }
+
+    // The drain of handle i at nowMs read changes, none of interest.
+    void Dull(DWORD i, Notification& n, int64_t nowMs)
+    {
+        if (nowMs - n.lastDullMs <= kPauseMs)
+        {
+            bLeftOut_[i] = true;
+            bAny_ = true;
+        }
+        n.lastDullMs = nowMs;
+    }
+
+    // While a queue is left out, a poll lasts at most the pause; whether it
+    // cut timeout short.
+    bool Cap(int& timeout) const
+    {
+        if (bAny_ && (timeout < 0 || timeout > kPauseMs))
+        {
+            timeout = static_cast<int>(kPauseMs);
+            return true;
+        }
+        return false;
+    }
+
+    // The pause is over: every queue is waited on again.
+    void End()
+    {
+        memset(bLeftOut_, 0, sizeof bLeftOut_);
+        bAny_ = false;
+    }
+
+private:
+    bool bLeftOut_[MAXIMUM_WAIT_OBJECTS] = {};
+    bool bAny_ = false;
+};
+
+// Standard output when it is a pipe, a FIFO or a socket, -1 otherwise
+// (looked at once, at the first wait). A wait polls it too, with no events
+// asked: the kernel says POLLERR for a pipe whose reader has gone, POLLHUP
+// for a socket whose peer has.
+std::atomic<int>& WatchedOutput()
+{
+    static std::atomic<int> fd{[] {
+        struct stat st;
+        if (fstat(STDOUT_FILENO, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+            return -1;
+        return STDOUT_FILENO;
+    }()};
+    return fd;
+}
+
+// The reader of standard output has gone: the process ends as its next
+// notice would end it. That is SIGPIPE, unless the signal is ignored
+// (blocked, or caught); then status 1, and the line that says why. A socket
+// with an error of its own (a connection reset) gives that error instead,
+// and no signal.
+[[noreturn]] void EndForOutputGone()
+{
+    int err = 0;
+    socklen_t cbErr = sizeof err;
+    if (getsockopt(STDOUT_FILENO, SOL_SOCKET, SO_ERROR, &err, &cbErr) != 0 || err == 0)
+    {
+        err = EPIPE;
+        raise(SIGPIPE);
+    }
+    NoteOutputFailure(err);
+    ExitProcess(1);
+}
+
+// One call of WaitForMultipleObjects.
+class Wait {
+public:
+    Wait(DWORD nCount, BOOL bWaitAll, DWORD dwMilliseconds)
+        : nCount_(nCount), bWaitAll_(bWaitAll != FALSE), dwMilliseconds_(dwMilliseconds)
+    {
+    }
+
+    // The notifications of the handles; false, with the last error set,
+    // where the arguments are not a wait that can be done.
+    bool CheckArguments(const HANDLE* lpHandles);
+
+    // Waits; the result of WaitForMultipleObjects.
+    DWORD Run();
+
+private:
+    // Which handles are signalled, and the first of them (the lowest
+    // position wins); true with the result when all are, for a wait for all.
+    bool CollectSignalled(DWORD& result);
+    // Which queues to look at and how long to wait: one look without
+    // waiting at those below the first signalled handle and at those not
+    // read for a while, or a wait on every queue not left out, up to the
+    // time limit. True with the result where the wait is over.
+    bool PlanLook(bool bPolled, DWORD& result);
+    // The descriptors of the queues chosen; true with the result where
+    // there are none to wait on.
+    bool BuildPollSet(DWORD& result);
+    // Ends the process where the poll found the reader of standard output
+    // gone.
+    void CheckOutput(int ready);
+    // Drains the handles whose queues are ready, and notes the look at the
+    // others.
+    void TakeIn(int ready);
+
+    const DWORD nCount_;
+    const bool bWaitAll_;
+    const DWORD dwMilliseconds_;
+    std::shared_ptr<Notification> objects_[MAXIMUM_WAIT_OBJECTS];
+    int64_t deadline_ = 0;
+    // Whether the one look without waiting that a signalled handle allows
+    // was made already.
+    bool bPeeked_ = false;
+    StormPause pause_;
+    // This round's look: the first signalled handle, and whether this
+    // round only looks, without waiting (a handle is signalled).
+    DWORD firstSignalled_ = kNoneSignalled;
+    int64_t lastLook_[MAXIMUM_WAIT_OBJECTS];
+    bool bSelected_[MAXIMUM_WAIT_OBJECTS];
+    bool bPeekRound_ = false;
+    int timeout_ = -1;
+    bool bCapped_ = false;
+    // Each handle's queues; the kernel says which have something to read.
+    // After them (not counted in nfds_), standard output where it is watched.
+    struct pollfd fds_[Backend::kMostQueues * MAXIMUM_WAIT_OBJECTS + 1];
+    DWORD owners_[Backend::kMostQueues * MAXIMUM_WAIT_OBJECTS];
+    nfds_t nfds_ = 0;
+    bool bOutputPolled_ = false;
+};
+
+bool Wait::CheckArguments(const HANDLE* lpHandles)
+{
+    if (nCount_ == 0 || nCount_ > MAXIMUM_WAIT_OBJECTS || lpHandles == nullptr)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    for (DWORD i = 0; i < nCount_; ++i)
+    {
+        objects_[i] = Lookup(lpHandles[i]);
+        if (!objects_[i])
+        {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return false;
+        }
+        // Waiting for all of a list that names one object twice is refused.
+        for (DWORD j = 0; bWaitAll_ && j < i; ++j)
+        {
+            if (objects_[j] == objects_[i])
+            {
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+DWORD Wait::Run()
+{
+    deadline_ = dwMilliseconds_ == INFINITE ? 0 : NowMs() + dwMilliseconds_;
+    for (bool bPolled = false;; bPolled = true)
+    {
+        DWORD result = WAIT_FAILED;
+        if (CollectSignalled(result) || PlanLook(bPolled, result) || BuildPollSet(result))
+            return result;
+        const int ready = poll(fds_, nfds_ + (bOutputPolled_ ? 1 : 0), timeout_);
+        if (ready < 0 && errno != EINTR)
+        {
+            SetLastError(Win32FromErrno(errno));
+            return WAIT_FAILED;
+        }
+        CheckOutput(ready);
+        if (ready <= 0 && bCapped_)
+        {
+            pause_.End();
+            continue;
+        }
+        if (ready == 0 && timeout_ > 0)
+            return WAIT_TIMEOUT;
+        TakeIn(ready);
+    }
+}
+
+bool Wait::CollectSignalled(DWORD& result)
+{
+    firstSignalled_ = kNoneSignalled;
+    DWORD signalled = 0;
+    for (DWORD i = 0; i < nCount_; ++i)
+    {
+        Notification& n = *objects_[i];
+        std::lock_guard<std::mutex> guard(n.lock);
+        lastLook_[i] = n.lastLookMs;
+        if (n.bSignalled)
+        {
+            ++signalled;
+            if (firstSignalled_ == kNoneSignalled)
+                firstSignalled_ = i;
+        }
+    }
+    if (bWaitAll_ && signalled == nCount_)
+    {
+        result = WAIT_OBJECT_0;
+        return true;
+    }
+    return false;
+}
+
+bool Wait::PlanLook(bool bPolled, DWORD& result)
+{
+    const int64_t now = NowMs();
+    timeout_ = -1;
+    bCapped_ = false;
+    bPeekRound_ = !bWaitAll_ && firstSignalled_ != kNoneSignalled;
+    if (bPeekRound_)
+    {
+        // One look without waiting: the handles below the first
+        // signalled one (the lowest position wins), and those after it
+        // that no wait has read for a while.
+        if (bPeeked_)
+        {
+            result = WAIT_OBJECT_0 + firstSignalled_;
+            return true;
+        }
+        bPeeked_ = true;
+        for (DWORD i = 0; i < nCount_; ++i)
+            bSelected_[i] =
+                i < firstSignalled_ || (i > firstSignalled_ && now - lastLook_[i] >= kReadAtLeastEveryMs);
+        timeout_ = 0;
+        return false;
+    }
+    for (DWORD i = 0; i < nCount_; ++i)
+        bSelected_[i] = !pause_.IsLeftOut(i);
+    if (dwMilliseconds_ != INFINITE)
+    {
+        const int64_t remaining = deadline_ - now;
+        // Past the time limit, once the queues were looked at: even
+        // a storm of changes of no interest does not hold the wait.
+        if (remaining <= 0 && bPolled)
+        {
+            result = WAIT_TIMEOUT;
+            return true;
+        }
+        timeout_ = remaining <= 0 ? 0 : remaining > INT_MAX ? INT_MAX : static_cast<int>(remaining);
+    }
+    bCapped_ = pause_.Cap(timeout_);
+    return false;
+}
+
+bool Wait::BuildPollSet(DWORD& result)
+{
+    nfds_ = 0;
+    for (DWORD i = 0; i < nCount_; ++i)
+    {
+        if (!bSelected_[i])
+            continue;
+        Notification& n = *objects_[i];
+        std::lock_guard<std::mutex> guard(n.lock);
+        if (!n.backend)
+            continue;
+        if (n.backend->queueSet >= 0)
+        {
+            owners_[nfds_] = i;
+            fds_[nfds_++] = pollfd{n.backend->queueSet, POLLIN, 0};
+            continue;
+        }
+        for (const int fd : n.backend->queues)
+        {
+            if (fd >= 0)
+            {
+                owners_[nfds_] = i;
+                fds_[nfds_++] = pollfd{fd, POLLIN, 0};
+            }
+        }
+    }
+    if (nfds_ == 0)
+    {
+        if (bPeekRound_)
+        {
+            result = WAIT_OBJECT_0 + firstSignalled_;
+            return true;
+        }
+        if (!pause_.Any())
+        {
+            // Every handle without a queue is signalled, so this is not
+            // met; it must never become a wait without end.
+            SetLastError(ERROR_INVALID_HANDLE);
+            result = WAIT_FAILED;
+            return true;
+        }
+    }
+    const int outputFd = WatchedOutput().load(std::memory_order_relaxed);
+    bOutputPolled_ = outputFd >= 0;
+    if (bOutputPolled_)
+        fds_[nfds_] = pollfd{outputFd, 0, 0};
+    return false;
+}
+
+void Wait::CheckOutput(int ready)
+{
+    if (ready <= 0 || !bOutputPolled_ || fds_[nfds_].revents == 0)
+        return;
+    if (fds_[nfds_].revents & (POLLERR | POLLHUP))
+        EndForOutputGone();
+    // Not open (POLLNVAL): nothing to watch there.
+    WatchedOutput().store(-1, std::memory_order_relaxed);
+}
+
+void Wait::TakeIn(int ready)
+{
+    const int64_t drained = NowMs();
+    // A handle whose queues the kernel found empty has been looked at
+    // just now as much as one that was read: no look without waiting
+    // needs to ask again.
+    bool bReady[MAXIMUM_WAIT_OBJECTS] = {};
+    for (nfds_t k = 0; ready > 0 && k < nfds_; ++k)
+        bReady[owners_[k]] = bReady[owners_[k]] || fds_[k].revents != 0;
+    for (nfds_t k = 0; ready >= 0 && k < nfds_; ++k)
+    {
+        // Each handle once: its queues are next to each other.
+        if (bReady[owners_[k]] || (k > 0 && owners_[k - 1] == owners_[k]))
+            continue;
+        Notification& n = *objects_[owners_[k]];
+        std::lock_guard<std::mutex> guard(n.lock);
+        n.lastLookMs = drained;
+    }
+    bool bDrained[MAXIMUM_WAIT_OBJECTS] = {};
+    for (nfds_t k = 0; ready > 0 && k < nfds_; ++k)
+    {
+        if (fds_[k].revents == 0 || bDrained[owners_[k]])
+            continue;  // nothing there, or that handle was just drained (all its queues)
+        const DWORD i = owners_[k];
+        bDrained[i] = true;
+        Notification& n = *objects_[i];
+        std::lock_guard<std::mutex> guard(n.lock);
+        const bool bRead = Drain(n);
+        n.lastLookMs = drained;
+        if (n.bSignalled && !bWaitAll_ && !bPeekRound_)
+            break;  // the rest can wait: this one is the answer, or one below it
+        if (bRead && !n.bSignalled && !bPeekRound_)
+            pause_.Dull(i, n, drained);
+    }
+}
+
+}  // namespace
+
+}  // namespace compat
+
+DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds)
+{
+    compat::Wait wait(nCount, bWaitAll, dwMilliseconds);
+    if (!wait.CheckArguments(lpHandles))
+        return WAIT_FAILED;
+    return wait.Run();
+}

@@ -1,0 +1,160 @@
+// Provides the lines about exhausted limits (TellWatchShortage,
+// TellInstanceShortage), the limit of inotify instances that binds
+// (UserInstanceLimit) and the code of a failed inotify instance
+// (InstanceFailure).
+#include "compat/system/limits.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "compat/system/errors.h"
+#include "compat/system/sys.h"
+
+namespace compat {
+
+namespace {
+
+long ReadLimit(const char* lpPath)
+{
+    long value = -1;
+    if (FILE* file = fopen(lpPath, "re"))
+    {
+        if (fscanf(file, "%ld", &value) != 1)
+            value = -1;
+        fclose(file);
+    }
+    return value;
+}
+
+// The per-user inotify limit that binds: this user namespace's own where it
+// is lower than the system's (fs.inotify.*, which is the initial
+// namespace's).
+void BindingLimit(const char* lpSystem, const char* lpNamespace, const char*& lpName, long& value)
+{
+    const long system = ReadLimit((std::string("/proc/sys/fs/inotify/") + lpSystem).c_str());
+    const long own = ReadLimit((std::string("/proc/sys/user/") + lpNamespace).c_str());
+    if (own >= 0 && (system < 0 || own < system))
+    {
+        lpName = lpNamespace;
+        value = own;
+    }
+    else
+    {
+        lpName = lpSystem;
+        value = system;
+    }
+}
+
+// The inotify watches this process holds in the instances it made itself,
+// other than skipFd: the kernel lists each watch as a line "inotify wd:" of
+// the instance's /proc/self/fdinfo entry. The layer makes every instance
+// close-on-exec; one without the flag was inherited from the program that
+// started this one (which may hold it still), and counts with the rest.
+size_t OwnInotifyWatches(int skipFd)
+{
+    size_t count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return 0;
+    const int listFd = dirfd(dir);
+    while (const struct dirent* entry = readdir(dir))
+    {
+        char* lpEnd = nullptr;
+        const long fd = strtol(entry->d_name, &lpEnd, 10);
+        if (lpEnd == entry->d_name || *lpEnd != '\0' || fd == skipFd || fd == listFd)
+            continue;
+        char lpTarget[32];
+        const ssize_t cch = readlink(FdPath(static_cast<int>(fd)).c_str(), lpTarget, sizeof lpTarget - 1);
+        if (cch < 0 || std::string(lpTarget, static_cast<size_t>(cch)) != "anon_inode:inotify")
+            continue;
+        FILE* file = fopen(("/proc/self/fdinfo/" + std::to_string(fd)).c_str(), "re");
+        if (file == nullptr)
+            continue;
+        bool bOwn = false;
+        size_t watches = 0;
+        char lpLine[512];
+        while (fgets(lpLine, sizeof lpLine, file) != nullptr)
+        {
+            unsigned long flags = 0;
+            if (sscanf(lpLine, "flags: %lo", &flags) == 1)
+                bOwn = (flags & O_CLOEXEC) != 0;
+            else if (strncmp(lpLine, "inotify wd:", 11) == 0)
+                ++watches;
+        }
+        fclose(file);
+        if (bOwn)
+            count += watches;
+    }
+    closedir(dir);
+    return count;
+}
+
+}  // namespace
+
+// inotify_init1 gives EMFILE both when the process is out of descriptors
+// and when the user is out of inotify instances: a descriptor of another
+// kind tells them apart.
+DWORD InstanceFailure(int err)
+{
+    if (err != EMFILE)
+        return Win32FromErrno(err);
+    const int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (probe >= 0)
+    {
+        close(probe);
+        return ERROR_NOT_ENOUGH_QUOTA;
+    }
+    return errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_NOT_ENOUGH_QUOTA;
+}
+
+void TellWatchShortage(size_t needed, bool bTree, int skipFd)
+{
+    const char* lpName = nullptr;
+    long value = -1;
+    BindingLimit("max_user_watches", "max_inotify_watches", lpName, value);
+    const std::string limit = std::string(lpName == std::string("max_user_watches") ? "fs.inotify." : "user.") +
+                              lpName + (value >= 0 ? " (" + std::to_string(value) + ")" : std::string()) + " allows";
+    const bool bAloneTooMany = value >= 0 && needed > static_cast<size_t>(value);
+    const size_t own = bAloneTooMany ? 0 : OwnInotifyWatches(skipFd);
+    std::string line = std::string(program_invocation_short_name) + ": the " + (bTree ? "tree" : "directory") +
+                       (bTree ? " needs at least " : " needs ") + std::to_string(needed) + " inotify watch" +
+                       (needed == 1 ? "" : "es");
+    if (bAloneTooMany)
+        line += ", more than " + limit;
+    else if (value >= 0 && own > 0 && needed + own > static_cast<size_t>(value))
+        line += " and this program holds " + std::to_string(own) + " more, together more than " + limit;
+    else if (own > 0)
+        line += " and this program holds " + std::to_string(own) +
+                " more; with the watches this user's other programs hold, that is more than " + limit;
+    else
+        line += "; with the watches this user's other programs hold, that is more than " + limit;
+    WriteStderr(line + "\n");
+}
+
+long UserInstanceLimit()
+{
+    const char* lpName = nullptr;
+    long value = -1;
+    BindingLimit("max_user_instances", "max_inotify_instances", lpName, value);
+    return value;
+}
+
+void TellInstanceShortage()
+{
+    const char* lpName = nullptr;
+    long value = -1;
+    BindingLimit("max_user_instances", "max_inotify_instances", lpName, value);
+    WriteStderr(std::string(program_invocation_short_name) + ": no inotify instance is left: " +
+                (lpName == std::string("max_user_instances") ? "fs.inotify." : "user.") + lpName +
+                (value >= 0 ? " (" + std::to_string(value) + ")" : std::string()) +
+                " are all held by this user's programs\n");
+}
+
+}  // namespace compat

@@ -1,0 +1,189 @@
+// Provides DirTable (find, insert, rename and drop a watched directory's
+// record, its path and whether it lies below another, the arena of names and its
+// compaction, the memory it all takes) and DeniedDirectories.
+#include "compat/table/dir_table.h"
+
+#include <cstring>
+
+namespace compat {
+
+namespace {
+
+constexpr size_t kCompactionSlack = 65536;
+// Unreadable directories remembered in case their mode changes, at most.
+constexpr size_t kDeniedMost = 4096;
+
+}  // namespace
+
+DirNode& DirTable::Insert(WatchKey key, WatchKey parent, const char* lpName, size_t cbName)
+{
+    const int wd = KeyWd(key);
+    std::vector<std::unique_ptr<Page>>& pages = pages_[KeyInstance(key)];
+    const size_t page = static_cast<size_t>(wd) >> kPageBits;
+    if (page >= pages.size())
+        pages.resize(page + 1);
+    if (!pages[page])
+        pages[page] = std::make_unique<Page>();
+    DirNode& node = pages[page]->nodes[static_cast<size_t>(wd) & (kPageSize - 1)];
+    if (node.flags & kLive)
+    {
+        Rename(node, parent, lpName, cbName);
+        return node;
+    }
+    node.parent = KeyWd(parent);
+    node.parentInstance = static_cast<uint8_t>(KeyInstance(parent));
+    node.nameOffset = static_cast<uint32_t>(names_.size());
+    node.nameLength = static_cast<uint16_t>(cbName);
+    node.flags = kLive;
+    node.stamp = 0;
+    names_.insert(names_.end(), lpName, lpName + cbName);
+    ++pages[page]->live;
+    ++count_;
+    return node;
+}
+
+void DirTable::Rename(DirNode& node, WatchKey parent, const char* lpName, size_t cbName)
+{
+    node.parent = KeyWd(parent);
+    node.parentInstance = static_cast<uint8_t>(KeyInstance(parent));
+    node.flags &= static_cast<uint8_t>(~kDoubt);
+    if (HasName(node, lpName, cbName))
+        return;
+    garbage_ += node.nameLength;
+    node.nameOffset = static_cast<uint32_t>(names_.size());
+    node.nameLength = static_cast<uint16_t>(cbName);
+    names_.insert(names_.end(), lpName, lpName + cbName);
+    CompactNames();
+}
+
+bool DirTable::HasName(const DirNode& node, const char* lpName, size_t cbName) const
+{
+    return node.nameLength == cbName && memcmp(names_.data() + node.nameOffset, lpName, cbName) == 0;
+}
+
+bool DirTable::Drop(WatchKey key)
+{
+    DirNode* node = Find(key);
+    if (node == nullptr)
+        return false;
+    garbage_ += node->nameLength;
+    *node = DirNode{};
+    --count_;
+    std::vector<std::unique_ptr<Page>>& pages = pages_[KeyInstance(key)];
+    const size_t page = static_cast<size_t>(KeyWd(key)) >> kPageBits;
+    if (--pages[page]->live == 0)
+        pages[page].reset();
+    CompactNames();
+    return true;
+}
+
+void DirTable::CompactNames()
+{
+    if (garbage_ < kCompactionSlack || garbage_ < names_.size() / 2)
+        return;
+    std::vector<char> compacted;
+    compacted.reserve(names_.size() - garbage_);
+    ForEachLive([&](WatchKey, DirNode& node) {
+        const uint32_t offset = static_cast<uint32_t>(compacted.size());
+        compacted.insert(compacted.end(), names_.begin() + node.nameOffset,
+                         names_.begin() + node.nameOffset + node.nameLength);
+        node.nameOffset = offset;
+    });
+    names_.swap(compacted);
+    garbage_ = 0;
+}
+
+size_t DirTable::MemoryBytes() const
+{
+    size_t bytes = names_.capacity();
+    for (const std::vector<std::unique_ptr<Page>>& pages : pages_)
+    {
+        bytes += pages.capacity() * sizeof(pages[0]);
+        for (const std::unique_ptr<Page>& page : pages)
+            if (page)
+                bytes += sizeof(Page);
+    }
+    return bytes;
+}
+
+bool DirTable::PathOf(WatchKey key, std::string& rel) const
+{
+    rel.clear();
+    // The chain from the node up to the root, at most as long as the table.
+    std::vector<const DirNode*> chain;
+    const DirNode* node = Find(key);
+    while (node != nullptr && !(node->flags & kRoot))
+    {
+        if (chain.size() > count_)
+            return false;
+        chain.push_back(node);
+        node = Find(node->Parent());
+    }
+    if (node == nullptr)
+        return false;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+    {
+        if (!rel.empty())
+            rel.push_back('/');
+        rel.append(names_.data() + (*it)->nameOffset, (*it)->nameLength);
+    }
+    return true;
+}
+
+bool DirTable::IsAtOrBelow(WatchKey key, WatchKey ancestor) const
+{
+    const DirNode* node = Find(key);
+    for (size_t steps = 0; node != nullptr && steps <= count_; ++steps)
+    {
+        if (key == ancestor)
+            return true;
+        if (node->flags & kRoot)
+            return false;
+        key = node->Parent();
+        node = Find(key);
+    }
+    return false;
+}
+
+void DeniedDirectories::Add(WatchKey parent, const char* lpName, size_t cbName)
+{
+    for (const std::pair<WatchKey, std::string>& denied : denied_)
+        if (denied.first == parent && denied.second.size() == cbName && memcmp(denied.second.data(), lpName, cbName) == 0)
+            return;
+    if (denied_.size() >= kDeniedMost)
+        denied_.erase(denied_.begin());
+    denied_.emplace_back(parent, std::string(lpName, cbName));
+}
+
+std::vector<std::pair<WatchKey, std::string>> DeniedDirectories::TakeAtOrBelow(const DirTable& table, WatchKey key)
+{
+    std::vector<std::pair<WatchKey, std::string>> taken;
+    for (auto it = denied_.begin(); it != denied_.end();)
+    {
+        if (table.IsAtOrBelow(it->first, key))
+        {
+            taken.push_back(std::move(*it));
+            it = denied_.erase(it);
+        }
+        else
+        {
+            ++it;
+        }
+    }
+    return taken;
+}
+
+bool DeniedDirectories::Take(WatchKey parent, const char* lpName)
+{
+    for (auto it = denied_.begin(); it != denied_.end(); ++it)
+    {
+        if (it->first == parent && it->second == lpName)
+        {
+            denied_.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace compat

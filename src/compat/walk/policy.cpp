@@ -1,0 +1,146 @@
+// Provides the walk's policy (policy.h): TheWalkSettings, WalkThreads,
+// TreeInstances and WalkFdBudget, from the processors this process may use,
+// its descriptor limit and the user's limit of inotify instances, and
+// ShareOneArena and GrowDescriptorTable.
+#include "compat/walk/policy.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "compat/system/limits.h"
+#include "compat/table/dir_table.h"
+
+namespace compat {
+
+namespace {
+
+// A walk of a filesystem in memory on one inotify instance uses at most
+// this many threads: past them adding watches, which the kernel serialises
+// for one instance, is all that is left. Spread over several, one more
+// than the processors, as many as the instances allow. On a disk whose
+// caches are cold the walk waits for the disk most of the time, and more
+// threads keep more reads in flight (an ext4 root of 60,000 directories,
+// its caches dropped: 2.6 s with one thread, 0.76 s with 4, 0.42 s with
+// 16; warm, 16 cost no more than 4).
+constexpr unsigned kMostThreads = 4;
+constexpr unsigned kMostThreadsOnDisk = 16;
+// Instances for each thread of a walk. Each directory's watch goes into the
+// instance its inode picks, so every thread adds into every instance, and
+// two threads that meet on one wait for each other; twice as many
+// instances as threads meet half as often (100,000 directories, 5 threads
+// on 4 processors: 269 ms on 5 instances, 248 on 10, 235 on 15).
+constexpr unsigned kInstancesPerThread = 2;
+// A process with fewer descriptors than this keeps its tree on one
+// instance: the others would take descriptors its walks may need.
+constexpr rlim_t kDescriptorsToSpread = 256;
+// A tree takes at most this share of the instances the user may have: the
+// user's other programs need theirs (the limit is 128 by default).
+constexpr unsigned kShareOfUserInstances = 4;
+
+unsigned Processors()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    unsigned cpus = 1;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        cpus = static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+    return cpus;
+}
+
+}  // namespace
+
+WalkSettings& TheWalkSettings()
+{
+    static WalkSettings settings;
+    return settings;
+}
+
+unsigned WalkThreads(bool bOnDisk, unsigned instances)
+{
+    const unsigned forced = TheWalkSettings().threads;
+    if (forced != 0)
+        return forced;
+    if (bOnDisk)
+        return kMostThreadsOnDisk;
+    const unsigned cpus = Processors();
+    // One more than the processors: a thread waiting on the kernel's lock
+    // leaves its processor to another.
+    return cpus <= 1 ? 1 : std::min(cpus + 1, instances > 1 ? kMostInstances : kMostThreads);
+}
+
+unsigned TreeInstances()
+{
+    const unsigned forced = TheWalkSettings().instances;
+    if (forced != 0)
+        return std::min(forced, kMostInstances);
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < kDescriptorsToSpread)
+        return 1;
+    const unsigned cpus = Processors();
+    if (cpus <= 1)
+        return 1;
+    // Two for each of the walk's threads (WalkThreads), with 2
+    // processors too (100,000 directories, 3 threads: 517 ms on one
+    // instance, 437 on 3, 428 on 6).
+    const unsigned threads = TheWalkSettings().threads != 0 ? TheWalkSettings().threads : cpus + 1;
+    unsigned most = std::min(threads * kInstancesPerThread, kMostInstances);
+    if (const long limit = UserInstanceLimit(); limit > 0)
+        most = std::min<unsigned>(most, static_cast<unsigned>(std::max(limit / kShareOfUserInstances, 1l)));
+    return most;
+}
+
+void ShareOneArena()
+{
+    // Once: the setting holds for the process. The walk's threads allocate
+    // little, mostly from their own caches of small blocks, and one arena
+    // cost the walk no measurable time (bench/walkbench).
+    static const bool bShared = mallopt(M_ARENA_MAX, 1) == 1;
+    (void)bShared;
+}
+
+void GrowDescriptorTable(int anyFd, size_t count)
+{
+    // The lowest free descriptor stands for those held now.
+    const int lowest = fcntl(anyFd, F_DUPFD_CLOEXEC, 0);
+    if (lowest < 0)
+        return;
+    close(lowest);
+    size_t height = static_cast<size_t>(lowest) + count;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && height >= limit.rlim_cur)
+        height = limit.rlim_cur - 1;
+    if (height <= static_cast<size_t>(lowest) || height > static_cast<size_t>(INT_MAX))
+        return;
+    const int top = fcntl(anyFd, F_DUPFD_CLOEXEC, static_cast<int>(height));
+    if (top >= 0)
+        close(top);
+}
+
+size_t WalkFdBudget()
+{
+    size_t budget = 64;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return budget;
+    budget = std::min<size_t>(std::max<size_t>(limit.rlim_cur / 4, 16), 1024);
+    if (limit.rlim_cur < kDescriptorsToSpread)
+    {
+        // Few descriptors: no more than are free, less one for each thread
+        // that lists a directory and one for the table of mounts, so that
+        // a walk that fits in them does not run out.
+        size_t free = 0;
+        for (int fd = 0; fd < static_cast<int>(limit.rlim_cur); ++fd)
+            free += fcntl(fd, F_GETFD) < 0 ? 1 : 0;
+        const size_t reserve = 2;
+        budget = std::min(budget, free > reserve + 1 ? free - reserve : 1);
+    }
+    return budget;
+}
+
+}  // namespace compat
