@@ -133,12 +133,23 @@ void DirTree::Drop(WatchKey wd, bool bRemoveWatch)
 void DirTree::DropSubtree(WatchKey wd)
 {
     std::vector<WatchKey> below;
-    table_.ForEachLive([&](WatchKey key, const DirNode&) {
-        if (table_.IsAtOrBelow(key, wd))
-            below.push_back(key);
-    });
-    for (WatchKey key : below)
-        Drop(key, true);
+    if (table_.KeepsChildren())
+    {
+        // Down the children, each directory before those it holds; dropped
+        // from the last, each the last of its parent's children.
+        below.push_back(wd);
+        for (size_t i = 0; i < below.size(); ++i)
+            table_.ForEachChild(below[i], [&](WatchKey child) { below.push_back(child); });
+    }
+    else
+    {
+        table_.ForEachLive([&](WatchKey key, const DirNode&) {
+            if (table_.IsAtOrBelow(key, wd))
+                below.push_back(key);
+        });
+    }
+    for (auto it = below.rbegin(); it != below.rend(); ++it)
+        Drop(*it, true);
 }
 
 }  // namespace compat

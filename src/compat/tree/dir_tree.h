@@ -101,6 +101,11 @@ public:
     const std::string& RootPath() const { return watches_.RootPath(); }
     bool SettlesLater() const { return !pending_.empty() || !doubts_.empty(); }
     void DropSubtree(WatchKey wd);
+    // A directory lpName that the poll found in the directory parentWd,
+    // taken in as the kernel's event of a directory made there would be:
+    // watched with all it holds, a walk of it adding to findings. 0, or the
+    // errno that ends the whole watch.
+    int AddFound(WatchKey parentWd, const char* lpName, WalkFindings& findings);
 
 private:
     // A new directory whose parent did not open by its path.

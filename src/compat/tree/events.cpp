@@ -103,6 +103,13 @@ int DirTree::OnEvent(unsigned instance, const struct inotify_event& event, WalkF
     return 0;
 }
 
+int DirTree::AddFound(WatchKey parentWd, const char* lpName, WalkFindings& findings)
+{
+    if (table_.Find(parentWd) == nullptr)
+        return 0;
+    return AddChild(parentWd, lpName, true, findings);
+}
+
 void DirTree::DropRemovedSubvolume(WatchKey parentWd, const char* lpName)
 {
     const size_t cbName = strlen(lpName);
