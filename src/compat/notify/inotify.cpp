@@ -109,7 +109,7 @@ void InotifyBackend::TakePollFindings(Notification& n)
 void InotifyBackend::ProcessEvent(Notification& n, unsigned instance, const struct inotify_event& event,
                                   bool& bRescan)
 {
-    if ((directoryPoll || treePoll) && ThePollSettings().bKernelBlind)
+    if ((directoryPoll || treePoll) && ThePollSettings().kernelBlind)
         return;
     TellPoll(instance, event);
     if (event.mask & IN_Q_OVERFLOW)

@@ -290,10 +290,16 @@ TEST(RemotePoll, ASubtreeMovedWithinTheTreeIsOneNotice)
 }
 
 // The voluntary context switches of the one poll thread of this process
-// so far; -1 where there is none.
-long PollThreadSwitches()
-{
+// so far, and its time on the processor (ns); switches -1 where there is
+// none.
+struct ThreadCount {
     long switches = -1;
+    long long cpuNs = 0;
+};
+
+ThreadCount PollThreadCount()
+{
+    ThreadCount count;
     if (DIR* tasks = opendir("/proc/self/task"))
     {
         while (const struct dirent* task = readdir(tasks))
@@ -307,24 +313,26 @@ long PollThreadSwitches()
             for (std::string line; std::getline(status, line);)
             {
                 if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-                    switches = std::stol(line.substr(line.find(':') + 1));
+                    count.switches = std::stol(line.substr(line.find(':') + 1));
             }
+            std::ifstream(dir + "/schedstat") >> count.cpuNs;
         }
         closedir(tasks);
     }
-    return switches;
+    return count;
 }
 
-// A round over a tree runs in one piece, its requests to the filesystem
-// back to back, and rests once, after it, for what it owes: a rest between
-// two requests costs more than the request (the daemon's wake-up and the
-// thread's, on FUSE), and a watcher of the thread tells rounds by its
-// rests.
-TEST(RemotePoll, ARoundOverATreeRestsOnceAfterItNotBetweenItsRequests)
+// A sweep over a tree is spread over its time, in pieces of requests back
+// to back, each followed by a rest that pays for it: never a rest between
+// two requests, which costs more than the request (the daemon's wake-up
+// and the thread's, on FUSE). On a tmpfs every wait of the thread is a
+// rest (or the lock): each rest pays for a piece of at least 20 ms at its
+// share, and each sweep ends with one.
+TEST(RemotePoll, ASweepRestsBetweenPiecesNotBetweenItsRequests)
 {
     const PollScope poll(false);
     compat::PollSettings& settings = compat::ThePollSettings();
-    settings.treeRoundMs = 50;
+    settings.treeSweepMs = 50;
     settings.treeCpuShare = compat::PollSettings().treeCpuShare;
     TempDir temp;
     const std::string root = temp / "root";
@@ -332,14 +340,16 @@ TEST(RemotePoll, ARoundOverATreeRestsOnceAfterItNotBetweenItsRequests)
         MakeDirs(root + "/" + std::to_string(i) + "/0/1/2/3/4/5/6/7/8");
     const Watch watch(root, TRUE, kDirName);
     ASSERT_TRUE(watch.ok()) << watch.error();
-    const long before = PollThreadSwitches();
-    ASSERT_GE(before, 0);
+    const ThreadCount before = PollThreadCount();
+    ASSERT_GE(before.switches, 0);
     const int64_t start = compat::NowNs();
     usleep(2000000);
-    const long switches = PollThreadSwitches() - before;
-    const int64_t rounds = (compat::NowNs() - start) / (settings.treeRoundMs * 1000000) + 1;
-    // One rest a round, and a few waits for the lock besides.
-    EXPECT_LE(switches, 2 * rounds + 10) << "over " << rounds << " rounds at most";
+    const ThreadCount after = PollThreadCount();
+    const int64_t sweeps = (compat::NowNs() - start) / (settings.treeSweepMs * 1000000) + 1;
+    const long long pieces = (after.cpuNs - before.cpuNs) / static_cast<long long>(20e6 * settings.treeCpuShare);
+    // A rest a piece and a sweep, and a few waits for the lock besides.
+    EXPECT_LE(after.switches - before.switches, pieces + sweeps + 10)
+        << "over " << sweeps << " sweeps at most, " << pieces << " pieces";
 }
 
 // The watched directory, or the root of the watched tree, removed where
@@ -375,10 +385,10 @@ TEST(RemotePoll, AWatchedDirectoryGoneEndsTheWatchAsWhenTheKernelSeesIt)
 // ends the watch as anywhere.
 TEST(RemotePoll, AWatchedDirectoryMovedStaysWatched)
 {
-    for (const bool bKernelBlind : {false, true})
+    for (const bool kernelBlind : {false, true})
     {
-        SCOPED_TRACE(bKernelBlind ? "the poll alone" : "the kernel's watch and the poll");
-        const PollScope poll(bKernelBlind);
+        SCOPED_TRACE(kernelBlind ? "the poll alone" : "the kernel's watch and the poll");
+        const PollScope poll(kernelBlind);
         TempDir temp;
         const std::string dir = temp / "dir";
         MakeDir(dir);
