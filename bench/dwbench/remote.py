@@ -276,11 +276,23 @@ def _series(run, kind, targets, make, pause, timeout):
     return delays, run.notices[kind] - before - sum(1 for d in delays if d is not None)
 
 
-def _deep_directories(tree, rng, count):
-    """`count` directories at the deepest level of the tree, each another, in random order."""
+def deep_level(tree):
+    """The deepest level that spans the whole tree: the last unless it is cut short (then it holds
+    only the first subtrees, which a sweep of the tree passes all at once)."""
     f = tree.fanout
-    first = sum(f ** i for i in range(tree.depth))
-    picks = rng.sample(range(first, tree.n + 1), min(count, tree.n + 1 - first))
+    full = sum(f ** i for i in range(tree.depth + 1)) - 1 == tree.n
+    return tree.depth if full else tree.depth - 1
+
+
+def _level_range(tree, level):
+    f = tree.fanout
+    return sum(f ** i for i in range(level)), min(tree.n, sum(f ** i for i in range(level + 1)) - 1)
+
+
+def _deep_directories(tree, rng, count):
+    """`count` directories of the deep level (deep_level), each another, in random order."""
+    first, last = _level_range(tree, deep_level(tree))
+    picks = rng.sample(range(first, last + 1), min(count, last + 1 - first))
     return [tree.path(k) for k in picks]
 
 
@@ -351,7 +363,7 @@ def _delays(run, n, tree, args, floor, rng, r):
     say("   %-12s %7s dirs: deep, at random moments       %s" % (r["mode"], "{:,}".format(n), _line(r["random"])))
     say("   %-12s %7s dirs: again in the same directory   %s" % (r["mode"], "{:,}".format(n), _line(r["again"])))
 
-    # A subtree (a directory just above the deepest level, with what it holds) moved beneath the
+    # A subtree (a directory just above the deep level, with what it holds) moved beneath the
     # mount to another directory of that level: one notice each, none after it for a while.
     moves = _moves(tree, rng, max(1, k // 3))
     notices = []
@@ -369,11 +381,10 @@ def _delays(run, n, tree, args, floor, rng, r):
 
 
 def _moves(tree, rng, count):
-    """Sources and targets of subtree moves: directories one level above the deepest, each moved
-    into another of that level under a new name."""
-    f = tree.fanout
-    first = sum(f ** i for i in range(tree.depth - 1))
-    last = sum(f ** i for i in range(tree.depth)) - 1
+    """Sources and targets of subtree moves: directories one level above the deep one (with the
+    directories of that level they hold), each moved into another of their level under a new
+    name."""
+    first, last = _level_range(tree, deep_level(tree) - 1)
     if last - first < 2 * count:
         return []
     picks = rng.sample(range(first, last + 1), 2 * count)
@@ -666,13 +677,14 @@ def render_remote(meta, args):
     lines += _floor_table(rm)
     lines += ["", "### Delays", "",
               "One change at a time, each after the notice of the one before. *Watched directory*: a file made in "
-              "it (after a pause of 50 to 300 ms). *Deep*: a directory made in a directory of the deepest level, "
-              "another each time, never changed before: *right after a notice* 0 to 100 ms after it; *at random "
+              "it (after a pause of 50 to 300 ms). *Deep*: a directory made in a directory of the deepest level that "
+              "spans the whole tree (the last but one where the last is cut short), another each time, never changed "
+              "before: *right after a notice* 0 to 100 ms after it; *at random "
               "moments* after a pause of 0.5 s to 0.5 s + two of the floor's revisits, so that it falls anywhere "
               "in the poll's rounds; *again*: 1 to 10 s (smoke: 0.5 to 1.5 s) after the notice of each of those, another directory "
               "made in the same directory. Median / max (s; the watched directory in ms); ÷ divides the median "
-              "by the floor's delay. *Moves*: a directory of the level above the deepest, with what it holds, "
-              "moved into another of that level; the tree notices of each (one is right), counted until a "
+              "by the floor's delay. *Moves*: a directory of the level above that one, with what it holds, "
+              "moved into another of its level under a new name; the tree notices of each (one is right), counted until a "
               "second and a half of the floor's revisits after its notice. *More notices*: notices beyond one a "
               "change, over all the delays.",
               "",

@@ -140,10 +140,11 @@ private:
     // directory or come into one, for the other side to be known by.
     struct MoveSide {
         bool came;
-        std::string name;
         uint64_t shape;
         size_t directories;
+        // Its directory's time, and how far from it the other side's may be.
         int64_t changedNs;
+        int64_t slackNs;
         unsigned sweep;
     };
     // What one finding did to the tree.

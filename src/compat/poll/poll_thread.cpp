@@ -70,57 +70,70 @@ int64_t ThreadCpuNs()
 
 Pacer::Pacer(PollShared& shared, double share) : shared_(shared), share_(share)
 {
-    StartPiece();
-    roundStart_ = wall0_;
+    const Mark at = Now();
+    StartPiece(at, at.wallNs);
+    roundStart_ = at.wallNs;
 }
 
 void Pacer::Pace(int64_t wakeNs)
 {
-    const int64_t owed = Owed();
+    const Mark at = Now();
+    const int64_t owed = Owed(at);
     if (owed < -kMostCreditNs)
-        StartPiece();
-    if (owed < kShortestRestNs)
+        StartPiece(at, at.wallNs);
+    if (owed < kShortestRestNs || wakeNs <= at.wallNs)
         return;
-    const int64_t now = NowNs();
-    if (wakeNs <= now)
+    if (wakeNs - at.wallNs < owed)
+    {
+        // Woken early: the rest of what it owes is owed still.
+        SleepUntil(wakeNs);
         return;
-    const bool paid = wakeNs - now >= owed;
-    SleepUntil(paid ? now + owed : wakeNs);
-    if (paid)
-        StartPiece();
+    }
+    SleepUntil(at.wallNs + owed);
+    StartPiece(at, at.wallNs + owed);
 }
 
 bool Pacer::EndRound(int64_t leastNs, int64_t wakeNs)
 {
-    const int64_t now = NowNs();
-    const int64_t until = std::max(now + Owed(), roundStart_ + leastNs);
+    const Mark at = Now();
+    const int64_t until = std::max(at.wallNs + Owed(at), roundStart_ + leastNs);
     if (wakeNs < until)
     {
         SleepUntil(wakeNs);
         return false;
     }
     SleepUntil(until);
-    StartPiece();
-    roundStart_ = wall0_;
+    StartPiece(at, until);
+    roundStart_ = until;
     return !ending_;
 }
 
 void Pacer::Rest(int64_t ns)
 {
-    SleepUntil(NowNs() + ns);
-    StartPiece();
+    const Mark at = Now();
+    const int64_t owed = std::max<int64_t>(Owed(at), 0);
+    SleepUntil(at.wallNs + std::max(ns, owed));
+    StartPiece(at, at.wallNs + std::max(ns, owed));
 }
 
-void Pacer::StartPiece()
+Pacer::Mark Pacer::Now()
 {
-    cpu0_ = ThreadCpuNs();
-    wall0_ = NowNs();
+    return Mark{ThreadCpuNs(), NowNs()};
 }
 
-int64_t Pacer::Owed() const
+// The next piece is counted from the mark on for the processor, and from
+// wallNs for the clock: the processor's time of the rest itself (its
+// system calls, its wake-up) counts in the piece after it.
+void Pacer::StartPiece(const Mark& at, int64_t wallNs)
 {
-    const auto due = static_cast<int64_t>(static_cast<double>(ThreadCpuNs() - cpu0_) / share_);
-    return due - (NowNs() - wall0_);
+    cpu0_ = at.cpuNs;
+    wall0_ = wallNs;
+}
+
+int64_t Pacer::Owed(const Mark& at) const
+{
+    const auto due = static_cast<int64_t>(static_cast<double>(at.cpuNs - cpu0_) / share_);
+    return due - (at.wallNs - wall0_);
 }
 
 void Pacer::SleepUntil(int64_t untilNs)

@@ -58,6 +58,8 @@ struct PollFinding {
     // listed whatever they say found the change.
     int64_t changedNs = 0;
     bool timesUnchanged = false;
+    // A tree: when the thread found it (the monotonic clock).
+    int64_t foundNs = 0;
 };
 
 // What the thread and the drain share, under lock.
@@ -148,8 +150,15 @@ private:
     // credit for more than this much work back to back.
     static constexpr int64_t kMostCreditNs = 100000000;
 
-    int64_t Owed() const;
-    void StartPiece();
+    // The thread's processor time and the clock, at once.
+    struct Mark {
+        int64_t cpuNs;
+        int64_t wallNs;
+    };
+    static Mark Now();
+    // What the pieces since the last rest owe, at the mark.
+    int64_t Owed(const Mark& at) const;
+    void StartPiece(const Mark& at, int64_t wallNs);
     // Sleeps until untilNs unless the thread is to end first.
     void SleepUntil(int64_t untilNs);
 
@@ -166,12 +175,12 @@ private:
 // (rm -r removes from the bottom up) gives one notice.
 constexpr int64_t kFindingHoldNs = 50000000;
 // The two sides of a move get their directories' times a moment apart in
-// the filesystem's clock (each its own reading of it): a side found after
+// the filesystem's clock (each its own reading of it). A side found after
 // the other gave its notice is taken as the move's own, no change of its
-// own, when its time is at most this much later. The hold makes that
-// sure: a change this close to the one noticed was made before the notice.
+// own, when its time is at most this much from the other's, and no more
+// than the other side waited between its finding and its notice: a change
+// that close to the one noticed was made before the notice.
 constexpr int64_t kMoveSlackNs = 10000000;
-static_assert(kMoveSlackNs < kFindingHoldNs, "a side within the slack must come before the notice");
 
 // The processor time of the calling thread so far, in ns.
 int64_t ThreadCpuNs();

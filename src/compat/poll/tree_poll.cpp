@@ -4,9 +4,11 @@
 // as the kernel's events would have been, the two sides of a move found
 // apart giving one notice.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "compat/poll/poll_thread.h"
+#include "compat/system/sys.h"
 
 namespace compat {
 
@@ -137,7 +139,12 @@ int TreePoll::TakeFindings(DirTree& tree, WalkFindings& findings, bool& nameChan
             nameChanged = true;
             findings.bSawFile = findings.bSawFile || walked.bSawFile;
             findings.bSawDirectory = findings.bSawDirectory || walked.bSawDirectory;
-            notified_.insert(notified_.end(), applied.sides.begin(), applied.sides.end());
+            const int64_t slack = std::clamp<int64_t>(NowNs() - finding.foundNs, 0, kMoveSlackNs);
+            for (MoveSide& side : applied.sides)
+            {
+                side.slackNs = slack;
+                notified_.push_back(side);
+            }
         }
     }
     // What the tree no longer holds is forgotten.
@@ -183,8 +190,7 @@ void TreePoll::DropGone(DirTree& tree, const PollFinding& finding, Applied& appl
         if (node == nullptr)
             continue;
         const Shape shape = ShapeOf(table, child);
-        applied.sides.push_back(
-            MoveSide{false, table.NameOf(*node), shape.hash, shape.directories, finding.changedNs, shared_->sweeps});
+        applied.sides.push_back(MoveSide{false, shape.hash, shape.directories, finding.changedNs, 0, shared_->sweeps});
         tree.DropSubtree(child);
         applied.changed = true;
     }
@@ -215,7 +221,7 @@ int TreePoll::AddNew(DirTree& tree, const PollFinding& finding, WalkFindings& fi
             continue;
         }
         const Shape shape = ShapeOf(table, child);
-        applied.sides.push_back(MoveSide{true, entry.name, shape.hash, shape.directories, finding.changedNs, shared.sweeps});
+        applied.sides.push_back(MoveSide{true, shape.hash, shape.directories, finding.changedNs, 0, shared.sweeps});
         applied.changed = true;
         NoteChangedLately(child);
     }
@@ -228,10 +234,9 @@ int TreePoll::AddNew(DirTree& tree, const PollFinding& finding, WalkFindings& fi
 bool TreePoll::OtherSidesOnly(const Applied& applied)
 {
     // A side is the other of one that gave a notice when the subtree is the
-    // same (its name too, unless its shape tells it apart), the one gone
-    // where the other came, and its directory's times are no later than a
-    // moment after the other's (kMoveSlackNs): a change made after the
-    // notice has a later one.
+    // same, the one gone where the other came, and its directory's time is
+    // within the other's slack (kMoveSlackNs) of the other's: made before
+    // that notice, it gives none of its own.
     std::vector<size_t> matched;
     for (const MoveSide& side : applied.sides)
     {
@@ -240,7 +245,7 @@ bool TreePoll::OtherSidesOnly(const Applied& applied)
         {
             const MoveSide& other = notified_[i];
             if (other.came != side.came && other.shape == side.shape && other.directories == side.directories &&
-                (other.name == side.name || side.directories > 1) && side.changedNs <= other.changedNs + kMoveSlackNs &&
+                std::abs(side.changedNs - other.changedNs) <= other.slackNs &&
                 std::find(matched.begin(), matched.end(), i) == matched.end())
                 break;
         }

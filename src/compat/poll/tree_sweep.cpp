@@ -519,7 +519,8 @@ private:
         finding.entries = listing_;
         finding.changedNs = times.Latest();
         finding.timesUnchanged = timesUnchanged;
-        holding_.push_back(Held{std::move(finding), NowNs() + kFindingHoldNs});
+        finding.foundNs = NowNs();
+        holding_.push_back(Held{std::move(finding), finding.foundNs + kFindingHoldNs});
     }
 
     // Between two looks of a sweep: every few, the directories that changed
