@@ -15,12 +15,12 @@ import subprocess
 import time
 import types
 
-from .common import NOBODY, SuiteError, fmt, say, warn
+from .common import NOBODY, REPO, SuiteError, fmt, say, warn
 from .floor import binary_beside
 from .measures import percentile, setup_timeout_for
 from .proc import proc_runtime_ns, proc_stat_cpu, proc_tasks, proc_wakeups
 from .report import sanitize
-from .sandbox import Tree, mount_tmpfs, poke_probe, umount_tmpfs, umount_tmpfs_lazily
+from .sandbox import Tree, mount_ext4_image, mount_tmpfs, poke_probe, umount_tmpfs, umount_tmpfs_lazily
 from .tools import Output, Watcher, start_tool, stop, tool_command
 
 POLL_THREAD = "dirwatch-poll"
@@ -337,14 +337,15 @@ def _delays(run, n, tree, args, floor, rng, r):
     r["after_notice"] = _summary(after, extra)
     say("   %-12s %7s dirs: deep, right after a notice    %s" % (r["mode"], "{:,}".format(n), _line(r["after_notice"])))
 
-    # At a random moment: after a pause of up to two of the floor's revisits, so that the change
-    # falls anywhere in the poll's rounds, at any distance from the notice before. Each is
-    # followed, a few seconds after its notice, by another in the same directory.
+    # At a random moment: after a pause of up to one of the floor's revisits more than half a
+    # second, so that the change falls anywhere in the poll's rounds, at any distance from the
+    # notice before. Each is followed, a few seconds after its notice, by another in the same
+    # directory.
     again_pause = (0.5, 1.5) if args.smoke else (1.0, 10.0)
     random_delays, again_delays, extra_random, extra_again = [], [], 0, 0
     cpu0, wall0 = proc_runtime_ns(run.pid), time.monotonic()
     for directory in deep[k:]:
-        d, e = _series(run, "tree", [directory], changes.mkdir_in, lambda i: rng.uniform(0.5, 0.5 + 2 * revisit)
+        d, e = _series(run, "tree", [directory], changes.mkdir_in, lambda i: rng.uniform(0.5, 0.5 + revisit)
                        if i == 0 else 0.0, tree_timeout)
         random_delays += d
         extra_random += e
@@ -365,7 +366,7 @@ def _delays(run, n, tree, args, floor, rng, r):
 
     # A subtree (a directory just above the deep level, with what it holds) moved beneath the
     # mount to another directory of that level: one notice each, none after it for a while.
-    moves = _moves(tree, rng, max(1, k // 3))
+    moves = _moves(tree, rng, max(1, k // 4))
     notices = []
     for source, target in moves:
         before = run.notices["tree"]
@@ -374,7 +375,7 @@ def _delays(run, n, tree, args, floor, rng, r):
         if seen is None or not run.rearmed(10.0):
             notices.append(run.notices["tree"] - before)
             continue
-        run.pump(1.0 + 1.5 * revisit)
+        run.pump(1.0 + 1.2 * revisit)
         notices.append(run.notices["tree"] - before)
     r["moves"] = {"n": len(moves), "notices": notices}
     say("   %-12s %7s dirs: notices of each subtree moved %s" % (r["mode"], "{:,}".format(n), notices))
@@ -512,6 +513,82 @@ def _measure_tmpfs_idle(n, mode, tree, tmpfs_root, args, logdir):
 
 
 # ---------------------------------------------------------------------------
+# The poll on a local filesystem
+
+def _measure_local(kind, tree, args, logdir):
+    """The poll of the tree on its own local filesystem (kind: tmpfs or ext4), run by pollbench with
+    the kernel's events dropped, beside the floor there (floorpoll, no rest: no cache to let
+    expire)."""
+    floorpoll, pollbench = binary_beside(args, "floorpoll"), binary_beside(args, "pollbench")
+    r = {"kind": kind, "n": tree.n, "load": [_load()]}
+    if floorpoll is None or pollbench is None:
+        r["status"] = "no floorpoll or pollbench beside the dirwatch binary"
+        return r
+    try:
+        rounds = [_measure_local_floor(floorpoll, tree.root, 2 if args.smoke else 3, tree.n)]
+        r["floor"] = floor_summary(rounds)
+        revisit = r["floor"].get("revisit_s") or 1.0
+        cmd = [pollbench, tree.root, "--level", str(deep_level(tree)), "--changes", str(args.remote_changes),
+               "--idle", str(min(args.idle, 5.0) if args.smoke else args.idle), "--revisit", "%.3f" % revisit,
+               "--seed", str(args.remote_seed)]
+        timeout = 120 + args.idle + args.remote_changes * (revisit * 3 + 10)
+        with open(os.path.join(logdir, "pollbench-%s-%d.stderr" % (kind, tree.n)), "wb") as log:
+            p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log, timeout=timeout)
+        if p.returncode != 0:
+            raise SuiteError("pollbench failed (status %d)" % p.returncode)
+        d = json.loads(p.stdout.decode())
+        r["command"] = cmd
+        r["poll"] = d
+        r["random"] = _summary([x if x >= 0 else None for x in d["delays_s"]])
+        r["again"] = _summary([x if x >= 0 else None for x in d["again_s"]])
+        r["status"] = "ok"
+    except (SuiteError, subprocess.TimeoutExpired, ValueError, KeyError) as e:
+        r["status"] = str(e)
+        warn("the poll on %s at %s directories: %s" % (kind, "{:,}".format(tree.n), e))
+    r["load"].append(_load())
+    if r["status"] == "ok":
+        p = r["poll"]
+        say("   the poll on %-5s %7s dirs: idle %.2f %% of one CPU, %s wakeups a second; at random moments %s; "
+            "again %s" % (kind, "{:,}".format(tree.n), 100 * p["idle_share"], fmt(p["idle_wakeups"] / p["idle_s"]),
+                          _line(r["random"]), _line(r["again"])))
+    return r
+
+
+def _measure_local_floor(floorpoll, root, sweeps, n):
+    load0 = _load()
+    cmd = [floorpoll, root, "--looks", ",".join(FLOOR_LOOKS), "--sweeps", str(sweeps), "--rest", "100"]
+    p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=120 + 1e-3 * n)
+    if p.returncode != 0:
+        raise SuiteError("floorpoll failed: %s" % p.stderr.decode(errors="replace").strip()[-400:])
+    d = json.loads(p.stdout.decode())
+    return {"directories": d["directories"], "load": [load0, _load()],
+            "looks": {look: d[look] for look in FLOOR_LOOKS if d.get(look)}}
+
+
+def _measure_ext4(n, root, args, meta, logdir):
+    """The same tree on an ext4 filesystem in a file on this machine's disk, loop-mounted on root."""
+    image = os.path.join(REPO, args.build_dir, "remote-ext4.img")
+    os.makedirs(os.path.dirname(image), exist_ok=True)
+    try:
+        mount_ext4_image(image, root, n, args.files_per_leaf)
+        try:
+            src = os.path.join(root, "src")
+            os.mkdir(src)
+            tree = Tree(src, n, args.fanout, args.files_per_leaf)
+            tree.make()
+            meta["remote"]["local"].append(_measure_local("ext4", tree, args, logdir))
+        finally:
+            umount_tmpfs(root)
+    except SuiteError as e:
+        warn("the poll on ext4 at %s directories: %s" % ("{:,}".format(n), e))
+        meta["remote"]["local"].append({"kind": "ext4", "n": n, "status": str(e)})
+    finally:
+        if os.path.exists(image):
+            os.unlink(image)
+
+
+# ---------------------------------------------------------------------------
 # The whole measure, inside the namespaces
 
 def _floor_round(floorpoll, fuse, n, args, rounds):
@@ -554,6 +631,8 @@ def _measure_size(n, root, args, meta, logdir, rng, out):
         _say_floor(n, size["floor"])
     finally:
         fuse.close()
+    meta["remote"]["local"].append(_measure_local("tmpfs", tree, args, logdir))
+    _save(meta, args, out)
     if n == args.size_list[0]:
         for mode in args.mode_list:
             r = _measure_tmpfs_idle(n, mode, tree, root, args, logdir)
@@ -575,8 +654,8 @@ def run_remote(args, root, out, logdir, meta):
     at the smallest size dirwatch idle on the tmpfs too. Saves remote.md and remote.json."""
     _mount_fusectl()
     rng = random.Random(args.remote_seed)
-    meta["remote"] = {"fuse": [], "tmpfs": [], "sizes": [], "changes": args.remote_changes, "cpu_s": args.remote_cpu,
-                      "seed": args.remote_seed}
+    meta["remote"] = {"fuse": [], "tmpfs": [], "local": [], "sizes": [], "changes": args.remote_changes,
+                      "cpu_s": args.remote_cpu, "seed": args.remote_seed}
     for n in args.size_list:
         mount_tmpfs(root, n, args.files_per_leaf)
         try:
@@ -587,6 +666,10 @@ def run_remote(args, root, out, logdir, meta):
             except SuiteError as e:
                 warn(str(e))
                 umount_tmpfs_lazily(root)
+        # On a disk too, but for the quick check.
+        if not args.smoke:
+            _measure_ext4(n, root, args, meta, logdir)
+            _save(meta, args, out)
     return _save(meta, args, out)
 
 
@@ -680,12 +763,12 @@ def render_remote(meta, args):
               "it (after a pause of 50 to 300 ms). *Deep*: a directory made in a directory of the deepest level that "
               "spans the whole tree (the last but one where the last is cut short), another each time, never changed "
               "before: *right after a notice* 0 to 100 ms after it; *at random "
-              "moments* after a pause of 0.5 s to 0.5 s + two of the floor's revisits, so that it falls anywhere "
+              "moments* after a pause of 0.5 s to 0.5 s + the floor's revisit, so that it falls anywhere "
               "in the poll's rounds; *again*: 1 to 10 s (smoke: 0.5 to 1.5 s) after the notice of each of those, another directory "
               "made in the same directory. Median / max (s; the watched directory in ms); ÷ divides the median "
               "by the floor's delay. *Moves*: a directory of the level above that one, with what it holds, "
               "moved into another of its level under a new name; the tree notices of each (one is right), counted until a "
-              "second and a half of the floor's revisits after its notice. *More notices*: notices beyond one a "
+              "second and 1.2 of the floor's revisits after its notice. *More notices*: notices beyond one a "
               "change, over all the delays.",
               "",
               "| directories | mode | setup (s) | watched directory (ms) | deep, at random moments (s) | ÷ floor "
@@ -726,6 +809,7 @@ def render_remote(meta, args):
             fmt(p["wakeups"] / p["seconds"]), _pct(p.get("daemon_share")),
             "%s / %s" % (fmt(p.get("in_flight_max")), fmt(p.get("in_flight_mean"))) if "in_flight_max" in p
             else "not seen (no fusectl)", fmt(p.get("notices"))))
+    lines += _local_table(rm)
     if rm["tmpfs"]:
         lines += ["", "dirwatch on the tmpfs itself (no FUSE), idle over %g s:" % args.idle, "",
                   "| directories | mode | setup (s) | poll threads | idle CPU, scheduler's count (ms) "
@@ -738,3 +822,35 @@ def render_remote(meta, args):
                 fmt(r.get("notices"))))
     lines.append("")
     return "\n".join(lines)
+
+
+def _local_table(rm):
+    if not rm.get("local"):
+        return []
+    lines = ["", "### The poll on a local filesystem", "",
+             "The same tree on the tmpfs itself and on an ext4 filesystem in a file on this machine's disk "
+             "(loop-mounted), polled as on a filesystem that changes behind this kernel, the kernel's events "
+             "dropped (`bench/pollbench.cpp`, the layer's tests' settings), as the directories of a local volume "
+             "that get no inotify watch will be; beside it the floor there (floorpoll, held and by name, no rest "
+             "between sweeps: no cache to let expire). Idle: the poll thread's share of one processor and its "
+             "wakeups over the spell; then a directory made at random moments in a directory of the deep level, "
+             "each followed 1 to 5 s after its notice by another in the same directory. ÷ divides the median by "
+             "the floor's delay (the better look).",
+             "",
+             "| filesystem | directories | floor: µs a directory, held / by name | floor's delay (s) "
+             "| poll idle | wakeups a second | at random moments: median / max (s) | ÷ floor "
+             "| again: median / max (s) | load |",
+             "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|"]
+    for r in rm["local"]:
+        if r.get("status") != "ok":
+            lines.append("| {} | {:,} | {} | — | — | — | — | — | — | {} |".format(
+                r["kind"], r["n"], r.get("status", "—"), _loads(r.get("load"))))
+            continue
+        f, p = r["floor"], r["poll"]
+        looks = f.get("looks", {})
+        lines.append("| {} | {:,} | {} / {} | {} | {} | {} | {} | {} | {} | {} |".format(
+            r["kind"], r["n"], fmt(looks.get("held", {}).get("us_per_directory")),
+            fmt(looks.get("name", {}).get("us_per_directory")), fmt(f.get("delay_s")), _pct(p["idle_share"]),
+            fmt(p["idle_wakeups"] / p["idle_s"]), _pair(r["random"]),
+            _ratio(r["random"].get("median_s"), f.get("delay_s")), _pair(r["again"]), _loads(r.get("load"))))
+    return lines

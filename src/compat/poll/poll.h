@@ -160,7 +160,9 @@ private:
     // Whether every side of what a finding did is the other side of a move
     // that gave a notice already (each such side is then forgotten).
     bool OtherSidesOnly(const Applied& applied);
-    void NoteChangedLately(WatchKey wd);
+    // The thread is to look at wd more often for a while; listAgain: and to
+    // list it at its next look, whatever its times.
+    void NoteChangedLately(WatchKey wd, bool listAgain = false);
 
     std::vector<MoveSide> notified_;
 };

@@ -88,8 +88,10 @@ struct PollShared {
     // however often they are found.
     std::vector<std::pair<WatchKey, std::string>> notTakenIn;
     // The directories of a tree that changed lately, for the thread to look
-    // at more often (the drain adds them, the thread takes them).
-    std::vector<WatchKey> changedLately;
+    // at more often (the drain adds them, the thread takes them), and
+    // whether to list each at its next look whatever its times (a finding
+    // there was older than the table).
+    std::vector<std::pair<WatchKey, bool>> changedLately;
     // The thread's sweeps over a tree so far.
     unsigned sweeps = 0;
     // The changes found by a directory's turn to be listed, not by its

@@ -103,11 +103,14 @@ void TreePoll::TouchedAll()
     shared_->allSince = ++shared_->count;
 }
 
-void TreePoll::NoteChangedLately(WatchKey wd)
+void TreePoll::NoteChangedLately(WatchKey wd, bool listAgain)
 {
-    std::vector<WatchKey>& lately = shared_->changedLately;
-    if (lately.size() < kMostChangedLately && std::find(lately.begin(), lately.end(), wd) == lately.end())
-        lately.push_back(wd);
+    auto& lately = shared_->changedLately;
+    const auto same = std::find_if(lately.begin(), lately.end(), [&](const auto& entry) { return entry.first == wd; });
+    if (same != lately.end())
+        same->second = same->second || listAgain;
+    else if (lately.size() < kMostChangedLately)
+        lately.emplace_back(wd, listAgain);
 }
 
 int TreePoll::TakeFindings(DirTree& tree, WalkFindings& findings, bool& nameChanged, bool& rootGone)
@@ -121,7 +124,11 @@ int TreePoll::TakeFindings(DirTree& tree, WalkFindings& findings, bool& nameChan
             continue;
         }
         if (IsStale(tree, finding))
+        {
+            // What the thread saw there is not known: it lists it again.
+            NoteChangedLately(finding.wd, true);
             continue;
+        }
         // What the walk of a new directory meets in it is a change of its
         // own only where the finding is.
         Applied applied;

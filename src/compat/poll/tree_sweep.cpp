@@ -652,35 +652,48 @@ private:
     // path as the table has it; one met again stays late for longer.
     void TakeChangedLately()
     {
-        std::vector<std::pair<WatchKey, std::string>> taken;
+        struct Taken {
+            WatchKey wd;
+            std::string rel;
+            bool listAgain;
+        };
+        std::vector<Taken> taken;
         {
             std::lock_guard<std::mutex> guard(shared_->lock);
             if (shared_->changedLately.empty() || shared_->tree == nullptr)
                 return;
-            for (const WatchKey wd : shared_->changedLately)
+            for (const auto& [wd, listAgain] : shared_->changedLately)
             {
                 std::string rel;
                 if (shared_->tree->Table().PathOf(wd, rel))
-                    taken.emplace_back(wd, std::move(rel));
+                    taken.push_back(Taken{wd, std::move(rel), listAgain});
             }
             shared_->changedLately.clear();
         }
         const int64_t now = NowNs();
         const int64_t until = now + settings_.lateForMs * 1000000;
-        for (auto& [wd, rel] : taken)
+        for (Taken& entry : taken)
         {
+            const WatchKey wd = entry.wd;
             const auto same = std::find_if(late_.begin(), late_.end(), [&](const Late& late) { return late.wd == wd; });
             if (same != late_.end())
             {
                 same->until = until;
+                if (entry.listAgain)
+                    same->times = Times();
                 continue;
             }
+            std::string& rel = entry.rel;
             const std::string path = rel.empty() ? rootPath_ : rootPath_ + "/" + rel;
             UniqueFd fd(open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             Times times;
             bool isDirectory = false;
             if (!fd || looker_.Stat(fd.get(), "", true, 0, times, isDirectory) != 0)
                 continue;
+            // Listed at its first look where the times it has now may hide
+            // a change already.
+            if (entry.listAgain)
+                times = Times();
             if (late_.size() >= settings_.mostLate)
             {
                 if (late_.empty())
