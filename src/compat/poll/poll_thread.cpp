@@ -141,7 +141,8 @@ void Pacer::SleepUntil(int64_t untilNs)
     std::unique_lock<std::mutex> guard(shared_.lock);
     const int64_t ns = untilNs - NowNs();
     if (ns > 0)
-        shared_.wake.wait_for(guard, std::chrono::nanoseconds(ns), [this] { return shared_.Ending(); });
+        shared_.wake.wait_for(guard, std::chrono::nanoseconds(ns),
+                              [this] { return shared_.Ending() || !shared_.changedLately.empty(); });
     ending_ = shared_.Ending();
 }
 

@@ -125,7 +125,8 @@ struct PollShared {
 // back, each followed by a rest that pays for it: a rest costs a wake-up
 // of the thread (and, on FUSE, of the daemon), worth it only once there is
 // enough to pay for. A rest may end early, at wakeNs (the monotonic clock),
-// for work that is due then: what it did not pay for is owed still.
+// for work that is due then, or when the drain hands the thread directories
+// that changed lately: what it did not pay for is owed still.
 class Pacer {
 public:
     static constexpr int64_t kNever = INT64_MAX;

@@ -111,6 +111,7 @@ void TreePoll::NoteChangedLately(WatchKey wd, bool listAgain)
         same->second = same->second || listAgain;
     else if (lately.size() < kMostChangedLately)
         lately.emplace_back(wd, listAgain);
+    shared_->wake.notify_all();
 }
 
 int TreePoll::TakeFindings(DirTree& tree, WalkFindings& findings, bool& nameChanged, bool& rootGone)

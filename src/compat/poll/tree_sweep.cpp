@@ -686,14 +686,13 @@ private:
             std::string& rel = entry.rel;
             const std::string path = rel.empty() ? rootPath_ : rootPath_ + "/" + rel;
             UniqueFd fd(open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            Times times;
-            bool isDirectory = false;
-            if (!fd || looker_.Stat(fd.get(), "", true, 0, times, isDirectory) != 0)
+            if (!fd)
                 continue;
-            // Listed at its first look where the times it has now may hide
-            // a change already.
-            if (entry.listAgain)
-                times = Times();
+            // Its first look compares with what the sweeps last saw of it:
+            // the times it has by now may already hide a change made since.
+            const auto look = looks_.find(wd);
+            const Times times = look != looks_.end() && look->second.known && !entry.listAgain ? look->second.times
+                                                                                               : Times();
             if (late_.size() >= settings_.mostLate)
             {
                 if (late_.empty())

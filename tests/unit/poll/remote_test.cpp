@@ -289,6 +289,83 @@ TEST(RemotePoll, ASubtreeMovedWithinTheTreeIsOneNotice)
     ASSERT_TRUE(Signalled(h));
 }
 
+// The sweeps of these tests take minutes: what they find soon, only the
+// looks at the directories that changed lately can.
+constexpr double kSlowSweeps = 0.00001;
+
+// A directory that changed lately is looked at again long before a sweep
+// comes round to it: the first change is one the kernel sees, the next
+// ones only the poll can (a sweep could find one of them at most).
+TEST(RemotePoll, ADirectoryChangedLatelyIsLookedAtAgainSoon)
+{
+    const PollScope poll(false);
+    compat::PollSettings& settings = compat::ThePollSettings();
+    settings.treeCpuShare = kSlowSweeps;
+    TempDir temp;
+    const std::string root = temp / "root";
+    for (int i = 0; i < 2000; ++i)
+        MakeDirs(root + "/m/" + std::to_string(i));
+    MakeDir(root + "/x");
+    const Watch watch(root, TRUE, kDirName);
+    ASSERT_TRUE(watch.ok()) << watch.error();
+    const HANDLE h = watch.h();
+    MakeDir(root + "/x/seen");
+    ASSERT_TRUE(Signalled(h));
+    ASSERT_TRUE(FindNextChangeNotification(h));
+    settings.kernelBlind = true;
+    for (int i = 0; i < 3; ++i)
+    {
+        MakeDir(root + "/x/unseen" + std::to_string(i));
+        ASSERT_EQ(WaitOne(h, 5000), static_cast<DWORD>(WAIT_OBJECT_0)) << "change " << i << " not looked at soon";
+        ASSERT_TRUE(FindNextChangeNotification(h));
+    }
+}
+
+// A subtree moved between two directories that changed lately, each
+// looked at in its turn, a: the move comes just after z's look, so that
+// a's look finds the first side and gives the notice, z's look, after it,
+// finds the other side, which gives none; what moved is watched where it
+// went.
+TEST(RemotePoll, TheOtherSideOfAMoveFoundAfterItsNoticeGivesNoOther)
+{
+    const PollScope poll(false);
+    compat::PollSettings& settings = compat::ThePollSettings();
+    settings.treeCpuShare = kSlowSweeps;
+    const int64_t look = settings.lateLookMs * 1000000;
+    TempDir temp;
+    const std::string root = temp / "root";
+    MakeDirs(root + "/a/sub/x/y");
+    for (int i = 0; i < 2000; ++i)
+        MakeDirs(root + "/m/" + std::to_string(i));
+    MakeDir(root + "/z");
+    const Watch watch(root, TRUE, kDirName);
+    ASSERT_TRUE(watch.ok()) << watch.error();
+    const HANDLE h = watch.h();
+    const auto notice = [&](const char* what) {
+        EXPECT_EQ(WaitOne(h, 5000), static_cast<DWORD>(WAIT_OBJECT_0)) << what;
+        EXPECT_TRUE(FindNextChangeNotification(h));
+    };
+    const auto sleepUntil = [](int64_t ns) {
+        const int64_t left = ns - compat::NowNs();
+        if (left > 0)
+            usleep(static_cast<useconds_t>(left / 1000));
+    };
+    // a looked at from about t0 on every look, z half a look later.
+    const int64_t t0 = compat::NowNs();
+    MakeDir(root + "/a/seen");
+    notice("the kernel's notice in a");
+    sleepUntil(t0 + look / 2);
+    MakeDir(root + "/z/seen");
+    notice("the kernel's notice in z");
+    sleepUntil(t0 + look / 2 + 2 * look + look / 10);
+    settings.kernelBlind = true;
+    Rename(root + "/a/sub", root + "/z/sub");
+    notice("the move's first side");
+    EXPECT_EQ(WaitOne(h, 2000), static_cast<DWORD>(WAIT_TIMEOUT)) << "a second notice for the move";
+    MakeDir(root + "/z/sub/new");
+    notice("a directory made in what moved");
+}
+
 // The voluntary context switches of the one poll thread of this process
 // so far, and its time on the processor (ns); switches -1 where there is
 // none.
