@@ -58,8 +58,11 @@ struct PollFinding {
     // listed whatever they say found the change.
     int64_t changedNs = 0;
     bool timesUnchanged = false;
-    // A tree: when the thread found it (the monotonic clock).
+    // A tree: when the thread found it (the monotonic clock), and how
+    // coarse the filesystem's times are (0: to the nanosecond; a second
+    // where no time it gave had a part of a second, as SFTP's).
     int64_t foundNs = 0;
+    int64_t timesStepNs = 0;
 };
 
 // What the thread and the drain share, under lock.
@@ -175,14 +178,18 @@ private:
 
 // A tree's finding is held this long before it is handed over, and the
 // directories above it are looked at again then: a change made of many
-// (rm -r removes from the bottom up) gives one notice.
+// (rm -r removes from the bottom up) gives one notice. Where the
+// filesystem's times are coarse, a step of them longer: the two sides of a
+// move are then known only by being handed over together.
 constexpr int64_t kFindingHoldNs = 50000000;
+// The step assumed of times that never had a part of a second.
+constexpr int64_t kCoarseTimesStepNs = 1000000000;
 // The two sides of a move get their directories' times a moment apart in
-// the filesystem's clock (each its own reading of it). A side found after
-// the other gave its notice is taken as the move's own, no change of its
-// own, when its time is at most this much from the other's, and no more
-// than the other side waited between its finding and its notice: a change
-// that close to the one noticed was made before the notice.
+// the filesystem's clock (each its own reading of it). Where its times are
+// fine, a side found after the other gave its notice is taken as the
+// move's own, no change of its own, when its time is at most this much
+// from the other's, and the other waited that long between its finding and
+// its notice: a change that close to it was made before the notice.
 constexpr int64_t kMoveSlackNs = 10000000;
 
 // The processor time of the calling thread so far, in ns.

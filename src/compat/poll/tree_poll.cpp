@@ -147,7 +147,11 @@ int TreePoll::TakeFindings(DirTree& tree, WalkFindings& findings, bool& nameChan
             nameChanged = true;
             findings.bSawFile = findings.bSawFile || walked.bSawFile;
             findings.bSawDirectory = findings.bSawDirectory || walked.bSawDirectory;
-            const int64_t slack = std::clamp<int64_t>(NowNs() - finding.foundNs, 0, kMoveSlackNs);
+            // A change within the slack of this side came before this
+            // notice (-1: none can be known to, where the filesystem's
+            // times are too coarse to tell two changes of a second apart).
+            const int64_t waited = NowNs() - finding.foundNs;
+            const int64_t slack = finding.timesStepNs > 0 ? -1 : std::min(waited, kMoveSlackNs);
             for (MoveSide& side : applied.sides)
             {
                 side.slackNs = slack;

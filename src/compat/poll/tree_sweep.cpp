@@ -98,13 +98,18 @@ public:
             return errno;
         times.modifiedNs = Ns(sx.stx_mtime);
         times.changedNs = Ns(sx.stx_ctime);
+        fineTimes_ = fineTimes_ || sx.stx_mtime.tv_nsec != 0 || sx.stx_ctime.tv_nsec != 0;
         isDirectory = S_ISDIR(sx.stx_mode);
         return 0;
     }
 
+    // How coarse the filesystem's times are, by those seen so far.
+    int64_t TimesStepNs() const { return fineTimes_ ? 0 : kCoarseTimesStepNs; }
+
 private:
     static constexpr unsigned kMask = STATX_TYPE | STATX_MTIME | STATX_CTIME;
     const bool remote_;
+    mutable bool fineTimes_ = false;
 };
 
 // The descriptors the poll may hold, one a directory, for a tree of so
@@ -168,6 +173,23 @@ public:
                 Step();
         baseline_ = false;
         stack_.clear();
+        RelistLatest();
+    }
+
+    // Where times are coarse, the directories whose times are within a
+    // step of the latest seen may have changed again since, in no time:
+    // each is listed a step later.
+    void RelistLatest()
+    {
+        const int64_t step = looker_.TimesStepNs();
+        int64_t latest = INT64_MIN;
+        for (const auto& entry : looks_)
+            latest = std::max(latest, entry.second.times.Latest());
+        if (step == 0)
+            return;
+        for (auto& entry : looks_)
+            if (entry.second.known && entry.second.times.Latest() >= latest - step)
+                entry.second.relistNs = RelistAfter(true);
     }
 
     void Run()
@@ -191,6 +213,11 @@ private:
         Times times;
         bool known = false;
         UniqueFd held;
+        // Where the filesystem's times are coarse: when to list it again,
+        // whatever its times (0: not), once it was listed for a change of
+        // them. Another change made within the same step of them shows in
+        // no time.
+        int64_t relistNs = 0;
     };
     // One directory of the copy.
     struct Dir {
@@ -225,6 +252,7 @@ private:
         Times times;
         int64_t until;
         int64_t due;
+        int64_t relistNs = 0;  // as Look's
     };
 
     // At the start of a sweep: a new copy where the kernel's changes moved
@@ -348,23 +376,38 @@ private:
     enum class Listing {
         kNo,
         kTimes,  // its times changed
+        kStep,   // a step of coarse times after it was listed for them
         kTurn,   // its turn came, whatever its times (settings_.listEvery)
     };
 
-    // Whether a sweep lists a directory whose times it has, and why; the
-    // first look only notes them.
+    // Whether a sweep lists a directory whose times it has, and why. The
+    // first look of all only notes them; a directory new to the sweeps is
+    // listed at its first look, for what was made in it since the walk
+    // that met it.
     Listing ListingFor(const Dir& dir, const Times& times)
     {
         Look& look = *dir.look;
-        if (baseline_ || !look.known)
+        if (baseline_)
         {
             look.times = times;
             look.known = true;
             return Listing::kNo;
         }
-        if (look.times != times)
+        if (!look.known || look.times != times)
             return Listing::kTimes;
+        if (RelistDue(look))
+            return Listing::kStep;
         return listAll_ || Turn(dir) ? Listing::kTurn : Listing::kNo;
+    }
+
+    static bool RelistDue(const Look& look) { return look.relistNs != 0 && NowNs() >= look.relistNs; }
+
+    // After a listing: when to list again whatever the times, a step later
+    // where it was listed for a change of coarse times (0: not).
+    int64_t RelistAfter(bool forTimes) const
+    {
+        const int64_t step = looker_.TimesStepNs();
+        return forTimes && step > 0 ? NowNs() + step + kFindingHoldNs : 0;
     }
 
     bool Turn(const Dir& dir) const
@@ -479,11 +522,12 @@ private:
         const bool timesUnchanged = why == Listing::kTurn;
         dir.look->times = times;
         dir.look->known = true;
+        dir.look->relistNs = RelistAfter(why == Listing::kTimes);
         known_.clear();
         for (const uint32_t child : dir.children)
             known_.push_back(dirs_[child].name);
         if (Differs(known_, dir.ignored, rel, listing_))
-            Hand(dir.wd, rel, since_, times, timesUnchanged);
+            Hand(dir.wd, rel, since_, TimesAfter(dirFd, name, times), timesUnchanged);
         return true;
     }
 
@@ -510,6 +554,19 @@ private:
         return found != known.size();
     }
 
+    // The times of the directory name of dirFd (".": dirFd itself) again
+    // once it was listed, or those before where they cannot be had: a
+    // change made between the look at its times and its listing is in the
+    // listing, and its time must be in the finding's.
+    Times TimesAfter(int dirFd, const char* name, const Times& before) const
+    {
+        Times after;
+        bool isDirectory = false;
+        const bool itself = name[0] == '.' && name[1] == '\0';
+        const int err = looker_.Stat(dirFd, itself ? "" : name, itself, looker_.WaitsIfRemote(), after, isDirectory);
+        return err == 0 ? after : before;
+    }
+
     void Hand(WatchKey wd, const std::string& rel, uint64_t since, const Times& times, bool timesUnchanged)
     {
         PollFinding finding;
@@ -520,7 +577,9 @@ private:
         finding.changedNs = times.Latest();
         finding.timesUnchanged = timesUnchanged;
         finding.foundNs = NowNs();
-        holding_.push_back(Held{std::move(finding), finding.foundNs + kFindingHoldNs});
+        finding.timesStepNs = looker_.TimesStepNs();
+        const int64_t due = finding.foundNs + kFindingHoldNs + finding.timesStepNs;
+        holding_.push_back(Held{std::move(finding), due});
     }
 
     // Between two looks of a sweep: every few, the directories that changed
@@ -573,7 +632,7 @@ private:
                 ++it;
                 continue;
             }
-            if (it->until < now || !LookAgain(it->wd, it->rel, it->fd.get(), it->times))
+            if (it->until < now || !LookAgain(it->wd, it->rel, it->fd.get(), it->times, it->relistNs))
             {
                 it = late_.erase(it);
                 continue;
@@ -640,7 +699,7 @@ private:
             return;
         Times times = look->second.times;
         const size_t before = holding_.size();
-        LookAgain(wd, rel, fd.get(), times);
+        LookAgain(wd, rel, fd.get(), times, look->second.relistNs);
         look->second.times = times;
         // Found now: handed over with what it was looked at for.
         for (size_t i = before; i < holding_.size(); ++i)
@@ -705,22 +764,27 @@ private:
     }
 
     // Looks at a directory of the tree open as fd, whose times were those
-    // given (updated); one whose times changed is listed and compared with
-    // the table. False where it is not where it was any more (gone, or
-    // moved).
-    bool LookAgain(WatchKey wd, const std::string& rel, int fd, Times& last)
+    // given and whose listing again was due at relistNs (both updated); one
+    // whose times changed is listed and compared with the table. False
+    // where it is not where it was any more (gone, or moved).
+    bool LookAgain(WatchKey wd, const std::string& rel, int fd, Times& last, int64_t& relistNs)
     {
         Times times;
         bool isDirectory = false;
         if (looker_.Stat(fd, "", true, 0, times, isDirectory) != 0)
             return false;
-        if (times == last)
+        const bool changed = times != last;
+        if (!changed && (relistNs == 0 || NowNs() < relistNs))
             return true;
         if (ListDirectory(fd, ".", false, true, listing_) != 0)
             return false;
         last = times;
+        relistNs = RelistAfter(changed);
         if (const auto look = looks_.find(wd); look != looks_.end())
+        {
             look->second.times = times;
+            look->second.relistNs = relistNs;
+        }
         uint64_t since;
         std::vector<std::string> ignored;
         {
@@ -742,7 +806,7 @@ private:
                         ignored.push_back(entry.second);
         }
         if (Differs(known_, ignored, rel, listing_))
-            Hand(wd, rel, since, times, false);
+            Hand(wd, rel, since, TimesAfter(fd, ".", times), false);
         return true;
     }
 
