@@ -142,7 +142,7 @@ bool ForEachInotifyEvent(const std::vector<char>& buffer, size_t cb, Each each)
 
 // Which of the count queues fds hold anything (bReady), by their epoll set
 // where there is one, else by one poll of all; all of them where neither
-// can tell.
+// can tell, but those without a descriptor (-1: given back).
 inline void WhichQueuesHoldAny(const int* fds, size_t count, int queueSet, bool* bReady)
 {
     if (queueSet >= 0)
@@ -165,7 +165,7 @@ inline void WhichQueuesHoldAny(const int* fds, size_t count, int queueSet, bool*
         ready[queue] = pollfd{fds[queue], POLLIN, 0};
     const bool bPolled = poll(ready, static_cast<nfds_t>(count), 0) >= 0;
     for (size_t queue = 0; queue < count; ++queue)
-        bReady[queue] = !bPolled || ready[queue].revents != 0;
+        bReady[queue] = fds[queue] >= 0 && (!bPolled || ready[queue].revents != 0);
 }
 
 // Reads the queues fds[0..count) of a tree spread over several inotify

@@ -3,12 +3,14 @@
 // few, the reading of their queues and the dispatch of the tree's events to
 // the tree, and beside them, on a filesystem that changes behind this
 // kernel, the poll (poll/poll.h) and what its findings do.
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "compat/notify/backends.h"
@@ -17,6 +19,7 @@
 #include "compat/system/errors.h"
 #include "compat/system/sys.h"
 #include "compat/tree/dir_tree.h"
+#include "compat/walk/policy.h"
 
 namespace compat {
 
@@ -36,6 +39,11 @@ public:
     // tree.
     std::unique_ptr<DirectoryPoll> directoryPoll;
     std::unique_ptr<TreePoll> treePoll;
+
+    // Closes the tree's instances that hold no directory any more
+    // (DirTree::MayGiveBack): a small tree leaves most of them empty after
+    // its walk, and a tree whose directories are removed empties some.
+    void GiveBackEmptyInstances();
 
 private:
     void ProcessEvent(Notification& n, unsigned instance, const struct inotify_event& event, bool& bRescan);
@@ -204,18 +212,86 @@ bool InotifyBackend::Drain(Notification& n)
         // own: what the poll copied before may be older than the table.
         if (treePoll && (bUnsettled || tree->SettlesLater()))
             treePoll->TouchedAll();
+        if (n.failure == ERROR_SUCCESS)
+            GiveBackEmptyInstances();
     }
     return bRead;
 }
 
-// The instances of a tree past the first, closed from `from` on.
-void CloseExtraInstances(InotifyBackend& inotify, unsigned from)
+// Inotify instances to close, and the thread that closes them.
+struct Closing {
+    int fds[Backend::kMostQueues];
+    unsigned count = 0;
+};
+
+void* CloseInstances(void* lpArgs)
 {
+    const Closing* lpClosing = static_cast<const Closing*>(lpArgs);
+    for (unsigned k = 0; k < lpClosing->count; ++k)
+        CloseFd(lpClosing->fds[k]);
+    delete lpClosing;
+    return nullptr;
+}
+
+// Closes the instances, on a thread of its own where one can be had: the
+// kernel lets an instance go only once the watches being removed anywhere
+// on the system are gone, which takes a grace period of its (milliseconds
+// for each instance while other programs add and remove watches), and the
+// watch need not wait for that.
+void CloseAside(const Closing& closing)
+{
+    Closing* lpArgs = new (std::nothrow) Closing(closing);
+    pthread_attr_t attributes;
+    if (lpArgs != nullptr && pthread_attr_init(&attributes) == 0)
+    {
+        pthread_t thread;
+        const bool bStarted = pthread_attr_setstacksize(&attributes, kWalkStackBytes) == 0 &&
+                              pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+                              pthread_create(&thread, &attributes, CloseInstances, lpArgs) == 0;
+        pthread_attr_destroy(&attributes);
+        if (bStarted)
+            return;
+    }
+    delete lpArgs;
+    for (unsigned k = 0; k < closing.count; ++k)
+        CloseFd(closing.fds[k]);
+}
+
+void InotifyBackend::GiveBackEmptyInstances()
+{
+    if (!tree)
+        return;
+    Closing closing;
+    for (unsigned k = 0; k < tree->Instances(); ++k)
+    {
+        if (!tree->MayGiveBack(k))
+            continue;
+        // Out of the epoll set once closed: no other descriptor shares it.
+        tree->GiveBack(k);
+        closing.fds[closing.count++] = queues[k];
+        queues[k] = -1;
+    }
+    if (closing.count > 0)
+        CloseAside(closing);
+}
+
+// The instances of a tree past the first, closed from `from` on: aside
+// (CloseAside) where they hold no watch, else at once, for the descriptors
+// they free and the watches the line about a shortage counts.
+void CloseExtraInstances(InotifyBackend& inotify, unsigned from, bool bEmpty)
+{
+    Closing closing;
     for (unsigned k = std::max(from, 1u); k < Backend::kMostQueues; ++k)
     {
-        CloseFd(inotify.queues[k]);
+        if (inotify.queues[k] >= 0)
+            closing.fds[closing.count++] = inotify.queues[k];
         inotify.queues[k] = -1;
     }
+    if (bEmpty && closing.count > 0)
+        CloseAside(closing);
+    else
+        for (unsigned k = 0; k < closing.count; ++k)
+            CloseFd(closing.fds[k]);
 }
 
 // An epoll set of the tree's count queues (Backend::queueSet), each known by
@@ -227,6 +303,8 @@ int QueueSet(const int* fds, unsigned count)
         return -1;
     for (unsigned k = 0; k < count; ++k)
     {
+        if (fds[k] < 0)
+            continue;  // given back
         struct epoll_event event = {};
         event.events = EPOLLIN;
         event.data.u32 = k;
@@ -259,11 +337,11 @@ void AddPollQueue(InotifyBackend& inotify, unsigned count, int fd)
     }
 }
 
-// The tree of the backend, on as many instances as TreeInstances says pay
-// here and can be had: the user's other programs share the limit of
-// instances, so none past the first is ever a failure. A walk that ran out
-// of descriptors on several is tried again on one. bPoll leaves a queue's
-// place for the poll.
+// The tree of the backend, on as many instances as TreeInstances gives it
+// and can be had: the user's other programs share the limit of instances,
+// so none past the first is ever a failure. A walk that ran out of
+// descriptors on several is tried again on one. bPoll leaves a queue's
+// place for the poll. Those the tree leaves empty go back at once.
 int BuildTree(InotifyBackend& inotify, const std::string& path, bool bPoll)
 {
     const unsigned most = std::min<unsigned>(TreeInstances(), Backend::kMostQueues - (bPoll ? 1 : 0));
@@ -272,7 +350,17 @@ int BuildTree(InotifyBackend& inotify, const std::string& path, bool bPoll)
     {
         const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (fd < 0)
+        {
+            // The user's last ones, which the count of what this user's
+            // programs hold did not see (or was not asked for): the tree
+            // keeps its share of those it got, as if it had seen them.
+            if (InstanceFailure(errno) == ERROR_NOT_ENOUGH_QUOTA)
+            {
+                count = 1 + (count - 1) / static_cast<unsigned>(kShareOfFreeInstances);
+                CloseExtraInstances(inotify, count, true);
+            }
             break;
+        }
         inotify.queues[count++] = fd;
     }
     inotify.tree = std::make_unique<DirTree>(inotify.queues, count, kTreeMask);
@@ -280,13 +368,15 @@ int BuildTree(InotifyBackend& inotify, const std::string& path, bool bPoll)
     if ((err == EMFILE || err == ENFILE) && count > 1)
     {
         inotify.tree.reset();
-        CloseExtraInstances(inotify, 1);
+        CloseExtraInstances(inotify, 1, false);
         inotify.tree = std::make_unique<DirTree>(inotify.queues, 1, kTreeMask);
         err = inotify.tree->Build(path, inotify.rootWd);
     }
     // A tree that failed keeps none: the line about a shortage of watches
     // counts those of the program's other instances.
-    CloseExtraInstances(inotify, err != 0 ? 1 : inotify.tree->Instances());
+    CloseExtraInstances(inotify, err != 0 ? 1 : inotify.tree->Instances(), err == 0);
+    if (err == 0)
+        inotify.GiveBackEmptyInstances();
     if (err == 0 && inotify.tree->Instances() > 1)
         inotify.queueSet = QueueSet(inotify.queues, inotify.tree->Instances());
     return err;

@@ -94,6 +94,14 @@ public:
         return std::string(names_.data() + node.nameOffset, node.nameLength);
     }
     size_t Count() const { return count_; }
+    // Whether any record is in the instance given.
+    bool HoldsAnyIn(unsigned instance) const
+    {
+        for (const std::unique_ptr<Page>& page : pages_[instance])
+            if (page)
+                return true;
+        return false;
+    }
     // The bytes the table and the arena hold.
     size_t MemoryBytes() const;
 

@@ -1,9 +1,11 @@
 // Provides DirTree's setup and upkeep (dir_tree.h): making it, its first walk
-// (Build), the walk of the whole tree again (Rescan), and the drop of a
-// directory's record. Its answer to events is in events.cpp.
+// (Build), the walk of the whole tree again (Rescan), the instances it can
+// give back, and the drop of a directory's record. Its answer to events is
+// in events.cpp.
 #include "compat/tree/dir_tree.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 
 #include <cerrno>
 
@@ -58,6 +60,14 @@ int DirTree::Build(const std::string& path, int& rootWd)
     start.fd = rootFd;
     start.wd = wd;
     return walker_.Walk(start, false);
+}
+
+bool DirTree::MayGiveBack(unsigned instance) const
+{
+    int queued = 0;
+    return instance < watches_.Instances() && watches_.OpenInstances() > 1 && watches_.InstanceFd(instance) >= 0 &&
+           !table_.HoldsAnyIn(instance) && ioctl(watches_.InstanceFd(instance), FIONREAD, &queued) == 0 &&
+           queued == 0;
 }
 
 int DirTree::Rescan(bool bEventsLost)

@@ -6,6 +6,7 @@
 #ifndef DIRWATCH_COMPAT_WALK_POLICY_H
 #define DIRWATCH_COMPAT_WALK_POLICY_H
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 
@@ -22,8 +23,8 @@ struct WalkSettings {
     // Whether a link count of 2 may tell a directory without subdirectories
     // on the filesystems that count them so.
     bool bTrustLinkCounts = true;
-    // inotify instances a tree may spread its watches over; 0: as many as
-    // pay here (TreeInstances).
+    // inotify instances a tree may spread its watches over, before its
+    // share of those free; 0: as many as pay here (TreeInstances).
     unsigned instances = 0;
     // Shortages the tests make: the helper threads a walk may start before
     // a start fails as it does when no task can be had (a limit of
@@ -42,14 +43,48 @@ WalkSettings& TheWalkSettings();
 // inotify instances.
 unsigned WalkThreads(bool bOnDisk, unsigned instances = 1);
 
-// The inotify instances a tree may spread its watches over on this machine,
-// at most kMostInstances and a quarter of the user's limit. The kernel adds
-// the watches of one instance one at a time: past 4 threads, more threads
-// on one instance only wait for each other, while each on an instance of
-// its own goes about 3 times faster (bench/README.md, walkbench --spread),
-// on 2 processors too; twice as many instances as threads, so that threads
-// seldom meet on one.
+// The inotify instances a tree may spread its watches over on this machine:
+// as many as pay here (InstancesThatPay), and of them, beyond the tree's
+// first, no more than its share of those still free under the user's limit
+// (ShareOfInstances), so that the user's other programs keep theirs.
 unsigned TreeInstances();
+
+// The instances that pay for a walk on `processors`, with `threads` (0: as
+// many as pay), under a limit of `limit` instances a user (-1 where
+// unknown): at most kMostInstances and a quarter of the limit. The kernel
+// adds the watches of one instance one at a time: past 4 threads, more
+// threads on one instance only wait for each other, while each on an
+// instance of its own goes about 3 times faster (bench/README.md,
+// walkbench --spread), on 2 processors too; twice as many instances as
+// threads, so that threads seldom meet on one.
+unsigned InstancesThatPay(unsigned processors, unsigned threads, long limit);
+
+// A tree takes at most half of the instances free when its walk starts,
+// beyond its first: the other half stays for the user's other programs. An
+// instance a program cannot have fails it (EMFILE), where the tree on fewer
+// walks a little slower.
+constexpr long kShareOfFreeInstances = 2;
+// Where the limit is this many times the instances that pay or more, the
+// user's programs would have to hold nearly all of it (all but twice what
+// the tree wants) for the share to take any fewer, and they are not
+// counted: counting reads the descriptors of every process of the user,
+// milliseconds on a desktop. Should the limit run out all the same, the
+// tree gives back half of what it got (inotify.cpp).
+constexpr long kLimitPastCounting = 16;
+
+// Of `wanted` instances (at least 1), those a tree takes under a limit of
+// `limit` (-1 where unknown): beyond its first, at most the share of those
+// free; held() counts what this user's programs hold, the tree's first
+// instance among them, and is asked only where it may change the answer.
+template <typename Held>
+unsigned ShareOfInstances(unsigned wanted, long limit, Held held)
+{
+    if (wanted <= 1 || limit <= 0 || limit / kLimitPastCounting >= static_cast<long>(wanted))
+        return wanted < 1 ? 1 : wanted;
+    const long free = limit - static_cast<long>(held());
+    const long share = free > 0 ? free / kShareOfFreeInstances : 0;
+    return 1 + static_cast<unsigned>(std::min<long>(wanted - 1, share));
+}
 
 // The descriptors a walk of the whole tree may keep open.
 size_t WalkFdBudget();

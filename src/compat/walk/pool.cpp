@@ -401,14 +401,14 @@ int TreeWalker::Run(Job& job)
     ProgressLine progress(startMs);
     std::vector<pthread_t> pool;
     std::unique_lock<std::mutex> guard(job.lock);
-    job.maxThreads = std::max(WalkThreads(!filesystem_->bInMemory, watches_.Instances()), 1u);
+    job.maxThreads = std::max(WalkThreads(!filesystem_->bInMemory, watches_.OpenInstances()), 1u);
     if (Guarded([&] { pool.reserve(job.maxThreads); }) != 0)
         job.maxThreads = 0;
     if (job.maxThreads > 0)
     {
         ShareOneArena();
         // What the walk keeps open, and a listing for each thread.
-        GrowDescriptorTable(watches_.InstanceFd(0), job.settings.fdBudget + job.maxThreads);
+        GrowDescriptorTable(watches_.AnyFd(), job.settings.fdBudget + job.maxThreads);
     }
     job.wanted = 1;
     while (!job.bDone)

@@ -1,7 +1,8 @@
 // The walk behind a subtree watch over inotify: the same tree whatever the
 // number of threads, complete while directories come and go under it, few
 // descriptors however deep, little memory per directory, and the progress
-// line on a terminal only.
+// line on a terminal only; and the share of the inotify instances a tree
+// takes.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -28,6 +29,7 @@
 #include "compat/notify/handles.h"
 #include "compat/windows.h"
 #include "compat/tree/dir_tree.h"
+#include "compat/walk/policy.h"
 #include "layer_test_support.h"
 
 namespace {
@@ -444,6 +446,59 @@ TEST(Walk, TheDescriptorTableIsGrownAtOnceWithinTheLimit)
                                                        " after, " + std::to_string(open) + " before");
             return checks.Report();
         }));
+    }
+}
+
+// The instances a tree takes: as many as pay on the processors, at most a
+// quarter of the limit, and beyond its first no more than half of those
+// free; what the user's programs hold is counted only where the limit is
+// small beside what pays.
+TEST(Walk, TheTreeTakesItsShareOfTheInstancesFree)
+{
+    struct Case {
+        unsigned processors;
+        long limit;  // -1: unknown
+        long held;   // by this user's programs, the tree's first instance among them
+        unsigned instances;
+        bool bCounted;
+    };
+    const Case kCases[] = {
+        // A stock limit of 128 on 15 processors: 32 pay, and the count is asked.
+        {15, 128, 2, 32, true},
+        {15, 128, 60, 32, true},
+        {15, 128, 100, 15, true},
+        {15, 128, 126, 2, true},
+        {15, 128, 127, 1, true},
+        {15, 128, 140, 1, true},  // more than the limit: counted twice somewhere
+        // A quarter of the limit pays at most; the share of the free below it.
+        {15, 40, 2, 10, true},
+        {15, 40, 32, 5, true},
+        {8, 128, 100, 15, true},
+        {8, 128, 50, 18, true},
+        {2, 40, 32, 5, true},
+        // The limit 16 times what pays or more: not counted, as if none were held.
+        {15, 1024, 1000, 32, false},
+        {15, 512, 500, 32, false},
+        {15, 511, 500, 6, true},
+        {2, 128, 127, 6, false},
+        {2, 95, 94, 1, true},
+        // One pays: nothing to share, nothing counted.
+        {1, 128, 127, 1, false},
+        {15, 4, 3, 1, false},
+        {15, -1, 0, 32, false},
+    };
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(std::to_string(c.processors) + " processors, a limit of " + std::to_string(c.limit) + ", " +
+                     std::to_string(c.held) + " held");
+        bool bCounted = false;
+        const unsigned instances = compat::ShareOfInstances(compat::InstancesThatPay(c.processors, 0, c.limit),
+                                                            c.limit, [&] {
+                                                                bCounted = true;
+                                                                return static_cast<size_t>(c.held);
+                                                            });
+        EXPECT_EQ(instances, c.instances);
+        EXPECT_EQ(bCounted, c.bCounted);
     }
 }
 
