@@ -147,16 +147,26 @@ std::vector<int> InotifyInstancesOnce(size_t count)
     return fds;
 }
 
-// How many more inotify instances this process may make: it makes them
-// until the kernel refuses one, and closes them again.
-size_t FreeInstances()
+// How many more inotify instances this process may make, once it may make
+// `count` (the kernel counts an instance closed as held until the watches
+// being removed on the system are gone), or after a few seconds: it makes
+// them until the kernel refuses one, and closes them again.
+size_t FreeInstancesOnce(size_t count)
 {
-    std::vector<int> made;
-    for (int fd; made.size() < 4096 && (fd = inotify_init1(IN_CLOEXEC)) >= 0;)
-        made.push_back(fd);
-    for (const int fd : made)
-        close(fd);
-    return made.size();
+    size_t free = 0;
+    for (int wait = 0; wait < 200; ++wait)
+    {
+        std::vector<int> made;
+        for (int fd; made.size() < 4096 && (fd = inotify_init1(IN_CLOEXEC)) >= 0;)
+            made.push_back(fd);
+        for (const int fd : made)
+            close(fd);
+        free = made.size();
+        if (free >= count)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return free;
 }
 
 // The directories below root: a few named ones and `filler` more, so that
@@ -228,7 +238,7 @@ TEST(SpreadTree, TakesItsShareOfTheInstancesLeftAndWatchesAllTheSame)
                 if (std::find(held.begin(), held.end(), fd) == held.end())
                     fds.push_back(fd);
             checks.That(fds.size() == row.instances, "instances: " + std::to_string(fds.size()));
-            const size_t free = FreeInstances();
+            const size_t free = FreeInstancesOnce(row.free);
             checks.That(free == row.free, "free after the watch: " + std::to_string(free));
             ExpectCompleteTree(checks, h, fds, root);
             FindCloseChangeNotification(h);
