@@ -235,9 +235,9 @@ void* CloseInstances(void* lpArgs)
 
 // Closes the instances, on a thread of its own where one can be had: the
 // kernel lets an instance go only once the watches being removed anywhere
-// on the system are gone, which takes a grace period of its (milliseconds
-// for each instance while other programs add and remove watches), and the
-// watch need not wait for that.
+// on the system are gone, which takes it a grace period for each instance
+// while other programs add and remove watches, and the watch need not wait
+// for that.
 void CloseAside(const Closing& closing)
 {
     Closing* lpArgs = new (std::nothrow) Closing(closing);

@@ -67,9 +67,9 @@ constexpr long kShareOfFreeInstances = 2;
 // Where the limit is this many times the instances that pay or more, the
 // user's programs would have to hold nearly all of it (all but twice what
 // the tree wants) for the share to take any fewer, and they are not
-// counted: counting reads the descriptors of every process of the user,
-// milliseconds on a desktop. Should the limit run out all the same, the
-// tree gives back half of what it got (inotify.cpp).
+// counted: counting reads every descriptor of every process of the user,
+// hundreds of processes on a desktop. Should the limit run out all the
+// same, the tree gives back half of what it got (inotify.cpp).
 constexpr long kLimitPastCounting = 16;
 
 // Of `wanted` instances (at least 1), those a tree takes under a limit of
