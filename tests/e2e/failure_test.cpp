@@ -368,19 +368,17 @@ INSTANTIATE_TEST_SUITE_P(OutOfWatches, WatchLimit, testing::ValuesIn(Cases(kLimi
 
 // ---------------------------------------------------------------------------
 // Few inotify instances left: the tree takes at most half of those still
-// free beyond its first and leaves the rest to the user's other programs,
-// also where it cannot see who holds them (it keeps half of what it got
-// once the kernel refuses one); with none left for the tree, the line that
-// says so and the report (1816, status 255). Root watches the tree by
-// fanotify: its two instances are all it holds.
+// free beyond its first and leaves the rest to the user's other programs;
+// with none left for the tree, the line that says so and the report (1816,
+// status 255). Root watches the tree by fanotify: its two instances are all
+// it holds.
 
 // Another program of uid 65534 in the namespace that holds `count` inotify
-// instances until it is destroyed, made unreadable to others (not dumpable)
-// with bHidden; asked, it makes as many more as it can and closes them
-// again.
+// instances until it is destroyed; asked, it makes as many more as it can
+// and closes them again.
 class InstanceHolder {
 public:
-    InstanceHolder(int nsFd, int count, bool bHidden)
+    InstanceHolder(int nsFd, int count)
     {
         int ask[2];
         int answer[2];
@@ -393,7 +391,7 @@ public:
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             close(ask[1]);
             close(answer[0]);
-            if (getppid() != parent || !BecomeNobodyIn(nsFd) || (bHidden && prctl(PR_SET_DUMPABLE, 0) != 0))
+            if (getppid() != parent || !BecomeNobodyIn(nsFd))
                 _exit(1);
             for (int i = 0; i < count; ++i)
                 if (inotify_init1(IN_CLOEXEC) < 0)
@@ -457,7 +455,6 @@ struct InstanceRow {
     const char* name;
     int limit;  // user.max_inotify_instances in the namespace
     int held;   // by another program of the same user
-    bool bHidden;
     // Left free once the program watches (at least); -1: it ends with the
     // report instead.
     int reserve;
@@ -465,12 +462,12 @@ struct InstanceRow {
 };
 
 // 40 instances, 30 held: the program's two and 8 free, of which the tree
-// takes 4. Seen or not, 34 held leave 4, of which it takes 2.
+// takes 4; 34 held leave 4, of which it takes 2.
 const std::vector<InstanceRow> kInstanceRows = {
-    {"ReserveLeftBesideAnotherProgram", 40, 30, false, 4},
-    {"ReserveLeftBesideAProgramItCannotRead", 40, 34, true, 2},
-    {"TwoLeftAreEnough", 12, 10, false, 0},
-    {"OneLeftIsTooFew", 11, 10, false, -1},
+    {"EightFreeLeaveFour", 40, 30, 4},
+    {"FourFreeLeaveTwo", 40, 34, 2},
+    {"TwoLeftAreEnough", 12, 10, 0},
+    {"OneLeftIsTooFew", 11, 10, -1},
 };
 
 // The directories of the volume: w, the watched one, and 200 more below t,
@@ -514,7 +511,7 @@ TEST_P(InstanceLimit, LeavesTheReserveAndWatchesTheWholeTree)
     InotifyLimitNamespace ns("instances", row.limit);
     if (!ns.Problem().empty())
         SUPPORT_SKIP_OR_FAIL("no user namespace with a lowered instance limit: " + ns.Problem());
-    InstanceHolder holder(ns.Fd(), row.held, row.bHidden);
+    InstanceHolder holder(ns.Fd(), row.held);
     ASSERT_TRUE(holder.Holding()) << "the other program could not take its instances";
 
     Launch launch = WatchLaunch(At("vol/w"), GetParam().identity);

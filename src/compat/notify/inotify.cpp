@@ -218,9 +218,10 @@ bool InotifyBackend::Drain(Notification& n)
     return bRead;
 }
 
-// Inotify instances to close, and the thread that closes them.
+// Inotify instances to close (as many as a tree may open past its first),
+// and the thread that closes them.
 struct Closing {
-    int fds[Backend::kMostQueues];
+    int fds[Backend::kMostQueues * kShareOfFreeInstances];
     unsigned count = 0;
 };
 
@@ -337,32 +338,36 @@ void AddPollQueue(InotifyBackend& inotify, unsigned count, int fd)
     }
 }
 
-// The tree of the backend, on as many instances as TreeInstances gives it
-// and can be had: the user's other programs share the limit of instances,
-// so none past the first is ever a failure. A walk that ran out of
-// descriptors on several is tried again on one. bPoll leaves a queue's
-// place for the poll. Those the tree leaves empty go back at once.
+// The tree of the backend, on as many instances as TreeInstances says pay
+// here and its share of those free allows: the user's other programs share
+// the limit of instances, so none past the first is ever a failure. A walk
+// that ran out of descriptors on several is tried again on one. bPoll
+// leaves a queue's place for the poll. Those the tree leaves empty go back
+// at once.
 int BuildTree(InotifyBackend& inotify, const std::string& path, bool bPoll)
 {
-    const unsigned most = std::min<unsigned>(TreeInstances(), Backend::kMostQueues - (bPoll ? 1 : 0));
-    unsigned count = 1;
-    while (count < most)
+    const unsigned wanted = std::min<unsigned>(TreeInstances(), Backend::kMostQueues - (bPoll ? 1 : 0));
+    // Past the first: opened until the kernel refuses one (InstancesToOpen),
+    // then the share of them kept and the others closed aside.
+    Closing spare;
+    bool bRefused = false;
+    for (const unsigned opens = InstancesToOpen(wanted, UserInstanceLimit()); spare.count < opens;)
     {
         const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (fd < 0)
         {
-            // The user's last ones, which the count of what this user's
-            // programs hold did not see (or was not asked for): the tree
-            // keeps its share of those it got, as if it had seen them.
-            if (InstanceFailure(errno) == ERROR_NOT_ENOUGH_QUOTA)
-            {
-                count = 1 + (count - 1) / static_cast<unsigned>(kShareOfFreeInstances);
-                CloseExtraInstances(inotify, count, true);
-            }
+            bRefused = InstanceFailure(errno) == ERROR_NOT_ENOUGH_QUOTA;
             break;
         }
-        inotify.queues[count++] = fd;
+        spare.fds[spare.count++] = fd;
     }
+    const unsigned kept = InstancesToKeep(wanted, spare.count, bRefused);
+    std::copy(spare.fds, spare.fds + kept, inotify.queues + 1);
+    std::copy(spare.fds + kept, spare.fds + spare.count, spare.fds);
+    spare.count -= kept;
+    if (spare.count > 0)
+        CloseAside(spare);
+    const unsigned count = 1 + kept;
     inotify.tree = std::make_unique<DirTree>(inotify.queues, count, kTreeMask);
     int err = inotify.tree->Build(path, inotify.rootWd);
     if ((err == EMFILE || err == ENFILE) && count > 1)

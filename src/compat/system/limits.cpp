@@ -1,13 +1,11 @@
 // Provides the lines about exhausted limits (TellWatchShortage,
 // TellInstanceShortage), the limit of inotify instances that binds
-// (UserInstanceLimit), the count of those this user's programs hold
-// (HeldInotifyInstances) and the code of a failed inotify instance
+// (UserInstanceLimit) and the code of a failed inotify instance
 // (InstanceFailure).
 #include "compat/system/limits.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,37 +50,6 @@ void BindingLimit(const char* lpSystem, const char* lpNamespace, const char*& lp
         lpName = lpSystem;
         value = system;
     }
-}
-
-// Whether the entry lpName of a /proc fd directory open as dirFd is an
-// inotify instance.
-bool IsInotifyEntry(int dirFd, const char* lpName)
-{
-    static constexpr char kInotify[] = "anon_inode:inotify";
-    char lpTarget[sizeof kInotify];
-    const ssize_t cch = readlinkat(dirFd, lpName, lpTarget, sizeof lpTarget);
-    return cch == static_cast<ssize_t>(sizeof kInotify - 1) && memcmp(lpTarget, kInotify, sizeof kInotify - 1) == 0;
-}
-
-// The inotify instances open in the process whose /proc directory is lpPid
-// below procFd.
-size_t InotifyInstancesOf(int procFd, const char* lpPid)
-{
-    const int fdDirFd = openat(procFd, (std::string(lpPid) + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fdDirFd < 0)
-        return 0;
-    DIR* fds = fdopendir(fdDirFd);
-    if (fds == nullptr)
-    {
-        close(fdDirFd);
-        return 0;
-    }
-    size_t count = 0;
-    while (const struct dirent* entry = readdir(fds))
-        if (entry->d_name[0] != '.' && IsInotifyEntry(fdDirFd, entry->d_name))
-            ++count;
-    closedir(fds);
-    return count;
 }
 
 // The inotify watches this process holds in the instances it made itself,
@@ -171,54 +138,12 @@ void TellWatchShortage(size_t needed, bool bTree, int skipFd)
     WriteStderr(line + "\n");
 }
 
-long UserInstanceLimit(bool* lpbNamespace)
+long UserInstanceLimit()
 {
     const char* lpName = nullptr;
     long value = -1;
     BindingLimit("max_user_instances", "max_inotify_instances", lpName, value);
-    if (lpbNamespace != nullptr)
-        *lpbNamespace = lpName == std::string("max_inotify_instances");
     return value;
-}
-
-size_t HeldInotifyInstances(bool bNamespace)
-{
-    // A process's directory in /proc belongs to its effective user (to root
-    // where it may not be read, as it may not be dumped); its user
-    // namespace is asked only of this user's.
-    const int procFd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (procFd < 0)
-        return 0;
-    DIR* procs = fdopendir(procFd);
-    if (procs == nullptr)
-    {
-        close(procFd);
-        return 0;
-    }
-    const uid_t uid = geteuid();
-    char lpOwnNamespace[64] = {};
-    if (bNamespace && readlinkat(procFd, "self/ns/user", lpOwnNamespace, sizeof lpOwnNamespace - 1) < 0)
-        bNamespace = false;
-    size_t count = 0;
-    while (const struct dirent* entry = readdir(procs))
-    {
-        if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
-            continue;
-        struct stat st;
-        if (fstatat(procFd, entry->d_name, &st, 0) != 0 || st.st_uid != uid)
-            continue;
-        if (bNamespace)
-        {
-            char lpNamespace[64] = {};
-            if (readlinkat(procFd, (std::string(entry->d_name) + "/ns/user").c_str(), lpNamespace,
-                           sizeof lpNamespace - 1) < 0 ||
-                strcmp(lpNamespace, lpOwnNamespace) != 0)
-                continue;
-        }
-        count += InotifyInstancesOf(procFd, entry->d_name);
-    }
-    closedir(procs);
-    return count;
 }
 
 void TellInstanceShortage()

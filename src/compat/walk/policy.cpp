@@ -1,8 +1,7 @@
 // Provides the walk's policy (policy.h): TheWalkSettings, WalkThreads,
 // TreeInstances (InstancesThatPay) and WalkFdBudget, from the processors
 // this process may use, its descriptor limit and the user's limit of
-// inotify instances and those held, and ShareOneArena and
-// GrowDescriptorTable.
+// inotify instances, and ShareOneArena and GrowDescriptorTable.
 #include "compat/walk/policy.h"
 
 #include <fcntl.h>
@@ -91,16 +90,13 @@ unsigned InstancesThatPay(unsigned processors, unsigned threads, long limit)
 
 unsigned TreeInstances()
 {
-    bool bNamespace = false;
-    const long limit = UserInstanceLimit(&bNamespace);
-    const auto held = [bNamespace] { return HeldInotifyInstances(bNamespace); };
     const unsigned forced = TheWalkSettings().instances;
     if (forced != 0)
-        return ShareOfInstances(std::min(forced, kMostInstances), limit, held);
+        return std::min(forced, kMostInstances);
     struct rlimit descriptors;
     if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < kDescriptorsToSpread)
         return 1;
-    return ShareOfInstances(InstancesThatPay(Processors(), TheWalkSettings().threads, limit), limit, held);
+    return InstancesThatPay(Processors(), TheWalkSettings().threads, UserInstanceLimit());
 }
 
 void ShareOneArena()

@@ -43,10 +43,9 @@ WalkSettings& TheWalkSettings();
 // inotify instances.
 unsigned WalkThreads(bool bOnDisk, unsigned instances = 1);
 
-// The inotify instances a tree may spread its watches over on this machine:
-// as many as pay here (InstancesThatPay), and of them, beyond the tree's
-// first, no more than its share of those still free under the user's limit
-// (ShareOfInstances), so that the user's other programs keep theirs.
+// The inotify instances a tree may spread its watches over on this
+// machine, as many as pay here (InstancesThatPay); of them it keeps, past
+// its first, no more than its share of those free (below).
 unsigned TreeInstances();
 
 // The instances that pay for a walk on `processors`, with `threads` (0: as
@@ -59,31 +58,42 @@ unsigned TreeInstances();
 // threads, so that threads seldom meet on one.
 unsigned InstancesThatPay(unsigned processors, unsigned threads, long limit);
 
-// A tree takes at most half of the instances free when its walk starts,
-// beyond its first: the other half stays for the user's other programs. An
-// instance a program cannot have fails it (EMFILE), where the tree on fewer
+// Past its first, a tree keeps at most half of the instances free when its
+// walk starts: the other half stays for the user's other programs, which an
+// instance they cannot have fails (EMFILE), where the tree on fewer only
 // walks a little slower.
-constexpr long kShareOfFreeInstances = 2;
-// Where the limit is this many times the instances that pay or more, the
-// user's programs would have to hold nearly all of it (all but twice what
-// the tree wants) for the share to take any fewer, and they are not
-// counted: counting reads every descriptor of every process of the user,
-// hundreds of processes on a desktop. Should the limit run out all the
-// same, the tree gives back half of what it got (inotify.cpp).
-constexpr long kLimitPastCounting = 16;
+constexpr unsigned kShareOfFreeInstances = 2;
+// How many are free only the kernel knows, across every process of the
+// user and every user namespace that counts them: it refuses the first
+// instance past them (a count of the instances open in the user's
+// processes would read every descriptor of each, and miss those it may not
+// read). So the tree opens twice the instances it wants past its first, or
+// until one is refused, keeps half of those it opened (InstancesToKeep) and
+// closes the others aside, holding twice its share for a moment only.
+// Where the limit is this many times the instances that pay or more, it
+// opens only those it wants: the user's programs would have to hold nearly
+// all of the limit for the share to change anything, and should the kernel
+// refuse one all the same, the tree keeps half of those it opened.
+constexpr long kLimitPastAsking = 16;
 
-// Of `wanted` instances (at least 1), those a tree takes under a limit of
-// `limit` (-1 where unknown): beyond its first, at most the share of those
-// free; held() counts what this user's programs hold, the tree's first
-// instance among them, and is asked only where it may change the answer.
-template <typename Held>
-unsigned ShareOfInstances(unsigned wanted, long limit, Held held)
+// Of `wanted` instances in all (what pays), how many a tree opens past its
+// first under a limit of `limit` (-1 where unknown).
+inline unsigned InstancesToOpen(unsigned wanted, long limit)
 {
-    if (wanted <= 1 || limit <= 0 || limit / kLimitPastCounting >= static_cast<long>(wanted))
-        return wanted < 1 ? 1 : wanted;
-    const long free = limit - static_cast<long>(held());
-    const long share = free > 0 ? free / kShareOfFreeInstances : 0;
-    return 1 + static_cast<unsigned>(std::min<long>(wanted - 1, share));
+    if (wanted <= 1)
+        return 0;
+    if (limit <= 0 || limit / kLimitPastAsking >= static_cast<long>(wanted))
+        return wanted - 1;
+    return (wanted - 1) * kShareOfFreeInstances;
+}
+
+// Of `opened` instances past its first, bRefused if the kernel refused the
+// next for the limit (all that were free are opened), how many the tree
+// keeps.
+inline unsigned InstancesToKeep(unsigned wanted, unsigned opened, bool bRefused)
+{
+    const unsigned most = wanted > 1 ? wanted - 1 : 0;
+    return std::min(most, bRefused ? opened / kShareOfFreeInstances : opened);
 }
 
 // The descriptors a walk of the whole tree may keep open.

@@ -199,8 +199,8 @@ void ExpectCompleteTree(Checks& checks, HANDLE h, const std::vector<int>& fds, c
 // A user with few instances left gets a tree on its share of them, never a
 // failure, and just as complete; the rest stays free for the user's other
 // programs (here, this one, which holds some already). Where the limit is
-// large beside the instances asked for, the count of those held is skipped,
-// and the tree gives back half of what it got once the kernel refuses one.
+// large beside the instances asked for, the tree opens only those, and
+// keeps half of them where the kernel refuses one.
 TEST(SpreadTree, TakesItsShareOfTheInstancesLeftAndWatchesAllTheSame)
 {
     TempDir temp;
@@ -212,7 +212,7 @@ TEST(SpreadTree, TakesItsShareOfTheInstancesLeftAndWatchesAllTheSame)
     };
     const Row kRows[] = {
         {1, 0, 1, 0}, {2, 0, 1, 1}, {3, 0, 2, 1}, {12, 5, 4, 3}, {12, 7, 3, 2},
-        // 4 asked for under a limit of 64: not counted.
+        // 4 asked for under a limit of 64: 3 opened past the first, not 6.
         {64, 61, 2, 1},
     };
     for (const Row& row : kRows)

@@ -449,56 +449,56 @@ TEST(Walk, TheDescriptorTableIsGrownAtOnceWithinTheLimit)
     }
 }
 
-// The instances a tree takes: as many as pay on the processors, at most a
-// quarter of the limit, and beyond its first no more than half of those
-// free; what the user's programs hold is counted only where the limit is
-// small beside what pays.
-TEST(Walk, TheTreeTakesItsShareOfTheInstancesFree)
+// The instances a tree keeps: as many as pay on the processors, at most a
+// quarter of the limit, and past its first no more than half of those free,
+// as the kernel's refusal tells; it opens twice what it wants to learn that
+// only where the limit is small beside what pays.
+TEST(Walk, TheTreeKeepsItsShareOfTheInstancesFree)
 {
     struct Case {
         unsigned processors;
         long limit;  // -1: unknown
         long held;   // by this user's programs, the tree's first instance among them
         unsigned instances;
-        bool bCounted;
+        unsigned opened;  // past the first, for a moment
     };
     const Case kCases[] = {
-        // A stock limit of 128 on 15 processors: 32 pay, and the count is asked.
-        {15, 128, 2, 32, true},
-        {15, 128, 60, 32, true},
-        {15, 128, 100, 15, true},
-        {15, 128, 126, 2, true},
-        {15, 128, 127, 1, true},
-        {15, 128, 140, 1, true},  // more than the limit: counted twice somewhere
+        // A stock limit of 128 on 15 processors: 32 pay, and it asks.
+        {15, 128, 2, 32, 62},
+        {15, 128, 60, 32, 62},
+        {15, 128, 100, 15, 28},
+        {15, 128, 126, 2, 2},
+        {15, 128, 127, 1, 1},
+        {15, 128, 128, 1, 0},
         // A quarter of the limit pays at most; the share of the free below it.
-        {15, 40, 2, 10, true},
-        {15, 40, 32, 5, true},
-        {8, 128, 100, 15, true},
-        {8, 128, 50, 18, true},
-        {2, 40, 32, 5, true},
-        // The limit 16 times what pays or more: not counted, as if none were held.
-        {15, 1024, 1000, 32, false},
-        {15, 512, 500, 32, false},
-        {15, 511, 500, 6, true},
-        {2, 128, 127, 6, false},
-        {2, 95, 94, 1, true},
-        // One pays: nothing to share, nothing counted.
-        {1, 128, 127, 1, false},
-        {15, 4, 3, 1, false},
-        {15, -1, 0, 32, false},
+        {15, 40, 2, 10, 18},
+        {15, 40, 32, 5, 8},
+        {8, 128, 100, 15, 28},
+        {8, 128, 50, 18, 34},
+        {2, 40, 32, 5, 8},
+        // The limit 16 times what pays or more: only what it wants, and half
+        // of those where the kernel refuses one.
+        {15, 1024, 2, 32, 31},
+        {15, 1024, 1000, 13, 24},
+        {15, 512, 500, 7, 12},
+        {15, 511, 500, 6, 11},
+        {2, 128, 100, 6, 5},
+        {2, 128, 125, 2, 3},
+        // One pays: nothing to open.
+        {1, 128, 2, 1, 0},
+        {15, 4, 1, 1, 0},
+        {15, -1, 2, 32, 31},
     };
     for (const Case& c : kCases)
     {
         SCOPED_TRACE(std::to_string(c.processors) + " processors, a limit of " + std::to_string(c.limit) + ", " +
                      std::to_string(c.held) + " held");
-        bool bCounted = false;
-        const unsigned instances = compat::ShareOfInstances(compat::InstancesThatPay(c.processors, 0, c.limit),
-                                                            c.limit, [&] {
-                                                                bCounted = true;
-                                                                return static_cast<size_t>(c.held);
-                                                            });
-        EXPECT_EQ(instances, c.instances);
-        EXPECT_EQ(bCounted, c.bCounted);
+        const unsigned wanted = compat::InstancesThatPay(c.processors, 0, c.limit);
+        const unsigned opens = compat::InstancesToOpen(wanted, c.limit);
+        const long free = c.limit < 0 ? opens : std::max(c.limit - c.held, 0l);
+        const unsigned opened = std::min<unsigned>(opens, static_cast<unsigned>(free));
+        EXPECT_EQ(1 + compat::InstancesToKeep(wanted, opened, opened < opens), c.instances);
+        EXPECT_EQ(opened, c.opened);
     }
 }
 
