@@ -4,6 +4,8 @@
 // the tree, and beside them, on a filesystem that changes behind this
 // kernel, the poll (poll/poll.h) and what its findings do.
 #include <pthread.h>
+#include <sched.h>
+#include <semaphore.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -225,12 +227,29 @@ struct Closing {
     unsigned count = 0;
 };
 
+// What the thread that closes them shares with its starter, freed by the
+// thread: once it has a table of descriptors of its own (bOwnTable), the
+// starter closes its copies, and the thread then the last ones.
+struct CloseStart {
+    Closing closing;
+    sem_t copied;
+    sem_t released;
+    bool bOwnTable = false;
+};
+
 void* CloseInstances(void* lpArgs)
 {
-    const Closing* lpClosing = static_cast<const Closing*>(lpArgs);
-    for (unsigned k = 0; k < lpClosing->count; ++k)
-        CloseFd(lpClosing->fds[k]);
-    delete lpClosing;
+    CloseStart* lpStart = static_cast<CloseStart*>(lpArgs);
+    lpStart->bOwnTable = unshare(CLONE_FILES) == 0;
+    sem_post(&lpStart->copied);
+    while (sem_wait(&lpStart->released) != 0 && errno == EINTR)
+    {
+    }
+    for (unsigned k = 0; k < lpStart->closing.count; ++k)
+        CloseFd(lpStart->closing.fds[k]);
+    sem_destroy(&lpStart->copied);
+    sem_destroy(&lpStart->released);
+    delete lpStart;
     return nullptr;
 }
 
@@ -238,24 +257,51 @@ void* CloseInstances(void* lpArgs)
 // kernel lets an instance go only once the watches being removed anywhere
 // on the system are gone, which takes it a grace period for each instance
 // while other programs add and remove watches, and the watch need not wait
-// for that.
+// for that. The thread takes a copy of the table of descriptors and closes
+// them there for good, once this one's are closed: a table shared by two
+// threads makes each growth of it wait for a grace period too, and the
+// walk grows it.
 void CloseAside(const Closing& closing)
 {
-    Closing* lpArgs = new (std::nothrow) Closing(closing);
+    CloseStart* lpStart = new (std::nothrow) CloseStart;
+    if (lpStart != nullptr)
+    {
+        lpStart->closing = closing;
+        if (sem_init(&lpStart->copied, 0, 0) != 0 || sem_init(&lpStart->released, 0, 0) != 0)
+        {
+            delete lpStart;
+            lpStart = nullptr;
+        }
+    }
+    bool bStarted = false;
     pthread_attr_t attributes;
-    if (lpArgs != nullptr && pthread_attr_init(&attributes) == 0)
+    if (lpStart != nullptr && pthread_attr_init(&attributes) == 0)
     {
         pthread_t thread;
-        const bool bStarted = pthread_attr_setstacksize(&attributes, kWalkStackBytes) == 0 &&
-                              pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
-                              pthread_create(&thread, &attributes, CloseInstances, lpArgs) == 0;
+        bStarted = pthread_attr_setstacksize(&attributes, kWalkStackBytes) == 0 &&
+                   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+                   pthread_create(&thread, &attributes, CloseInstances, lpStart) == 0;
         pthread_attr_destroy(&attributes);
-        if (bStarted)
-            return;
     }
-    delete lpArgs;
-    for (unsigned k = 0; k < closing.count; ++k)
-        CloseFd(closing.fds[k]);
+    if (!bStarted)
+    {
+        if (lpStart != nullptr)
+        {
+            sem_destroy(&lpStart->copied);
+            sem_destroy(&lpStart->released);
+            delete lpStart;
+        }
+        for (unsigned k = 0; k < closing.count; ++k)
+            CloseFd(closing.fds[k]);
+        return;
+    }
+    while (sem_wait(&lpStart->copied) != 0 && errno == EINTR)
+    {
+    }
+    if (lpStart->bOwnTable)
+        for (unsigned k = 0; k < closing.count; ++k)
+            CloseFd(closing.fds[k]);
+    sem_post(&lpStart->released);
 }
 
 void InotifyBackend::GiveBackEmptyInstances()
