@@ -53,8 +53,9 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// A watch that cannot be created: the report on standard error, nothing on
-// standard output, the code as the exit status.
+// A watch that cannot be created: the line that names the path and the
+// reason, then the report, on standard error, nothing on standard output,
+// the code as the exit status.
 
 struct CreateFailureRow {
     const char* name;
@@ -63,6 +64,7 @@ struct CreateFailureRow {
     const char* label;
     unsigned code;
     const char* text;
+    int err;  // behind the code, as the naming line says it
     bool unprivilegedOnly;
     // Changes the tree's root for the run; undone afterwards.
     mode_t mountMode = 0;
@@ -79,17 +81,17 @@ const std::vector<CreateFailureRow> kCreateFailureRows = {
          if (symlink("loop", (d + "/loop").c_str()) != 0)
              ADD_FAILURE() << "symlink: " << strerror(errno);
      },
-     "loop", kFirstWatch, 1921, kCannotResolve, false},
+     "loop", kFirstWatch, 1921, kCannotResolve, ELOOP, false},
     {"ThroughAClosedDirectory",
      [](const std::string& d) {
          MakeDir(d + "/closed", 0700);
          MakeDir(d + "/closed/w");
      },
-     "closed/w", kFirstWatch, 5, kAccessDenied, true},
+     "closed/w", kFirstWatch, 5, kAccessDenied, EACCES, true},
     // The directory itself can be watched, but the root of its tree cannot
     // be read.
     {"UnreadableTreeRoot", [](const std::string& d) { MakeDir(d + "/w"); }, "w", kTreeWatch, 5, kAccessDenied,
-     true, 0711},
+     EACCES, true, 0711},
 };
 
 class CreateFailure : public IdentityRowTest<CreateFailureRow> {};
@@ -114,7 +116,10 @@ TEST_P(CreateFailure, ReportsAndExitsWithTheCode)
     int status = 0;
     ASSERT_TRUE(program.WaitExit(&status));
     EXPECT_EQ(program.Stdout(), "");
-    EXPECT_EQ(program.Stderr(), ReportText(row.label, row.code, row.text));
+    // The path of the watch that failed: the directory's as typed, the
+    // tree's root.
+    const std::string path = std::string(row.label) == kTreeWatch ? MountPoint() : row.typed;
+    EXPECT_EQ(program.Stderr(), NamedReport(path, row.err, row.label, row.code, row.text));
     EXPECT_TRUE(ExitedWith(status, StatusFor(row.code)));
 }
 
@@ -578,8 +583,8 @@ TEST_F(SandboxTest, AsRootTheTreeTakesNoInotifyInstances)
 // ---------------------------------------------------------------------------
 // The watched directory gone while watched: its handle fires, the re-arm
 // fails (2 for a directory removed, 55 for a filesystem unmounted), the
-// report names the re-arm, the code is the exit status. The program ends
-// instead of spinning.
+// naming line says so in Linux's words, the report names the re-arm, the
+// code is the exit status. The program ends instead of spinning.
 
 struct RearmFailureRow {
     const char* name;
@@ -588,6 +593,7 @@ struct RearmFailureRow {
     std::function<void(const std::string& dir)> remove;
     unsigned code;
     const char* text;
+    int err;
     // The watched directory is the mount point of a tmpfs of its own, and
     // so the root of the tree watch too.
     bool ownMount = false;
@@ -605,18 +611,18 @@ const std::vector<RearmFailureRow> kRearmFailureRows = {
          if (rmdir((d + "/w").c_str()) != 0)
              ADD_FAILURE() << "rmdir: " << strerror(errno);
      },
-     2, kNotFound},
+     2, kNotFound, ENOENT},
     {"WatchedDirectoryRemovedWithItsContents", "w",
      [](const std::string& d) {
          WriteFile(d + "/w/file");
          MakeDirs(d + "/w/sub/deeper");
          WriteFile(d + "/w/sub/deeper/file");
      },
-     [](const std::string& d) { RemoveTree(d + "/w"); }, 2, kNotFound},
+     [](const std::string& d) { RemoveTree(d + "/w"); }, 2, kNotFound, ENOENT},
     {"ParentRemoved", "parent/w", [](const std::string& d) { WriteFile(d + "/parent/w/file"); },
-     [](const std::string& d) { RemoveTree(d + "/parent"); }, 2, kNotFound},
+     [](const std::string& d) { RemoveTree(d + "/parent"); }, 2, kNotFound, ENOENT},
     {"FilesystemUnmounted", "mnt", [](const std::string& d) { WriteFile(d + "/mnt/file"); },
-     [](const std::string& d) { Unmount(d + "/mnt"); }, 55, kDeviceGone, true},
+     [](const std::string& d) { Unmount(d + "/mnt"); }, 55, kDeviceGone, ENODEV, true},
 };
 
 class RearmFailure : public IdentityRowTest<RearmFailureRow> {};
@@ -651,47 +657,60 @@ TEST_P(RearmFailure, ReportsAndExitsWithTheCode)
     EXPECT_TRUE(program.Expect(Pattern()
                                    .ThenAnyOf({DirectoryFired(watched), TreeFired(root)}, 0, Pattern::kMany)
                                    .ThenAnyOf(last, 1, 1)));
-    EXPECT_EQ(program.Stderr(), ReportText(kRearm, row.code, row.text));
+    // Unmounted, either handle's re-arm may fail first: both are of the
+    // watched directory, which is the tree's root too.
+    EXPECT_EQ(program.Stderr(), NamedReport(watched, row.err, kRearm, row.code, row.text));
     EXPECT_TRUE(ExitedWith(status, StatusFor(row.code)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Gone, RearmFailure, testing::ValuesIn(Cases(kRearmFailureRows)), CaseName());
 
 // ---------------------------------------------------------------------------
-// The box waits for Enter where a person can answer (standard input and
-// standard error both terminals, the program in the terminal's foreground
-// process group) and returns at once otherwise: in the background of its
-// terminal a read would stop it (SIGTTIN) until someone brought it back.
+// The box waits for Enter only where a person reads the program at its
+// terminal (standard input, output and error all terminals, the program in
+// the terminal's foreground process group) and returns at once otherwise:
+// in a pipe (dirwatch DIR | cat at a terminal), with its output in a file,
+// and in the background of its terminal, where a read would stop it
+// (SIGTTIN) until someone brought it back. End of input at the prompt
+// (Ctrl+D) closes the box as Enter does, and ends the prompt's line.
 
 struct TerminalRow {
     const char* name;
     bool stdinTerminal;
+    bool stdoutTerminal;
     bool stderrTerminal;
     bool background;
+    bool endOfInput;  // Ctrl+D at the prompt instead of Enter
 };
 
 const std::vector<TerminalRow> kTerminalRows = {
-    {"StdinAndStderr", true, true, false},
-    {"StdinOnly", true, false, false},
-    {"StderrOnly", false, true, false},
-    {"StdinAndStderrInTheBackground", true, true, true},
-    {"StderrInTheBackground", false, true, true},
+    {"AllThree", true, true, true, false, false},
+    {"AllThreeEndOfInput", true, true, true, false, true},
+    {"OutputInAPipe", true, false, true, false, false},
+    {"InputNotATerminal", false, true, true, false, false},
+    {"ErrorInAPipe", true, true, false, false, false},
+    {"StderrOnly", false, false, true, false, false},
+    {"AllThreeInTheBackground", true, true, true, true, false},
+    {"StderrInTheBackground", false, false, true, true, false},
 };
 
-class MessageBoxOnTerminal : public SandboxTest, public testing::WithParamInterface<const TerminalRow*> {};
+class MessageBoxOnTerminal : public IdentityRowTest<TerminalRow> {};
 
-TEST_P(MessageBoxOnTerminal, WaitsForEnterOnlyWhereSomeoneCanAnswer)
+TEST_P(MessageBoxOnTerminal, WaitsForEnterOnlyWhereSomeoneReadsIt)
 {
-    const TerminalRow& row = *GetParam();
-    const bool waits = row.stdinTerminal && row.stderrTerminal && !row.background;
+    const TerminalRow& row = *GetParam().row;
+    const bool waits = row.stdinTerminal && row.stdoutTerminal && row.stderrTerminal && !row.background;
+    const std::string missing = At("missing");
     Launch launch;
-    launch.args = {At("missing")};
+    launch.args = {missing};
+    launch.identity = GetParam().identity;
     launch.stdinTerminal = row.stdinTerminal;
+    launch.stdoutTerminal = row.stdoutTerminal;
     launch.stderrTerminal = row.stderrTerminal;
     launch.terminalBackground = row.background;
     Program program(launch);
     ASSERT_TRUE(program.Started()) << program.StartError();
-    const std::string report = ReportText(kFirstWatch, 2, kNotFound);
+    const std::string report = NamedReport(missing, ENOENT, kFirstWatch, 2, kNotFound);
     int status = 0;
 
     if (waits)
@@ -699,17 +718,19 @@ TEST_P(MessageBoxOnTerminal, WaitsForEnterOnlyWhereSomeoneCanAnswer)
         ASSERT_TRUE(program.ExpectOnTerminal("Press Enter to close."));
         ASSERT_TRUE(program.ExpectQuiet());
         ASSERT_TRUE(program.Running()) << "the box did not wait for Enter";
-        program.Type("\n");
+        // Ctrl+D: the terminal's end of input, at the start of a line.
+        program.Type(row.endOfInput ? "\x04" : "\n");
     }
     // A program stopped by its terminal never ends: WaitExit's deadline
     // catches it.
     ASSERT_TRUE(program.WaitExit(&status));
     EXPECT_TRUE(ExitedWith(status, 2));
     EXPECT_EQ(program.Stdout(), "");
-    // The terminal turns each line break into CR LF; the Enter typed is
-    // echoed.
-    std::string shown = report;
-    shown.replace(shown.size() - 1, 1, "\r\n");
+    // The terminal turns each line break into CR LF. The Enter typed is
+    // echoed; end of input is not, and the program ends the line itself.
+    std::string shown;
+    for (const char c : report)
+        shown += c == '\n' ? std::string("\r\n") : std::string(1, c);
     if (waits)
         EXPECT_EQ(program.Terminal(), shown + "Press Enter to close.\r\n");
     else if (row.stderrTerminal)
@@ -718,16 +739,7 @@ TEST_P(MessageBoxOnTerminal, WaitsForEnterOnlyWhereSomeoneCanAnswer)
         EXPECT_EQ(program.Stderr(), report);
 }
 
-std::vector<const TerminalRow*> TerminalCases()
-{
-    std::vector<const TerminalRow*> cases;
-    for (const TerminalRow& row : kTerminalRows)
-        cases.push_back(&row);
-    return cases;
-}
-
-INSTANTIATE_TEST_SUITE_P(Box, MessageBoxOnTerminal, testing::ValuesIn(TerminalCases()),
-                         [](const testing::TestParamInfo<const TerminalRow*>& info) { return info.param->name; });
+INSTANTIATE_TEST_SUITE_P(Box, MessageBoxOnTerminal, testing::ValuesIn(Cases(kTerminalRows)), CaseName());
 
 }  // namespace
 }  // namespace e2e

@@ -48,7 +48,7 @@ public:
     void GiveBackEmptyInstances();
 
 private:
-    void ProcessEvent(Notification& n, unsigned instance, const struct inotify_event& event, bool& bRescan);
+    void ProcessEvent(Notification& n, unsigned instance, const struct inotify_event& event, bool& rescan);
     // What the kernel's event tells the poll: that it need not report
     // what the event already did.
     void TellPoll(unsigned instance, const struct inotify_event& event);
@@ -62,12 +62,12 @@ template <typename Walk>
 void WalkForChange(Notification& n, Walk walk)
 {
     WalkFindings findings;
-    findings.bWantFiles = Matches(n, false);
+    findings.wantFiles = Matches(n, false);
     const int err = walk(findings);
     if (err != 0)
         Fail(n, Win32FromErrno(err));
-    else if ((findings.bSawFile && Matches(n, false)) || (findings.bSawDirectory && Matches(n, true)))
-        n.bSignalled = true;
+    else if ((findings.sawFile && Matches(n, false)) || (findings.sawDirectory && Matches(n, true)))
+        n.signalled = true;
 }
 
 void InotifyBackend::TellPoll(unsigned instance, const struct inotify_event& event)
@@ -94,30 +94,30 @@ void InotifyBackend::TakePollFindings(Notification& n)
 {
     if (directoryPoll)
     {
-        bool bChange = false;
-        bool bGone = false;
-        directoryPoll->TakeFindings(bChange, bGone);
-        if (bChange)
-            n.bSignalled = true;
-        if (bGone)
+        bool change = false;
+        bool gone = false;
+        directoryPoll->TakeFindings(change, gone);
+        if (change)
+            n.signalled = true;
+        if (gone)
             Fail(n, ERROR_FILE_NOT_FOUND);
     }
     else if (treePoll)
     {
-        bool bNameChange = false;
-        bool bRootGone = false;
+        bool nameChange = false;
+        bool rootGone = false;
         WalkForChange(n, [&](WalkFindings& findings) {
-            return treePoll->TakeFindings(*tree, findings, bNameChange, bRootGone);
+            return treePoll->TakeFindings(*tree, findings, nameChange, rootGone);
         });
-        if (bNameChange && Matches(n, true))
-            n.bSignalled = true;
-        if (bRootGone)
+        if (nameChange && Matches(n, true))
+            n.signalled = true;
+        if (rootGone)
             Fail(n, ERROR_FILE_NOT_FOUND);
     }
 }
 
 void InotifyBackend::ProcessEvent(Notification& n, unsigned instance, const struct inotify_event& event,
-                                  bool& bRescan)
+                                  bool& rescan)
 {
     if ((directoryPoll || treePoll) && ThePollSettings().bKernelBlind)
         return;
@@ -126,9 +126,9 @@ void InotifyBackend::ProcessEvent(Notification& n, unsigned instance, const stru
     {
         // Changes were lost: that is a change, and the tree may lack
         // directories made meanwhile.
-        n.bSignalled = true;
+        n.signalled = true;
         if (tree)
-            bRescan = true;
+            rescan = true;
         return;
     }
     if (event.mask & IN_UNMOUNT)
@@ -137,8 +137,8 @@ void InotifyBackend::ProcessEvent(Notification& n, unsigned instance, const stru
         Fail(n, ERROR_DEV_NOT_EXIST);
         return;
     }
-    const bool bRoot = tree ? MakeKey(instance, event.wd) == tree->RootKey() : event.wd == rootWd;
-    if (bRoot && (event.mask & (IN_DELETE_SELF | IN_IGNORED)))
+    const bool isRoot = tree ? MakeKey(instance, event.wd) == tree->RootKey() : event.wd == rootWd;
+    if (isRoot && (event.mask & (IN_DELETE_SELF | IN_IGNORED)))
     {
         Fail(n, ERROR_FILE_NOT_FOUND);
         return;
@@ -146,12 +146,12 @@ void InotifyBackend::ProcessEvent(Notification& n, unsigned instance, const stru
     if (tree)
     {
         // The tree's own answer (tree/events.cpp).
-        bool bNameChange = false;
+        bool nameChange = false;
         WalkForChange(n, [&](WalkFindings& findings) {
-            return tree->OnEvent(instance, event, findings, bNameChange);
+            return tree->OnEvent(instance, event, findings, nameChange);
         });
-        if (bNameChange && Matches(n, (event.mask & IN_ISDIR) != 0))
-            n.bSignalled = true;
+        if (nameChange && Matches(n, (event.mask & IN_ISDIR) != 0))
+            n.signalled = true;
         return;
     }
     if (!(event.mask & kNameEvents) || event.len == 0 || (event.mask & (IN_IGNORED | IN_MOVE_SELF | IN_ATTRIB)))
@@ -159,7 +159,7 @@ void InotifyBackend::ProcessEvent(Notification& n, unsigned instance, const stru
     if (event.wd != rootWd)
         return;
     if (Matches(n, (event.mask & IN_ISDIR) != 0))
-        n.bSignalled = true;
+        n.signalled = true;
 }
 
 bool InotifyBackend::Drain(Notification& n)
@@ -171,27 +171,29 @@ bool InotifyBackend::Drain(Notification& n)
         pollHold = directoryPoll->Hold();
     else if (treePoll)
         pollHold = treePoll->Hold();
-    bool bRescan = false;
-    bool bRead = false;
+    bool rescan = false;
+    bool anyRead = false;
     const size_t instances = tree ? tree->Instances() : 1;
     if (instances == 1)
     {
-        bRead = ReadQueue(n, queues[0], kLongestInotifyEvent, [&](size_t cb) {
-            const bool bEndsOnMoveFrom = ForEachInotifyEvent(n.events, cb, [&](const struct inotify_event& event) {
+        anyRead = ReadQueue(n, queues[0].get(), kLongestInotifyEvent, [&](size_t bytes) {
+            const bool endsOnMoveFrom = ForEachInotifyEvent(n.events, bytes, [&](const struct inotify_event& event) {
                 if (n.failure == ERROR_SUCCESS)
-                    ProcessEvent(n, 0, event, bRescan);
+                    ProcessEvent(n, 0, event, rescan);
             });
-            return bEndsOnMoveFrom && n.bSignalled;
+            return endsOnMoveFrom && n.signalled;
         });
     }
     else
     {
         // Every queue of the tree, then one end of the batch: the events of
         // one move may be on different queues.
-        bRead = ReadQueues(n, queues, instances, queueSet, [&](size_t queue, size_t cb) {
-            ForEachInotifyEvent(n.events, cb, [&](const struct inotify_event& event) {
+        int fds[kMostQueues];
+        QueueFds(fds, instances);
+        anyRead = ReadQueues(n, fds, instances, queueSet.get(), [&](size_t queue, size_t bytes) {
+            ForEachInotifyEvent(n.events, bytes, [&](const struct inotify_event& event) {
                 if (n.failure == ERROR_SUCCESS)
-                    ProcessEvent(n, static_cast<unsigned>(queue), event, bRescan);
+                    ProcessEvent(n, static_cast<unsigned>(queue), event, rescan);
             });
         });
     }
@@ -200,24 +202,24 @@ bool InotifyBackend::Drain(Notification& n)
         TakePollFindings(n);
     if (tree && n.failure == ERROR_SUCCESS)
     {
-        bool bUnsettled = tree->SettlesLater();
+        bool unsettled = tree->SettlesLater();
         WalkForChange(n, [this](WalkFindings& findings) { return tree->EndBatch(findings); });
-        if ((bRescan || tree->RescanDue()) && n.failure == ERROR_SUCCESS)
+        if ((rescan || tree->RescanDue()) && n.failure == ERROR_SUCCESS)
         {
-            const int err = tree->Rescan(bRescan);
+            const int err = tree->Rescan(rescan);
             if (err != 0)
                 Fail(n, Win32FromErrno(err));
-            bUnsettled = true;
+            unsettled = true;
         }
         // Directories placed by the end of a batch or by a walk of the
         // whole tree, or still to be placed, came with no event of their
         // own: what the poll copied before may be older than the table.
-        if (treePoll && (bUnsettled || tree->SettlesLater()))
+        if (treePoll && (unsettled || tree->SettlesLater()))
             treePoll->TouchedAll();
         if (n.failure == ERROR_SUCCESS)
             GiveBackEmptyInstances();
     }
-    return bRead;
+    return anyRead;
 }
 
 // Inotify instances to close (as many as a tree may open past its first),
@@ -228,80 +230,80 @@ struct Closing {
 };
 
 // What the thread that closes them shares with its starter, freed by the
-// thread: once it has a table of descriptors of its own (bOwnTable), the
+// thread: once it has a table of descriptors of its own (ownTable), the
 // starter closes its copies, and the thread then the last ones.
 struct CloseStart {
     Closing closing;
     sem_t copied;
     sem_t released;
-    bool bOwnTable = false;
+    bool ownTable = false;
 };
 
-void* CloseInstances(void* lpArgs)
+void* CloseInstances(void* args)
 {
-    CloseStart* lpStart = static_cast<CloseStart*>(lpArgs);
-    lpStart->bOwnTable = unshare(CLONE_FILES) == 0;
-    sem_post(&lpStart->copied);
-    while (sem_wait(&lpStart->released) != 0 && errno == EINTR)
+    CloseStart* start = static_cast<CloseStart*>(args);
+    start->ownTable = unshare(CLONE_FILES) == 0;
+    sem_post(&start->copied);
+    while (sem_wait(&start->released) != 0 && errno == EINTR)
     {
     }
-    for (unsigned k = 0; k < lpStart->closing.count; ++k)
-        CloseFd(lpStart->closing.fds[k]);
-    sem_destroy(&lpStart->copied);
-    sem_destroy(&lpStart->released);
-    delete lpStart;
+    for (unsigned k = 0; k < start->closing.count; ++k)
+        CloseFd(start->closing.fds[k]);
+    sem_destroy(&start->copied);
+    sem_destroy(&start->released);
+    delete start;
     return nullptr;
 }
 
-// Closes the instances, on a thread of its own where one can be had: the
-// kernel lets an instance go only once the watches being removed anywhere
-// on the system are gone, which takes it a grace period for each instance
-// while other programs add and remove watches, and the watch need not wait
-// for that. The thread takes a copy of the table of descriptors and closes
-// them there for good, once this one's are closed: a table shared by two
-// threads makes each growth of it wait for a grace period too, and the
-// walk grows it.
+// Closes the instances (given up by their owners), on a thread of its own
+// where one can be had: the kernel lets an instance go only once the
+// watches being removed anywhere on the system are gone, which takes it a
+// grace period for each instance while other programs add and remove
+// watches, and the watch need not wait for that. The thread takes a copy of
+// the table of descriptors and closes them there for good, once this one's
+// are closed: a table shared by two threads makes each growth of it wait
+// for a grace period too, and the walk grows it.
 void CloseAside(const Closing& closing)
 {
-    CloseStart* lpStart = new (std::nothrow) CloseStart;
-    if (lpStart != nullptr)
+    CloseStart* start = new (std::nothrow) CloseStart;
+    if (start != nullptr)
     {
-        lpStart->closing = closing;
-        if (sem_init(&lpStart->copied, 0, 0) != 0 || sem_init(&lpStart->released, 0, 0) != 0)
+        start->closing = closing;
+        if (sem_init(&start->copied, 0, 0) != 0 || sem_init(&start->released, 0, 0) != 0)
         {
-            delete lpStart;
-            lpStart = nullptr;
+            delete start;
+            start = nullptr;
         }
     }
-    bool bStarted = false;
+    bool started = false;
     pthread_attr_t attributes;
-    if (lpStart != nullptr && pthread_attr_init(&attributes) == 0)
+    if (start != nullptr && pthread_attr_init(&attributes) == 0)
     {
         pthread_t thread;
-        bStarted = pthread_attr_setstacksize(&attributes, kWalkStackBytes) == 0 &&
-                   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
-                   pthread_create(&thread, &attributes, CloseInstances, lpStart) == 0;
+        started = pthread_attr_setstacksize(&attributes, kWalkStackBytes) == 0 &&
+                  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+                  pthread_create(&thread, &attributes, CloseInstances, start) == 0;
         pthread_attr_destroy(&attributes);
     }
-    if (!bStarted)
+    if (!started)
     {
-        if (lpStart != nullptr)
+        if (start != nullptr)
         {
-            sem_destroy(&lpStart->copied);
-            sem_destroy(&lpStart->released);
-            delete lpStart;
+            sem_destroy(&start->copied);
+            sem_destroy(&start->released);
+            delete start;
         }
         for (unsigned k = 0; k < closing.count; ++k)
             CloseFd(closing.fds[k]);
         return;
     }
-    while (sem_wait(&lpStart->copied) != 0 && errno == EINTR)
+    while (sem_wait(&start->copied) != 0 && errno == EINTR)
     {
     }
-    if (lpStart->bOwnTable)
+    if (start->ownTable)
         for (unsigned k = 0; k < closing.count; ++k)
             CloseFd(closing.fds[k]);
-    sem_post(&lpStart->released);
+    sem_post(&start->released);
 }
 
 void InotifyBackend::GiveBackEmptyInstances()
@@ -315,8 +317,7 @@ void InotifyBackend::GiveBackEmptyInstances()
             continue;
         // Out of the epoll set once closed: no other descriptor shares it.
         tree->GiveBack(k);
-        closing.fds[closing.count++] = queues[k];
-        queues[k] = -1;
+        closing.fds[closing.count++] = queues[k].release();
     }
     if (closing.count > 0)
         CloseAside(closing);
@@ -325,41 +326,34 @@ void InotifyBackend::GiveBackEmptyInstances()
 // The instances of a tree past the first, closed from `from` on: aside
 // (CloseAside) where they hold no watch, else at once, for the descriptors
 // they free and the watches the line about a shortage counts.
-void CloseExtraInstances(InotifyBackend& inotify, unsigned from, bool bEmpty)
+void CloseExtraInstances(InotifyBackend& inotify, unsigned from, bool empty)
 {
     Closing closing;
     for (unsigned k = std::max(from, 1u); k < Backend::kMostQueues; ++k)
     {
-        if (inotify.queues[k] >= 0)
-            closing.fds[closing.count++] = inotify.queues[k];
-        inotify.queues[k] = -1;
+        if (!empty)
+            inotify.queues[k].reset();
+        else if (inotify.queues[k])
+            closing.fds[closing.count++] = inotify.queues[k].release();
     }
-    if (bEmpty && closing.count > 0)
+    if (closing.count > 0)
         CloseAside(closing);
-    else
-        for (unsigned k = 0; k < closing.count; ++k)
-            CloseFd(closing.fds[k]);
 }
 
 // An epoll set of the tree's count queues (Backend::queueSet), each known by
-// its index; -1 where none can be had: the wait then polls every queue.
-int QueueSet(const int* fds, unsigned count)
+// its index; none where none can be had: the wait then polls every queue.
+UniqueFd QueueSet(const UniqueFd* queues, unsigned count)
 {
-    const int set = epoll_create1(EPOLL_CLOEXEC);
-    if (set < 0)
-        return -1;
-    for (unsigned k = 0; k < count; ++k)
+    UniqueFd set(epoll_create1(EPOLL_CLOEXEC));
+    for (unsigned k = 0; set && k < count; ++k)
     {
-        if (fds[k] < 0)
+        if (!queues[k])
             continue;  // given back
         struct epoll_event event = {};
         event.events = EPOLLIN;
         event.data.u32 = k;
-        if (epoll_ctl(set, EPOLL_CTL_ADD, fds[k], &event) != 0)
-        {
-            close(set);
-            return -1;
-        }
+        if (epoll_ctl(set.get(), EPOLL_CTL_ADD, queues[k].get(), &event) != 0)
+            set.reset();
     }
     return set;
 }
@@ -367,60 +361,62 @@ int QueueSet(const int* fds, unsigned count)
 // The poll's descriptor as the queue after the tree's count: the wait polls
 // it beside them, in their epoll set where they have one (the drain reads
 // only the tree's queues from it, and what the poll found by itself).
-void AddPollQueue(InotifyBackend& inotify, unsigned count, int fd)
+void AddPollQueue(InotifyBackend& inotify, unsigned count, UniqueFd fd)
 {
-    inotify.queues[count] = fd;
-    if (inotify.queueSet < 0 || fd < 0)
+    inotify.queues[count] = std::move(fd);
+    if (!inotify.queueSet || !inotify.queues[count])
         return;
     struct epoll_event event = {};
     event.events = EPOLLIN;
     event.data.u32 = count;
-    if (epoll_ctl(inotify.queueSet, EPOLL_CTL_ADD, fd, &event) != 0)
+    if (epoll_ctl(inotify.queueSet.get(), EPOLL_CTL_ADD, inotify.queues[count].get(), &event) != 0)
     {
         // Without it in the set the wait would not see the poll: it polls
         // every queue instead.
-        CloseFd(inotify.queueSet);
-        inotify.queueSet = -1;
+        inotify.queueSet.reset();
     }
 }
 
 // The tree of the backend, on as many instances as TreeInstances says pay
 // here and its share of those free allows: the user's other programs share
 // the limit of instances, so none past the first is ever a failure. A walk
-// that ran out of descriptors on several is tried again on one. bPoll
+// that ran out of descriptors on several is tried again on one. withPoll
 // leaves a queue's place for the poll. Those the tree leaves empty go back
 // at once.
-int BuildTree(InotifyBackend& inotify, const std::string& path, bool bPoll)
+int BuildTree(InotifyBackend& inotify, const std::string& path, bool withPoll)
 {
-    const unsigned wanted = std::min<unsigned>(TreeInstances(), Backend::kMostQueues - (bPoll ? 1 : 0));
+    const unsigned wanted = std::min<unsigned>(TreeInstances(), Backend::kMostQueues - (withPoll ? 1 : 0));
     // Past the first: opened until the kernel refuses one (InstancesToOpen),
     // then the share of them kept and the others closed aside.
     Closing spare;
-    bool bRefused = false;
+    bool refused = false;
     for (const unsigned opens = InstancesToOpen(wanted, UserInstanceLimit()); spare.count < opens;)
     {
-        const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd < 0)
+        const int instance = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (instance < 0)
         {
-            bRefused = InstanceFailure(errno) == ERROR_NOT_ENOUGH_QUOTA;
+            refused = InstanceFailure(errno) == ERROR_NOT_ENOUGH_QUOTA;
             break;
         }
-        spare.fds[spare.count++] = fd;
+        spare.fds[spare.count++] = instance;
     }
-    const unsigned kept = InstancesToKeep(wanted, spare.count, bRefused);
-    std::copy(spare.fds, spare.fds + kept, inotify.queues + 1);
+    const unsigned kept = InstancesToKeep(wanted, spare.count, refused);
+    for (unsigned k = 0; k < kept; ++k)
+        inotify.queues[1 + k].reset(spare.fds[k]);
     std::copy(spare.fds + kept, spare.fds + spare.count, spare.fds);
     spare.count -= kept;
     if (spare.count > 0)
         CloseAside(spare);
     const unsigned count = 1 + kept;
-    inotify.tree = std::make_unique<DirTree>(inotify.queues, count, kTreeMask);
+    int fds[Backend::kMostQueues];
+    inotify.QueueFds(fds, count);
+    inotify.tree = std::make_unique<DirTree>(fds, count, kTreeMask);
     int err = inotify.tree->Build(path, inotify.rootWd);
     if ((err == EMFILE || err == ENFILE) && count > 1)
     {
         inotify.tree.reset();
         CloseExtraInstances(inotify, 1, false);
-        inotify.tree = std::make_unique<DirTree>(inotify.queues, 1, kTreeMask);
+        inotify.tree = std::make_unique<DirTree>(fds, 1, kTreeMask);
         err = inotify.tree->Build(path, inotify.rootWd);
     }
     // A tree that failed keeps none: the line about a shortage of watches
@@ -435,10 +431,10 @@ int BuildTree(InotifyBackend& inotify, const std::string& path, bool bPoll)
 
 }  // namespace
 
-int NewInotifyInstance(DWORD& code)
+UniqueFd NewInotifyInstance(DWORD& code)
 {
-    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0)
+    UniqueFd fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!fd)
     {
         code = InstanceFailure(errno);
         if (code == ERROR_NOT_ENOUGH_QUOTA)
@@ -447,30 +443,31 @@ int NewInotifyInstance(DWORD& code)
     return fd;
 }
 
-DWORD WatchWithInotify(Notification& n, const std::string& path, bool bSubtree, bool bPoll)
+DWORD WatchWithInotify(Notification& n, const std::string& path, bool subtree, bool withPoll)
 {
     auto backend = std::make_unique<InotifyBackend>();
     DWORD code = ERROR_SUCCESS;
-    const int fd = NewInotifyInstance(code);
-    if (fd < 0)
+    UniqueFd instance = NewInotifyInstance(code);
+    if (!instance)
         return code;
-    backend->queues[0] = fd;
+    const int fd = instance.get();
+    backend->queues[0] = std::move(instance);
     InotifyBackend& inotify = *backend;
     n.backend = std::move(backend);
-    if (bSubtree)
+    if (subtree)
     {
-        const int err = BuildTree(inotify, path, bPoll);
+        const int err = BuildTree(inotify, path, withPoll);
         if (err != 0)
         {
             if (err == ENOSPC)
                 TellWatchShortage(inotify.tree->NeededWatches(), true, fd);
             return Win32FromPathErrno(err, path, true);
         }
-        if (bPoll)
+        if (withPoll)
         {
             inotify.treePoll = TreePoll::Start(*inotify.tree);
             if (inotify.treePoll)
-                AddPollQueue(inotify, inotify.tree->Instances(), inotify.treePoll->DupFd());
+                AddPollQueue(inotify, inotify.tree->Instances(), UniqueFd(inotify.treePoll->DupFd()));
         }
     }
     else
@@ -483,11 +480,11 @@ DWORD WatchWithInotify(Notification& n, const std::string& path, bool bSubtree, 
                 TellWatchShortage(1, false, fd);
             return Win32FromPathErrno(err, path, true);
         }
-        if (bPoll)
+        if (withPoll)
         {
             inotify.directoryPoll = DirectoryPoll::Start(path, n.filter);
             if (inotify.directoryPoll)
-                inotify.queues[1] = inotify.directoryPoll->DupFd();
+                inotify.queues[1].reset(inotify.directoryPoll->DupFd());
         }
     }
     return ERROR_SUCCESS;

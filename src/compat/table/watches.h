@@ -33,15 +33,30 @@ inline bool IsDenied(int err)
 // Every other failure ends the watch, with its code: a directory dropped
 // for any other reason would leave its subtree unwatched and the tree
 // silent there (a call that is missing or refused, a failing disk, no
-// memory, descriptors or watches left).
+// memory, descriptors or watches left). A walk makes one exception
+// (IsRefused).
 inline bool IsFatal(int err)
 {
     return !IsGone(err) && !IsDenied(err);
 }
 
-// Opens the directory lpRel relative to baseFd, through a symlink at its end
-// only if bFollow; -1 and errno on failure.
-int OpenDirectoryAt(int baseFd, const char* lpRel, bool bFollow);
+// A directory that the kernel refuses to open or list for a reason of its
+// own, not of this process: an I/O error, EINVAL (procfs, for a process
+// that has ended), a filesystem that lists nothing. A walk skips it as one
+// that may not be read, and watches the rest of the tree; only the root of
+// a tree whose own listing fails ends the watch, nothing of the tree being
+// there to watch. A shortage of this process (memory, descriptors, watches)
+// is no such reason: it would leave directories unwatched at random, and
+// ends the watch with its report.
+inline bool IsRefused(int err)
+{
+    return err != ENOMEM && err != EMFILE && err != ENFILE && err != ENOSPC && err != EAGAIN && err != ENOBUFS &&
+           err != EBADF && err != EFAULT && err != EINTR;
+}
+
+// Opens the directory rel relative to baseFd, through a symlink at its end
+// only if follow; -1 and errno on failure.
+int OpenDirectoryAt(int baseFd, const char* rel, bool follow);
 
 // How a thread names a directory to inotify: by its name in the thread's
 // own working directory, through /proc/self/fd, or by its path from the
@@ -65,7 +80,7 @@ WatchMethod SharedDirectoryMethod();
 class TreeWatches {
 public:
     // The instances it may use (at least one, at most kMostInstances).
-    TreeWatches(const int* lpInotifyFds, unsigned count, uint32_t watchMask);
+    TreeWatches(const int* inotifyFds, unsigned count, uint32_t watchMask);
     TreeWatches(const TreeWatches&) = delete;
     TreeWatches& operator=(const TreeWatches&) = delete;
 
@@ -76,10 +91,10 @@ public:
     std::string FullPath(const std::string& rel) const;
 
     // Settles how many of its instances the tree uses: all where its
-    // filesystem allows (bMaySpread), else one. Instances() numbers them
+    // filesystem allows (maySpread), else one. Instances() numbers them
     // for good; of those, the ones given back (Retire) stay numbered, with
     // no descriptor (InstanceFd -1).
-    void Settle(bool bMaySpread);
+    void Settle(bool maySpread);
     unsigned Instances() const { return instances_; }
     int InstanceFd(unsigned instance) const { return fds_[instance]; }
     // Those not given back, and the descriptor of one of them.
@@ -102,10 +117,10 @@ public:
     // The same in the instance given: a check that a path still leads to
     // the directory of a watch there.
     int AddIn(unsigned instance, int fd, const std::string& rel, WatchKey& key) const;
-    // The watch of lpName in the directory open as dirFd (at dirRel below
+    // The watch of name in the directory open as dirFd (at dirRel below
     // the root), never through a symlink, named to the kernel as method
     // says; path is the caller's buffer for the name.
-    int AddChild(unsigned instance, WatchMethod method, int dirFd, const std::string& dirRel, const char* lpName,
+    int AddChild(unsigned instance, WatchMethod method, int dirFd, const std::string& dirRel, const char* name,
                  std::string& path, WatchKey& key) const;
     // The watch of the directory open as fd (at rel), which is the thread's
     // working directory where method says so.

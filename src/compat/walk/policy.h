@@ -19,10 +19,10 @@ struct WalkSettings {
     // How long a walk runs before the progress line shows, and whether it
     // may show at all (standard error must also be a terminal).
     unsigned progressDelayMs = 500;
-    bool bProgress = true;
+    bool showProgress = true;
     // Whether a link count of 2 may tell a directory without subdirectories
     // on the filesystems that count them so.
-    bool bTrustLinkCounts = true;
+    bool trustLinkCounts = true;
     // inotify instances a tree may spread its watches over, before its
     // share of those free; 0: as many as pay here (TreeInstances).
     unsigned instances = 0;
@@ -32,16 +32,19 @@ struct WalkSettings {
     // cannot be had.
     unsigned threadStarts = ~0u;
     unsigned helperShortages = 0;
+    // Walks whose first directory's record cannot be had, as when memory
+    // cannot be had: the walk fails with the descriptor it was given closed.
+    unsigned startShortages = 0;
     // Every instance looks taken by another thread whenever a walk is to add
     // a watch into it, as on a machine whose threads all meet there.
-    bool bInstancesTaken = false;
+    bool instancesTaken = false;
 };
 WalkSettings& TheWalkSettings();
 
 // The threads a walk of a whole tree uses at most on this machine, on a
 // filesystem on a disk or in memory, with its watches on `instances`
 // inotify instances.
-unsigned WalkThreads(bool bOnDisk, unsigned instances = 1);
+unsigned WalkThreads(bool onDisk, unsigned instances = 1);
 
 // The inotify instances a tree may spread its watches over on this
 // machine, as many as pay here (InstancesThatPay); of them it keeps, past
@@ -53,9 +56,9 @@ unsigned TreeInstances();
 // unknown): at most kMostInstances and a quarter of the limit. The kernel
 // adds the watches of one instance one at a time: past 4 threads, more
 // threads on one instance only wait for each other, while each on an
-// instance of its own goes about 3 times faster (bench/README.md,
-// walkbench --spread), on 2 processors too; twice as many instances as
-// threads, so that threads seldom meet on one.
+// instance of its own goes on faster (bench/README.md, walkbench --spread),
+// on 2 processors too; twice as many instances as threads, so that threads
+// seldom meet on one.
 unsigned InstancesThatPay(unsigned processors, unsigned threads, long limit);
 
 // Past its first, a tree keeps at most half of the instances free when its
@@ -87,13 +90,13 @@ inline unsigned InstancesToOpen(unsigned wanted, long limit)
     return (wanted - 1) * kShareOfFreeInstances;
 }
 
-// Of `opened` instances past its first, bRefused if the kernel refused the
+// Of `opened` instances past its first, refused if the kernel refused the
 // next for the limit (all that were free are opened), how many the tree
 // keeps.
-inline unsigned InstancesToKeep(unsigned wanted, unsigned opened, bool bRefused)
+inline unsigned InstancesToKeep(unsigned wanted, unsigned opened, bool refused)
 {
     const unsigned most = wanted > 1 ? wanted - 1 : 0;
-    return std::min(most, bRefused ? opened / kShareOfFreeInstances : opened);
+    return std::min(most, refused ? opened / kShareOfFreeInstances : opened);
 }
 
 // The descriptors a walk of the whole tree may keep open.
@@ -122,10 +125,10 @@ void ShareOneArena();
 // duplicate of anyFd (open) taken at that height and closed again. The
 // kernel grows the table by doubling when a descriptor does not fit; in a
 // process of several threads each growth waits for an RCU grace period,
-// and every thread that opens a file meanwhile waits with it. A walk that
-// grew it from 64 to 1,024 as it went stalled 4 times, 5 to 15 ms each
-// (10,000 directories on 8 processors: 40 to 60 ms for the walk, 13 with
-// the table grown). The table stays grown (a few KiB of the kernel's, no
+// and every thread that opens a file meanwhile waits with it: a walk that
+// grew it as it went stalled at each doubling, for a good part of the walk
+// (bench/README.md, "Figures behind the layer's choices"). The table stays
+// grown (a few KiB of the kernel's, no
 // more than the walk could have grown it to); where the limit of
 // descriptors is lower, up to the limit; nothing where a descriptor cannot
 // be had.

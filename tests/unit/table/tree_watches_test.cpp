@@ -256,11 +256,11 @@ std::vector<int> InstancesEachWithAWatch()
     for (int wait = 0; wait < 200; ++wait)
     {
         fds = InotifyInstances();
-        std::vector<bool> bWatching(fds.size(), false);
+        std::vector<bool> watching(fds.size(), false);
         for (const auto& entry : WatchesByInode(fds))
             for (const Place& place : entry.second)
-                bWatching[place.instance] = true;
-        if (std::find(bWatching.begin(), bWatching.end(), false) == bWatching.end())
+                watching[place.instance] = true;
+        if (std::find(watching.begin(), watching.end(), false) == watching.end())
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -356,7 +356,7 @@ TEST(SpreadTree, ThreadsThatMeetOnAnInstanceStillWatchEveryDirectoryOnce)
         SCOPED_TRACE(std::string(bTaken ? "every instance taken" : "the instances as the threads find them") +
                      (bSettled ? ", settled" : ", just made"));
         SUPPORT_EXPECT_CHILD_REPORT(InFreshRoot(temp, 8, 4, [&](const std::string& root, Checks& checks) {
-            compat::TheWalkSettings().bInstancesTaken = bTaken;
+            compat::TheWalkSettings().instancesTaken = bTaken;
             MakeTree(root, 3000, 5);
             size_t expected = 3001;
             // One listing with many subdirectories in it.

@@ -151,7 +151,7 @@ void ExpectBuiltAndRescanned(const std::string& root, size_t expected)
 
 struct WalkCase {
     unsigned threads;
-    bool bTrustLinkCounts;
+    bool trustLinkCounts;
 };
 
 const WalkCase kWalkCases[] = {{1, true}, {2, true}, {3, true}, {4, true}, {8, true}, {1, false}, {4, false}};
@@ -159,7 +159,7 @@ const WalkCase kWalkCases[] = {{1, true}, {2, true}, {3, true}, {4, true}, {8, t
 std::string CaseName(const WalkCase& c)
 {
     return std::to_string(c.threads) + (c.threads == 1 ? " thread" : " threads") +
-           (c.bTrustLinkCounts ? "" : ", every directory listed");
+           (c.trustLinkCounts ? "" : ", every directory listed");
 }
 
 // Whatever shares the work, each directory once, and nothing else: files,
@@ -189,7 +189,7 @@ TEST(Walk, EveryNumberOfThreadsWatchesTheSameDirectories)
     for (const WalkCase& c : kWalkCases)
     {
         SCOPED_TRACE(CaseName(c));
-        const Settings settings(c.threads, c.bTrustLinkCounts);
+        const Settings settings(c.threads, c.trustLinkCounts);
         ExpectBuiltAndRescanned(root, expected);
     }
 }
@@ -248,7 +248,7 @@ TEST(Walk, StaysCompleteWhileTheTreeChanges)
         const std::string root = temp / "root";
         ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
         const std::vector<std::string> made = MakeTree(root, 3000, 6);
-        const Settings settings(c.threads, c.bTrustLinkCounts);
+        const Settings settings(c.threads, c.trustLinkCounts);
 
         const unsigned seed = std::random_device()();
         SCOPED_TRACE("seed " + std::to_string(seed));
@@ -353,7 +353,7 @@ TEST(Walk, DeepBranchingTreesNeedFewDescriptors)
     {
         SCOPED_TRACE(CaseName(c));
         SUPPORT_EXPECT_CHILD_REPORT(RunInChild([&] {
-            const Settings settings(c.threads, c.bTrustLinkCounts);
+            const Settings settings(c.threads, c.trustLinkCounts);
             struct rlimit limit;
             getrlimit(RLIMIT_NOFILE, &limit);
             limit.rlim_cur = 64;
@@ -500,6 +500,36 @@ TEST(Walk, TheTreeKeepsItsShareOfTheInstancesFree)
         EXPECT_EQ(1 + compat::InstancesToKeep(wanted, opened, opened < opens), c.instances);
         EXPECT_EQ(opened, c.opened);
     }
+}
+
+// A walk whose first directory's record cannot be had fails as when memory
+// cannot be had, and leaves the descriptor it was given closed, as it does
+// every other; the next watch of the same tree is whole.
+TEST(Walk, AStartWithoutMemoryForItsRecordLeavesNoDescriptorOpen)
+{
+    TempDir temp;
+    const std::string root = temp / "root";
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    MakeTree(root, 50, 3);
+    SUPPORT_EXPECT_CHILD_REPORT(RunInChild([&] {
+        const Settings settings(4, true);
+        Checks checks;
+        const size_t open = OpenDescriptors();
+        compat::TheWalkSettings().startShortages = 1;
+        SetLastError(0);
+        const HANDLE failed = FindFirstChangeNotificationW(Wide(root).c_str(), TRUE, FILE_NOTIFY_CHANGE_DIR_NAME);
+        checks.That(failed == INVALID_HANDLE_VALUE && GetLastError() == ERROR_NOT_ENOUGH_MEMORY,
+                    "code " + std::to_string(GetLastError()));
+        checks.That(compat::TheWalkSettings().startShortages == 0, "the shortage was met");
+        checks.That(OpenDescriptors() == open, "descriptors open: " + std::to_string(OpenDescriptors()) +
+                                                   " after, " + std::to_string(open) + " before");
+        const HANDLE h = FindFirstChangeNotificationW(Wide(root).c_str(), TRUE, FILE_NOTIFY_CHANGE_DIR_NAME);
+        checks.That(h != INVALID_HANDLE_VALUE, "watched once memory is there: " + std::to_string(GetLastError()));
+        if (h != INVALID_HANDLE_VALUE)
+            FindCloseChangeNotification(h);
+        checks.That(OpenDescriptors() == open, "descriptors open once closed: " + std::to_string(OpenDescriptors()));
+        return checks.Report();
+    }));
 }
 
 // A big tree moved in is walked when its move is read: past the first
