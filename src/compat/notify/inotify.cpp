@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <new>
 #include <utility>
@@ -222,88 +223,106 @@ bool InotifyBackend::Drain(Notification& n)
     return anyRead;
 }
 
-// Inotify instances to close (as many as a tree may open past its first),
-// and the thread that closes them.
+// Inotify instances to close, as many as a tree may open past its first.
 struct Closing {
-    int fds[Backend::kMostQueues * kShareOfFreeInstances];
+    UniqueFd fds[Backend::kMostQueues * kShareOfFreeInstances];
     unsigned count = 0;
+
+    void Add(UniqueFd fd) { fds[count++] = std::move(fd); }
 };
 
-// What the thread that closes them shares with its starter, freed by the
-// thread: once it has a table of descriptors of its own (ownTable), the
-// starter closes its copies, and the thread then the last ones.
+// What the thread that closes them shares with its starter, and owns: once
+// it has a table of descriptors of its own (ownTable), the starter closes
+// its copies of them, and the thread then the last ones.
 struct CloseStart {
+    CloseStart()
+    {
+        sem_init(&copied, 0, 0);
+        sem_init(&released, 0, 0);
+    }
+    CloseStart(const CloseStart&) = delete;
+    CloseStart& operator=(const CloseStart&) = delete;
+    ~CloseStart()
+    {
+        sem_destroy(&copied);
+        sem_destroy(&released);
+    }
+
     Closing closing;
     sem_t copied;
     sem_t released;
     bool ownTable = false;
 };
 
-void* CloseInstances(void* args)
+void WaitFor(sem_t& semaphore)
 {
-    CloseStart* start = static_cast<CloseStart*>(args);
-    start->ownTable = unshare(CLONE_FILES) == 0;
-    sem_post(&start->copied);
-    while (sem_wait(&start->released) != 0 && errno == EINTR)
+    while (sem_wait(&semaphore) != 0 && errno == EINTR)
     {
     }
+}
+
+// The instances being closed aside, at most kMostClosingAside: past them
+// they are closed at once, so that a process that makes and closes watches
+// faster than the kernel lets their instances go does not hold more and
+// more of the user's (while one tree's setup, its spare instances and those
+// it leaves empty, never waits).
+constexpr unsigned kMostClosingAside = 2 * kMostInstances;
+std::atomic<unsigned> gClosingAside{0};
+
+void* CloseInstances(void* args)
+{
+    const std::unique_ptr<CloseStart> start(static_cast<CloseStart*>(args));
+    start->ownTable = unshare(CLONE_FILES) == 0;
+    sem_post(&start->copied);
+    WaitFor(start->released);
     for (unsigned k = 0; k < start->closing.count; ++k)
-        CloseFd(start->closing.fds[k]);
-    sem_destroy(&start->copied);
-    sem_destroy(&start->released);
-    delete start;
+    {
+        start->closing.fds[k].reset();
+        gClosingAside.fetch_sub(1, std::memory_order_relaxed);
+    }
     return nullptr;
 }
 
-// Closes the instances (given up by their owners), on a thread of its own
-// where one can be had: the kernel lets an instance go only once the
-// watches being removed anywhere on the system are gone, which takes it a
-// grace period for each instance while other programs add and remove
-// watches, and the watch need not wait for that. The thread takes a copy of
-// the table of descriptors and closes them there for good, once this one's
-// are closed: a table shared by two threads makes each growth of it wait
-// for a grace period too, and the walk grows it.
-void CloseAside(const Closing& closing)
+// Closes the instances, on a thread of its own where one can be had: the
+// kernel lets an instance go only once the watches being removed anywhere
+// on the system are gone, which takes it a grace period for each instance
+// while other programs add and remove watches, and the watch need not wait
+// for that. The thread takes a copy of the table of descriptors and closes
+// them there for good, once this one's are closed: a table shared by two
+// threads makes each growth of it wait for a grace period too, and the
+// walk grows it.
+void CloseAside(Closing&& closing)
 {
-    CloseStart* start = new (std::nothrow) CloseStart;
-    if (start != nullptr)
+    const unsigned count = closing.count;
+    if (gClosingAside.fetch_add(count, std::memory_order_relaxed) + count > kMostClosingAside)
     {
-        start->closing = closing;
-        if (sem_init(&start->copied, 0, 0) != 0 || sem_init(&start->released, 0, 0) != 0)
-        {
-            delete start;
-            start = nullptr;
-        }
+        gClosingAside.fetch_sub(count, std::memory_order_relaxed);
+        return;  // closing closes them at once
     }
-    bool started = false;
+    std::unique_ptr<CloseStart> start(new (std::nothrow) CloseStart);
     pthread_attr_t attributes;
-    if (start != nullptr && pthread_attr_init(&attributes) == 0)
+    bool started = false;
+    if (start && pthread_attr_init(&attributes) == 0)
     {
+        start->closing = std::move(closing);
         pthread_t thread;
         started = pthread_attr_setstacksize(&attributes, kWalkStackBytes) == 0 &&
                   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
-                  pthread_create(&thread, &attributes, CloseInstances, start) == 0;
+                  pthread_create(&thread, &attributes, CloseInstances, start.get()) == 0;
         pthread_attr_destroy(&attributes);
     }
     if (!started)
     {
-        if (start != nullptr)
-        {
-            sem_destroy(&start->copied);
-            sem_destroy(&start->released);
-            delete start;
-        }
-        for (unsigned k = 0; k < closing.count; ++k)
-            CloseFd(closing.fds[k]);
-        return;
+        gClosingAside.fetch_sub(count, std::memory_order_relaxed);
+        return;  // closing or start closes them at once
     }
-    while (sem_wait(&start->copied) != 0 && errno == EINTR)
-    {
-    }
-    if (start->ownTable)
-        for (unsigned k = 0; k < closing.count; ++k)
-            CloseFd(closing.fds[k]);
-    sem_post(&start->released);
+    // The thread's now; it waits for this one to let go of its copies.
+    CloseStart& shared = *start.release();
+    WaitFor(shared.copied);
+    if (shared.ownTable)
+        for (unsigned k = 0; k < shared.closing.count; ++k)
+            close(shared.closing.fds[k].get());
+    sem_post(&shared.released);
 }
 
 void InotifyBackend::GiveBackEmptyInstances()
@@ -317,10 +336,10 @@ void InotifyBackend::GiveBackEmptyInstances()
             continue;
         // Out of the epoll set once closed: no other descriptor shares it.
         tree->GiveBack(k);
-        closing.fds[closing.count++] = queues[k].release();
+        closing.Add(std::move(queues[k]));
     }
     if (closing.count > 0)
-        CloseAside(closing);
+        CloseAside(std::move(closing));
 }
 
 // The instances of a tree past the first, closed from `from` on: aside
@@ -334,10 +353,10 @@ void CloseExtraInstances(InotifyBackend& inotify, unsigned from, bool empty)
         if (!empty)
             inotify.queues[k].reset();
         else if (inotify.queues[k])
-            closing.fds[closing.count++] = inotify.queues[k].release();
+            closing.Add(std::move(inotify.queues[k]));
     }
     if (closing.count > 0)
-        CloseAside(closing);
+        CloseAside(std::move(closing));
 }
 
 // An epoll set of the tree's count queues (Backend::queueSet), each known by
@@ -388,26 +407,29 @@ int BuildTree(InotifyBackend& inotify, const std::string& path, bool withPoll)
     const unsigned wanted = std::min<unsigned>(TreeInstances(), Backend::kMostQueues - (withPoll ? 1 : 0));
     // Past the first: opened until the kernel refuses one (InstancesToOpen),
     // then the share of them kept and the others closed aside.
-    Closing spare;
+    Closing opened;
     bool refused = false;
-    for (const unsigned opens = InstancesToOpen(wanted, UserInstanceLimit()); spare.count < opens;)
+    for (const unsigned opens = InstancesToOpen(wanted, UserInstanceLimit()); opened.count < opens;)
     {
-        const int instance = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (instance < 0)
+        UniqueFd instance(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        if (!instance)
         {
             refused = InstanceFailure(errno) == ERROR_NOT_ENOUGH_QUOTA;
             break;
         }
-        spare.fds[spare.count++] = instance;
+        opened.Add(std::move(instance));
     }
-    const unsigned kept = InstancesToKeep(wanted, spare.count, refused);
-    for (unsigned k = 0; k < kept; ++k)
-        inotify.queues[1 + k].reset(spare.fds[k]);
-    std::copy(spare.fds + kept, spare.fds + spare.count, spare.fds);
-    spare.count -= kept;
+    const unsigned count = 1 + InstancesToKeep(wanted, opened.count, refused);
+    Closing spare;
+    for (unsigned k = 0; k < opened.count; ++k)
+    {
+        if (1 + k < count)
+            inotify.queues[1 + k] = std::move(opened.fds[k]);
+        else
+            spare.Add(std::move(opened.fds[k]));
+    }
     if (spare.count > 0)
-        CloseAside(spare);
-    const unsigned count = 1 + kept;
+        CloseAside(std::move(spare));
     int fds[Backend::kMostQueues];
     inotify.QueueFds(fds, count);
     inotify.tree = std::make_unique<DirTree>(fds, count, kTreeMask);
