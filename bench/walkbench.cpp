@@ -418,7 +418,7 @@ int main(int argc, char** argv)
             return Usage();
         }
     }
-    compat::TheWalkSettings().bProgress = false;
+    compat::TheWalkSettings().showProgress = false;
 
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -444,7 +444,7 @@ int main(int argc, char** argv)
     }
 
     compat::TheWalkSettings() = compat::WalkSettings();
-    compat::TheWalkSettings().bProgress = false;
+    compat::TheWalkSettings().showProgress = false;
     printf("{\"cpus\": %d, \"walks\": [", cpus);
     for (size_t c = 0; c < walks.size(); ++c)
     {

@@ -48,7 +48,8 @@ if(WIN32)
   # One folder, dirwatch-<version>-win64, with the program beside its
   # README and licence.
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
-  install(FILES README.md LICENSE DESTINATION .)
+  install(FILES LICENSE DESTINATION .)
+  set(dirwatch_docs_destination .)
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -57,8 +58,14 @@ else()
   # The dependencies are those of the binary, as dpkg-shlibdeps finds them.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-  install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
   install(FILES packaging/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  set(dirwatch_docs_destination ${CMAKE_INSTALL_DOCDIR})
 endif()
+# The README and the documents of docs/ it links to, whose links to the rest
+# of the sources become plain text (cmake/install-docs.cmake).
+install(CODE "set(DIRWATCH_DOCS_SOURCE \"${PROJECT_SOURCE_DIR}\")
+set(DIRWATCH_DOCS_STAGE \"${CMAKE_BINARY_DIR}/installed-docs\")
+set(DIRWATCH_DOCS_DESTINATION \"${dirwatch_docs_destination}\")")
+install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install-docs.cmake)
 
 include(CPack)

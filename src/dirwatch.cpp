@@ -7,6 +7,12 @@
 /* Room for the tree's root: a drive root, or a volume's mount point. */
 #define ROOT_CAPACITY 32768
 
+/* The project's version, given by the build. */
+#ifndef DIRWATCH_VERSION
+#error "the build defines DIRWATCH_VERSION, the project's version"
+#endif
+#define DIRWATCH_VERSION_TEXT L"" DIRWATCH_VERSION
+
 /* Prints a notice and flushes it, so that each line reaches a pipe or a
    file at once. When it cannot be written (the reader of a pipe has gone,
    the descriptor is closed, the device is full), nobody hears the notices
@@ -133,6 +139,25 @@ static void MonitorChanges(LPCWSTR lpDir)
     }
 }
 
+static void PrintUsage(LPCWSTR lpProgram)
+{
+    PrintNotice(L"Change notification for directory\n");
+    PrintNotice(L"Usage: %ls <dir>\n", lpProgram);
+}
+
+/* Whether lpArgument names an option rather than a directory: only where no
+   directory of that name exists, so that a directory named --help is still
+   watched (and ./--help always names one). */
+static BOOL IsOption(LPCWSTR lpArgument, LPCWSTR lpOption)
+{
+    DWORD dwAttributes;
+
+    if (wcscmp(lpArgument, lpOption) != 0)
+        return FALSE;
+    dwAttributes = GetFileAttributesW(lpArgument);
+    return dwAttributes == INVALID_FILE_ATTRIBUTES || (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 extern "C" int wmain(int argc, WCHAR* argv[])
 {
     /* Wide output reaches the console as itself and a file or pipe as UTF-8. */
@@ -140,9 +165,26 @@ extern "C" int wmain(int argc, WCHAR* argv[])
 
     if (argc != 2)
     {
-        PrintNotice(L"Change notification for directory\n");
-        PrintNotice(L"Usage: %ls <dir>\n", argv[0]);
+        PrintUsage(argv[0]);
         return 1;
+    }
+
+    if (IsOption(argv[1], L"--help") || IsOption(argv[1], L"-h"))
+    {
+        PrintUsage(argv[0]);
+        PrintNotice(L"\n"
+                    L"Watches <dir> for file names created, deleted or renamed directly in it,\n"
+                    L"and the whole tree of the volume that holds it for directory names, and\n"
+                    L"prints a line each time one of the two changes.\n"
+                    L"\n"
+                    L"  -h, --help   print this usage and exit\n"
+                    L"  --version    print the version and exit\n");
+        return 0;
+    }
+    if (IsOption(argv[1], L"--version"))
+    {
+        PrintNotice(L"dirwatch %ls\n", DIRWATCH_VERSION_TEXT);
+        return 0;
     }
 
     MonitorChanges(argv[1]);

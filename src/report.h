@@ -7,12 +7,6 @@
 
 #ifndef STRSAFE_E_INSUFFICIENT_BUFFER
 #define STRSAFE_E_INSUFFICIENT_BUFFER ((HRESULT)0x8007007AL)
-/* Says on standard error why standard output could not be written, as the
-   platform's tools say it: "dirwatch: standard output: TEXT", with the
-   system's text for the code of the failed write. (Over the Linux layer,
-   ExitProcess says it instead, in that platform's words.) */
-void ShowOutputFailure(void);
-
 #endif
 
 /* Shown when the system has no text for an error code. */

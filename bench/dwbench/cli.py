@@ -82,7 +82,7 @@ def parse_args(argv):
     p.add_argument("--total-timeout", type=float,
                    help="seconds after which the whole run is stopped (default: 300 with --smoke, 6 h otherwise)")
     p.add_argument("--readme", nargs="?", metavar="JSON", const=os.path.join(HERE, "results", "latest.json"),
-                   help="measure nothing: write the table of figures of the top README.md from the JSON "
+                   help="measure nothing: write the table of bench/README.md's section \"In brief\" from the JSON "
                         "file of a run (default: bench/results/latest.json); a full run writes it itself")
     p.add_argument("--floor", action="store_true",
                    help="the floor beside dirwatch: the least walk (floorwalk) at its best thread count, the "
@@ -182,10 +182,10 @@ def main(argv):
         try:
             readme_from_json(args.readme)
         except (OSError, ValueError, KeyError, SuiteError) as e:
-            warn("the README's table: %s" % e)
+            warn("bench/README.md's table: %s" % e)
             return EXIT_BROKEN
         path = os.path.abspath(args.readme)
-        say("README.md: its table of figures is that of %s"
+        say("bench/README.md: its table \"In brief\" is that of %s"
             % (os.path.relpath(path, REPO) if path.startswith(REPO + os.sep) else args.readme))
         return EXIT_OK
     if args.inner:

@@ -1,7 +1,7 @@
 """The report of a run: the Markdown tables (per size, the floor, the disk with cold caches, the
 latency in rounds and side by side, the commands), the JSON file of every figure, the gnuplot
-picture of setup against N (an SVG), the section of bench/README.md that a full run rewrites, and
-the table of the top README."""
+picture of setup against N (an SVG), and the two parts of bench/README.md that a full run rewrites:
+its latest results and the table of its section "In brief"."""
 
 import json
 import os
@@ -503,7 +503,7 @@ def update_readme(md, out):
 
 
 # ---------------------------------------------------------------------------
-# The table of the top README: the two largest sizes of a run, a row per
+# The table "In brief" of bench/README.md: the two largest sizes of a run, a row per
 # measure, size and mode (idle only at the largest: it does not depend on the
 # size), written between its two marker comments
 
@@ -600,24 +600,24 @@ def _readme_rounds_rows(label, lr, peers):
     return rows
 
 
-def update_top_readme(table):
-    """Writes the table between the marker comments of the top README."""
-    readme = os.path.join(REPO, "README.md")
+def update_brief_table(table):
+    """Writes the table between the marker comments of bench/README.md's section "In brief"."""
+    readme = os.path.join(HERE, "README.md")
     begin, end = README_MARKS
     with open(readme) as f:
         text = f.read()
     if begin not in text or end not in text:
-        raise SuiteError("README.md has no %s ... %s" % README_MARKS)
+        raise SuiteError("bench/README.md has no %s ... %s" % README_MARKS)
     with open(readme, "w") as f:
         f.write(text.split(begin)[0] + begin + "\n\n" + table + "\n\n" + end + text.split(end, 1)[1])
 
 
 def readme_from_json(path):
-    """bench/run --readme: the top README's table from the JSON file of a run."""
+    """bench/run --readme: the table "In brief" of bench/README.md from the JSON file of a run."""
     with open(path) as f:
         data = json.load(f)
     results = {(r["n"], r["mode"], r["tool"]): r for r in data["results"]}
-    update_top_readme(readme_table(results, data["meta"]))
+    update_brief_table(readme_table(results, data["meta"]))
 
 
 def save(results, meta, args, out, final):
@@ -636,5 +636,5 @@ def save(results, meta, args, out, final):
     if final and not args.smoke and os.path.abspath(out) == os.path.join(HERE, "results"):
         update_readme(md, out)
         if "dirwatch" in args.tool_list:
-            update_top_readme(readme_table(results, meta))
+            update_brief_table(readme_table(results, meta))
     return md

@@ -79,6 +79,10 @@ typedef int errno_t;
 #define ERROR_NOT_ENOUGH_QUOTA 1816
 #define ERROR_CANT_RESOLVE_FILENAME 1921
 
+#define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
+#define FILE_ATTRIBUTE_DIRECTORY 0x10
+#define FILE_ATTRIBUTE_NORMAL 0x80
+
 #define _O_TEXT 0x4000
 #define _O_U8TEXT 0x40000
 
@@ -88,8 +92,9 @@ BOOL FindNextChangeNotification(HANDLE hChangeHandle);
 BOOL FindCloseChangeNotification(HANDLE hChangeHandle);
 DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds);
 
-// The volume that holds a path (win32/volume.cpp).
+// The volume that holds a path, and what a path is (win32/volume.cpp).
 BOOL GetVolumePathNameW(LPCWSTR lpszFileName, LPWSTR lpszVolumePathName, DWORD cchBufferLength);
+DWORD GetFileAttributesW(LPCWSTR lpFileName);
 
 // Last error (win32/last_error.cpp) and message texts (win32/messages.cpp).
 DWORD GetLastError(void);

@@ -3,8 +3,9 @@
 // that names a directory is watched: the waiting line, then a notice that
 // repeats it byte for byte after a file made in it, then the tree's notice
 // after a directory made in it, the program still running. One that does
-// not: nothing on standard output, the report of the directory watch, the
-// code as the exit status (255 past 255).
+// not: nothing on standard output, the line that names the path and the
+// reason in Linux's words, the report of the directory watch, the code as
+// the exit status (255 past 255).
 //
 // The path is never used as a format (%n would write through a stray
 // pointer, %s would read one) and nothing of it reaches a shell: rows with
@@ -97,10 +98,12 @@ struct BadInputRow {
     std::string watched;   // where its changes are made, relative; empty: not watched, a report instead
     std::string root;      // the tree's root, relative; the sandbox's when empty
     std::string locale;
-    // A report instead of a watch.
+    // A report instead of a watch, after the line that names the path and
+    // the errno behind the code.
     const char* label;
     unsigned code;
     const char* text;
+    int err;
     bool unprivilegedOnly;
     // The program runs with its root directory in a tmpfs of its own at
     // `watched`, with the system's libraries bound in read-only: "/" is
@@ -119,9 +122,10 @@ std::function<void(const std::string&)> Dirs(const std::string& rel)
 
 // A row whose argument is refused: the report of the directory watch.
 BadInputRow Refused(const char* name, std::function<void(const std::string&)> prepare, const std::string& typed,
-                    unsigned code, const char* text, const char* locale = "C")
+                    unsigned code, const char* text, int err, const char* locale = "C")
 {
-    BadInputRow row{name, std::move(prepare), typed, "", "", "", locale, kFirstWatch, code, text, false, false, ""};
+    BadInputRow row{name, std::move(prepare), typed, "", "", "", locale, kFirstWatch, code, text, err, false, false,
+                    ""};
     return row;
 }
 
@@ -129,7 +133,7 @@ BadInputRow Refused(const char* name, std::function<void(const std::string&)> pr
 BadInputRow Watched(const char* name, std::function<void(const std::string&)> prepare, const std::string& typed,
                     const std::string& watched, const char* locale = "C")
 {
-    BadInputRow row{name, std::move(prepare), typed, "", watched, "", locale, nullptr, 0, nullptr, false, false, ""};
+    BadInputRow row{name, std::move(prepare), typed, "", watched, "", locale, nullptr, 0, nullptr, 0, false, false, ""};
     return row;
 }
 
@@ -168,17 +172,19 @@ const char kShellMix[] = "`touch SHELLED`;touch SHELLED|x&&y";
 
 const std::vector<BadInputRow> kRows = {
     // Names of nothing.
-    Refused("Missing", Nothing, "missing", 2, kNotFound),
-    Refused("MissingParent", Nothing, "missing/child", 3, kPathNotFound),
-    Refused("EmptyString", Nothing, "", 3, kPathNotFound),
-    Refused("RegularFile", [](const std::string& d) { WriteFile(d + "/file"); }, "file", 267, kNotADirectory),
-    Refused("ThroughAFile", [](const std::string& d) { WriteFile(d + "/file"); }, "file/x", 3, kPathNotFound),
+    Refused("Missing", Nothing, "missing", 2, kNotFound, ENOENT),
+    Refused("MissingParent", Nothing, "missing/child", 3, kPathNotFound, ENOENT),
+    Refused("EmptyString", Nothing, "", 3, kPathNotFound, ENOENT),
+    Refused("RegularFile", [](const std::string& d) { WriteFile(d + "/file"); }, "file", 267, kNotADirectory, ENOTDIR),
+    Refused("ThroughAFile", [](const std::string& d) { WriteFile(d + "/file"); }, "file/x", 3, kPathNotFound,
+            ENOTDIR),
     Unprivileged(Refused("UnreadableDirectory", [](const std::string& d) { MakeDir(d + "/unreadable", 0711); },
-                         "unreadable", 5, kAccessDenied)),
+                         "unreadable", 5, kAccessDenied, EACCES)),
     // Lengths: a name past 255 bytes; a path past PATH_MAX that exists; one
     // of several thousand bytes below it, which is watched.
-    Refused("NameTooLong", Nothing, std::string(300, 'n'), 206, kTooLong),
-    Refused("PathTooLong", [](const std::string& d) { MakeLong(d, LongPath(50)); }, LongPath(50), 206, kTooLong),
+    Refused("NameTooLong", Nothing, std::string(300, 'n'), 206, kTooLong, ENAMETOOLONG),
+    Refused("PathTooLong", [](const std::string& d) { MakeLong(d, LongPath(50)); }, LongPath(50), 206, kTooLong,
+            ENAMETOOLONG),
     Watched("PathOfSeveralThousandBytes", [](const std::string& d) { MakeLong(d, LongPath(40)); }, LongPath(40),
             LongPath(40)),
     // Forms of a path.
@@ -212,15 +218,19 @@ const std::vector<BadInputRow> kRows = {
     Watched("Newline", Dirs("two\nlines"), "two\nlines", "two\nlines"),
     Watched("Quotes", Dirs("it's \"quoted\""), "it's \"quoted\"", "it's \"quoted\""),
     Watched("LeadingDash", Dirs("-w"), "-w", "-w"),
-    Watched("LeadingDashes", Dirs("--help"), "--help", "--help"),
+    // Directories named as the options are watched, however typed.
+    Watched("NamedAsTheOptionHelp", Dirs("--help"), "--help", "--help"),
+    Watched("NamedAsTheOptionH", Dirs("-h"), "-h", "-h"),
+    Watched("NamedAsTheOptionVersion", Dirs("--version"), "--version", "--version"),
+    Watched("NamedAsAnOptionThroughDot", Dirs("--help"), "./--help", "--help"),
     NotMade(Watched("ShellSubstitution", Dirs(kShellSubstitution), kShellSubstitution, kShellSubstitution),
             "SHELLED"),
     NotMade(Watched("ShellBackquotesAndSeparators", Dirs(kShellMix), kShellMix, kShellMix), "SHELLED"),
     // The same bytes in names of nothing: the report is the same.
-    Refused("MissingWithFormatCharacters", Nothing, "%s%n%d%n%n", 2, kNotFound),
-    Refused("MissingWithInvalidUtf8", Nothing, "gone\xff\xfe", 2, kNotFound, "C.UTF-8"),
-    Refused("MissingWithNewlineAndQuotes", Nothing, "gone\n\"it's\"", 2, kNotFound),
-    NotMade(Refused("MissingWithShellSubstitution", Nothing, kShellSubstitution, 2, kNotFound), "SHELLED"),
+    Refused("MissingWithFormatCharacters", Nothing, "%s%n%d%n%n", 2, kNotFound, ENOENT),
+    Refused("MissingWithInvalidUtf8", Nothing, "gone\xff\xfe", 2, kNotFound, ENOENT, "C.UTF-8"),
+    Refused("MissingWithNewlineAndQuotes", Nothing, "gone\n\"it's\"", 2, kNotFound, ENOENT),
+    NotMade(Refused("MissingWithShellSubstitution", Nothing, kShellSubstitution, 2, kNotFound, ENOENT), "SHELLED"),
 };
 
 int StatusFor(unsigned code)
@@ -324,7 +334,8 @@ TEST_P(BadInput, ExactOutputReportAndStatus)
         int status = 0;
         ASSERT_TRUE(program.WaitExit(&status));
         EXPECT_EQ(program.Stdout(), "");
-        EXPECT_EQ(program.Stderr(), ReportText(row.label, row.code, row.text));
+        // The path is named as typed, its bytes as they came.
+        EXPECT_EQ(program.Stderr(), NamedReport(typed, row.err, row.label, row.code, row.text));
         EXPECT_TRUE(ExitedWith(status, StatusFor(row.code)));
     }
     else

@@ -1,7 +1,9 @@
 // End-to-end tests of dirwatch's failures: a watch that cannot be created,
-// for want of inotify watches too, a watch that cannot be re-armed once its
-// directory is gone, and the message box that waits for a person only where
-// one can answer.
+// for want of inotify watches or instances too (and with few instances
+// left, the share of them the tree leaves to others), a watch that cannot
+// be re-armed once its directory is gone, and the message box that waits
+// for a person only where one can answer.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -12,10 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -48,8 +53,9 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// A watch that cannot be created: the report on standard error, nothing on
-// standard output, the code as the exit status.
+// A watch that cannot be created: the line that names the path and the
+// reason, then the report, on standard error, nothing on standard output,
+// the code as the exit status.
 
 struct CreateFailureRow {
     const char* name;
@@ -58,6 +64,7 @@ struct CreateFailureRow {
     const char* label;
     unsigned code;
     const char* text;
+    int err;  // behind the code, as the naming line says it
     bool unprivilegedOnly;
     // Changes the tree's root for the run; undone afterwards.
     mode_t mountMode = 0;
@@ -74,17 +81,17 @@ const std::vector<CreateFailureRow> kCreateFailureRows = {
          if (symlink("loop", (d + "/loop").c_str()) != 0)
              ADD_FAILURE() << "symlink: " << strerror(errno);
      },
-     "loop", kFirstWatch, 1921, kCannotResolve, false},
+     "loop", kFirstWatch, 1921, kCannotResolve, ELOOP, false},
     {"ThroughAClosedDirectory",
      [](const std::string& d) {
          MakeDir(d + "/closed", 0700);
          MakeDir(d + "/closed/w");
      },
-     "closed/w", kFirstWatch, 5, kAccessDenied, true},
+     "closed/w", kFirstWatch, 5, kAccessDenied, EACCES, true},
     // The directory itself can be watched, but the root of its tree cannot
     // be read.
     {"UnreadableTreeRoot", [](const std::string& d) { MakeDir(d + "/w"); }, "w", kTreeWatch, 5, kAccessDenied,
-     true, 0711},
+     EACCES, true, 0711},
 };
 
 class CreateFailure : public IdentityRowTest<CreateFailureRow> {};
@@ -109,7 +116,10 @@ TEST_P(CreateFailure, ReportsAndExitsWithTheCode)
     int status = 0;
     ASSERT_TRUE(program.WaitExit(&status));
     EXPECT_EQ(program.Stdout(), "");
-    EXPECT_EQ(program.Stderr(), ReportText(row.label, row.code, row.text));
+    // The path of the watch that failed: the directory's as typed, the
+    // tree's root.
+    const std::string path = std::string(row.label) == kTreeWatch ? MountPoint() : row.typed;
+    EXPECT_EQ(program.Stderr(), NamedReport(path, row.err, row.label, row.code, row.text));
     EXPECT_TRUE(ExitedWith(status, StatusFor(row.code)));
 }
 
@@ -132,12 +142,14 @@ bool ReadByte(int fd, char* byte)
     return n == 1;
 }
 
-// A user namespace that maps root and uid 65534 onto themselves, with its
-// per-user limit of inotify watches lowered; held by a descriptor.
-class WatchLimitNamespace {
+// A user namespace that maps root and uid 65534 onto themselves, with one
+// of its per-user inotify limits lowered (max_inotify_<which>: "watches" or
+// "instances"); held by a descriptor.
+class InotifyLimitNamespace {
 public:
-    explicit WatchLimitNamespace(int limit)
+    InotifyLimitNamespace(const char* lpWhich, int limit)
     {
+        const std::string file = std::string("/proc/sys/user/max_inotify_") + lpWhich;
         const std::string value = std::to_string(limit);
         int toKeeper[2];
         int fromKeeper[2];
@@ -153,7 +165,7 @@ public:
             char byte = 0;
             if (unshare(CLONE_NEWUSER) != 0 || write(fromKeeper[1], "u", 1) != 1 || !ReadByte(toKeeper[0], &byte))
                 _exit(1);
-            const int fd = open("/proc/sys/user/max_inotify_watches", O_WRONLY | O_CLOEXEC);
+            const int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
             const bool set = fd >= 0 && write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
             _exit(set && write(fromKeeper[1], "s", 1) == 1 ? 0 : 1);
         }
@@ -186,13 +198,13 @@ public:
         {
         }
     }
-    ~WatchLimitNamespace()
+    ~InotifyLimitNamespace()
     {
         if (fd_ >= 0)
             close(fd_);
     }
-    WatchLimitNamespace(const WatchLimitNamespace&) = delete;
-    WatchLimitNamespace& operator=(const WatchLimitNamespace&) = delete;
+    InotifyLimitNamespace(const InotifyLimitNamespace&) = delete;
+    InotifyLimitNamespace& operator=(const InotifyLimitNamespace&) = delete;
 
     int Fd() const { return fd_; }
     const std::string& Problem() const { return problem_; }
@@ -316,7 +328,7 @@ TEST_P(WatchLimit, SaysWhichLimitAndWhoHoldsTheWatches)
         MakeDir(At("held/h" + std::to_string(i)));
     }
 
-    WatchLimitNamespace ns(row.limit);
+    InotifyLimitNamespace ns("watches", row.limit);
     if (!ns.Problem().empty())
         SUPPORT_SKIP_OR_FAIL("no user namespace with a lowered watch limit: " + ns.Problem());
     WatchHolder holder(ns.Fd(), held);
@@ -360,10 +372,219 @@ TEST_P(WatchLimit, SaysWhichLimitAndWhoHoldsTheWatches)
 INSTANTIATE_TEST_SUITE_P(OutOfWatches, WatchLimit, testing::ValuesIn(Cases(kLimitRows)), CaseName());
 
 // ---------------------------------------------------------------------------
+// Few inotify instances left: the tree takes at most half of those still
+// free beyond its first and leaves the rest to the user's other programs;
+// with none left for the tree, the line that says so and the report (1816,
+// status 255). Root watches the tree by fanotify: its two instances are all
+// it holds.
+
+// Another program of uid 65534 in the namespace that holds `count` inotify
+// instances until it is destroyed; asked, it makes as many more as it can
+// and closes them again.
+class InstanceHolder {
+public:
+    InstanceHolder(int nsFd, int count)
+    {
+        int ask[2];
+        int answer[2];
+        if (pipe2(ask, O_CLOEXEC) != 0 || pipe2(answer, O_CLOEXEC) != 0)
+            return;
+        const pid_t parent = getpid();
+        pid_ = fork();
+        if (pid_ == 0)
+        {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            close(ask[1]);
+            close(answer[0]);
+            if (getppid() != parent || !BecomeNobodyIn(nsFd))
+                _exit(1);
+            for (int i = 0; i < count; ++i)
+                if (inotify_init1(IN_CLOEXEC) < 0)
+                    _exit(1);
+            char byte = 0;
+            if (write(answer[1], "r", 1) != 1)
+                _exit(1);
+            while (ReadByte(ask[0], &byte))
+            {
+                int made[4096];
+                int more = 0;
+                while (more < 4096 && (made[more] = inotify_init1(IN_CLOEXEC)) >= 0)
+                    ++more;
+                for (int k = 0; k < more; ++k)
+                    close(made[k]);
+                const unsigned char reply = static_cast<unsigned char>(std::min(more, 255));
+                if (write(answer[1], &reply, 1) != 1)
+                    _exit(1);
+            }
+            _exit(0);
+        }
+        close(ask[0]);
+        close(answer[1]);
+        ask_ = ask[1];
+        answer_ = answer[0];
+        char byte = 0;
+        holding_ = pid_ > 0 && ReadByte(answer_, &byte);
+    }
+    ~InstanceHolder()
+    {
+        if (ask_ >= 0)
+            close(ask_);
+        if (answer_ >= 0)
+            close(answer_);
+        int status = 0;
+        while (pid_ > 0 && waitpid(pid_, &status, 0) < 0 && errno == EINTR)
+        {
+        }
+    }
+    InstanceHolder(const InstanceHolder&) = delete;
+    InstanceHolder& operator=(const InstanceHolder&) = delete;
+
+    bool Holding() const { return holding_; }
+    // How many more it could make just now; -1 where it did not say.
+    int More()
+    {
+        char byte = 0;
+        if (write(ask_, "m", 1) != 1 || !ReadByte(answer_, &byte))
+            return -1;
+        return static_cast<unsigned char>(byte);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int ask_ = -1;
+    int answer_ = -1;
+    bool holding_ = false;
+};
+
+struct InstanceRow {
+    const char* name;
+    int limit;  // user.max_inotify_instances in the namespace
+    int held;   // by another program of the same user
+    // Left free once the program watches (at least); -1: it ends with the
+    // report instead.
+    int reserve;
+    bool unprivilegedOnly = true;
+};
+
+// 40 instances, 30 held: the program's two and 8 free, of which the tree
+// takes 4; 34 held leave 4, of which it takes 2.
+const std::vector<InstanceRow> kInstanceRows = {
+    {"EightFreeLeaveFour", 40, 30, 4},
+    {"FourFreeLeaveTwo", 40, 34, 2},
+    {"TwoLeftAreEnough", 12, 10, 0},
+    {"OneLeftIsTooFew", 11, 10, -1},
+};
+
+// The directories of the volume: w, the watched one, and 200 more below t,
+// so that the tree's instances all hold watches.
+void MakeInstanceTree(const std::string& vol)
+{
+    MakeDir(vol + "/w");
+    for (int i = 0; i < 20; ++i)
+        for (int j = 0; j < 10; ++j)
+            MakeDirs(vol + "/t/" + std::to_string(i) + "/" + std::to_string(j));
+}
+
+// The inotify instances and fanotify groups the process pid holds.
+void CountNotifiers(pid_t pid, int& instances, int& groups)
+{
+    instances = 0;
+    groups = 0;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = opendir(dir.c_str());
+    if (fds == nullptr)
+        return;
+    while (const struct dirent* entry = readdir(fds))
+    {
+        char target[64] = {};
+        if (readlink((dir + "/" + entry->d_name).c_str(), target, sizeof target - 1) < 0)
+            continue;
+        instances += strcmp(target, "anon_inode:inotify") == 0 ? 1 : 0;
+        groups += strcmp(target, "anon_inode:[fanotify]") == 0 ? 1 : 0;
+    }
+    closedir(fds);
+}
+
+class InstanceLimit : public IdentityRowTest<InstanceRow> {};
+
+TEST_P(InstanceLimit, LeavesTheReserveAndWatchesTheWholeTree)
+{
+    const InstanceRow& row = *GetParam().row;
+    MakeDirs(At("vol"));
+    ASSERT_NO_FATAL_FAILURE(MountTmpfs(At("vol")));
+    MakeInstanceTree(At("vol"));
+    InotifyLimitNamespace ns("instances", row.limit);
+    if (!ns.Problem().empty())
+        SUPPORT_SKIP_OR_FAIL("no user namespace with a lowered instance limit: " + ns.Problem());
+    InstanceHolder holder(ns.Fd(), row.held);
+    ASSERT_TRUE(holder.Holding()) << "the other program could not take its instances";
+
+    Launch launch = WatchLaunch(At("vol/w"), GetParam().identity);
+    const int nsFd = ns.Fd();
+    launch.inChild = [nsFd] {
+        if (setns(nsFd, CLONE_NEWUSER) != 0)
+            _exit(122);
+    };
+    Program program(launch);
+    if (row.reserve < 0)
+    {
+        int status = 0;
+        ASSERT_TRUE(program.WaitExit(&status));
+        EXPECT_EQ(program.Stdout(), "");
+        EXPECT_EQ(program.Stderr(), "dirwatch: no inotify instance is left: user.max_inotify_instances (" +
+                                        std::to_string(row.limit) + ") are all held by this user's programs\n" +
+                                        ReportText(kTreeWatch, 1816, kNoQuota));
+        EXPECT_TRUE(ExitedWith(status, 255));
+        return;
+    }
+    ASSERT_TRUE(program.Expect(Pattern().Then(kWaiting)));
+    // What the program gives back it closes on a thread of its own: the
+    // reserve may take a moment to be whole.
+    int more = holder.More();
+    for (int wait = 0; wait < 100 && more < row.reserve; ++wait)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        more = holder.More();
+    }
+    int instances = 0;
+    int groups = 0;
+    CountNotifiers(program.Pid(), instances, groups);
+    EXPECT_GE(more, row.reserve) << "the other program can make " << more << " more; the watch holds " << instances;
+    MakeDir(At("vol/t/19/9/new"));
+    EXPECT_TRUE(program.Expect(Pattern().Then(TreeFired(At("vol")))));
+    program.Kill();
+}
+
+INSTANTIATE_TEST_SUITE_P(FewInstances, InstanceLimit, testing::ValuesIn(Cases(kInstanceRows)), CaseName());
+
+// As root, fanotify watches the tree: the program holds the directory's
+// inotify instance and the one that watches the root, never the tree's.
+TEST_F(SandboxTest, AsRootTheTreeTakesNoInotifyInstances)
+{
+    RequireIdentity(Identity::Privileged);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    MakeDirs(At("vol"));
+    ASSERT_NO_FATAL_FAILURE(MountTmpfs(At("vol")));
+    MakeInstanceTree(At("vol"));
+    Program program(WatchLaunch(At("vol/w"), Identity::Privileged));
+    ASSERT_TRUE(program.Expect(Pattern().Then(kWaiting)));
+    int instances = 0;
+    int groups = 0;
+    CountNotifiers(program.Pid(), instances, groups);
+    if (groups == 0)
+        SUPPORT_SKIP_OR_FAIL("fanotify does not serve root here");
+    EXPECT_LE(instances, 2);
+    MakeDir(At("vol/t/19/9/new"));
+    EXPECT_TRUE(program.Expect(Pattern().Then(TreeFired(At("vol")))));
+    program.Kill();
+}
+
+// ---------------------------------------------------------------------------
 // The watched directory gone while watched: its handle fires, the re-arm
 // fails (2 for a directory removed, 55 for a filesystem unmounted), the
-// report names the re-arm, the code is the exit status. The program ends
-// instead of spinning.
+// naming line says so in Linux's words, the report names the re-arm, the
+// code is the exit status. The program ends instead of spinning.
 
 struct RearmFailureRow {
     const char* name;
@@ -372,6 +593,7 @@ struct RearmFailureRow {
     std::function<void(const std::string& dir)> remove;
     unsigned code;
     const char* text;
+    int err;
     // The watched directory is the mount point of a tmpfs of its own, and
     // so the root of the tree watch too.
     bool ownMount = false;
@@ -389,18 +611,18 @@ const std::vector<RearmFailureRow> kRearmFailureRows = {
          if (rmdir((d + "/w").c_str()) != 0)
              ADD_FAILURE() << "rmdir: " << strerror(errno);
      },
-     2, kNotFound},
+     2, kNotFound, ENOENT},
     {"WatchedDirectoryRemovedWithItsContents", "w",
      [](const std::string& d) {
          WriteFile(d + "/w/file");
          MakeDirs(d + "/w/sub/deeper");
          WriteFile(d + "/w/sub/deeper/file");
      },
-     [](const std::string& d) { RemoveTree(d + "/w"); }, 2, kNotFound},
+     [](const std::string& d) { RemoveTree(d + "/w"); }, 2, kNotFound, ENOENT},
     {"ParentRemoved", "parent/w", [](const std::string& d) { WriteFile(d + "/parent/w/file"); },
-     [](const std::string& d) { RemoveTree(d + "/parent"); }, 2, kNotFound},
+     [](const std::string& d) { RemoveTree(d + "/parent"); }, 2, kNotFound, ENOENT},
     {"FilesystemUnmounted", "mnt", [](const std::string& d) { WriteFile(d + "/mnt/file"); },
-     [](const std::string& d) { Unmount(d + "/mnt"); }, 55, kDeviceGone, true},
+     [](const std::string& d) { Unmount(d + "/mnt"); }, 55, kDeviceGone, ENODEV, true},
 };
 
 class RearmFailure : public IdentityRowTest<RearmFailureRow> {};
@@ -435,47 +657,60 @@ TEST_P(RearmFailure, ReportsAndExitsWithTheCode)
     EXPECT_TRUE(program.Expect(Pattern()
                                    .ThenAnyOf({DirectoryFired(watched), TreeFired(root)}, 0, Pattern::kMany)
                                    .ThenAnyOf(last, 1, 1)));
-    EXPECT_EQ(program.Stderr(), ReportText(kRearm, row.code, row.text));
+    // Unmounted, either handle's re-arm may fail first: both are of the
+    // watched directory, which is the tree's root too.
+    EXPECT_EQ(program.Stderr(), NamedReport(watched, row.err, kRearm, row.code, row.text));
     EXPECT_TRUE(ExitedWith(status, StatusFor(row.code)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Gone, RearmFailure, testing::ValuesIn(Cases(kRearmFailureRows)), CaseName());
 
 // ---------------------------------------------------------------------------
-// The box waits for Enter where a person can answer (standard input and
-// standard error both terminals, the program in the terminal's foreground
-// process group) and returns at once otherwise: in the background of its
-// terminal a read would stop it (SIGTTIN) until someone brought it back.
+// The box waits for Enter only where a person reads the program at its
+// terminal (standard input, output and error all terminals, the program in
+// the terminal's foreground process group) and returns at once otherwise:
+// in a pipe (dirwatch DIR | cat at a terminal), with its output in a file,
+// and in the background of its terminal, where a read would stop it
+// (SIGTTIN) until someone brought it back. End of input at the prompt
+// (Ctrl+D) closes the box as Enter does, and ends the prompt's line.
 
 struct TerminalRow {
     const char* name;
     bool stdinTerminal;
+    bool stdoutTerminal;
     bool stderrTerminal;
     bool background;
+    bool endOfInput;  // Ctrl+D at the prompt instead of Enter
 };
 
 const std::vector<TerminalRow> kTerminalRows = {
-    {"StdinAndStderr", true, true, false},
-    {"StdinOnly", true, false, false},
-    {"StderrOnly", false, true, false},
-    {"StdinAndStderrInTheBackground", true, true, true},
-    {"StderrInTheBackground", false, true, true},
+    {"AllThree", true, true, true, false, false},
+    {"AllThreeEndOfInput", true, true, true, false, true},
+    {"OutputInAPipe", true, false, true, false, false},
+    {"InputNotATerminal", false, true, true, false, false},
+    {"ErrorInAPipe", true, true, false, false, false},
+    {"StderrOnly", false, false, true, false, false},
+    {"AllThreeInTheBackground", true, true, true, true, false},
+    {"StderrInTheBackground", false, false, true, true, false},
 };
 
-class MessageBoxOnTerminal : public SandboxTest, public testing::WithParamInterface<const TerminalRow*> {};
+class MessageBoxOnTerminal : public IdentityRowTest<TerminalRow> {};
 
-TEST_P(MessageBoxOnTerminal, WaitsForEnterOnlyWhereSomeoneCanAnswer)
+TEST_P(MessageBoxOnTerminal, WaitsForEnterOnlyWhereSomeoneReadsIt)
 {
-    const TerminalRow& row = *GetParam();
-    const bool waits = row.stdinTerminal && row.stderrTerminal && !row.background;
+    const TerminalRow& row = *GetParam().row;
+    const bool waits = row.stdinTerminal && row.stdoutTerminal && row.stderrTerminal && !row.background;
+    const std::string missing = At("missing");
     Launch launch;
-    launch.args = {At("missing")};
+    launch.args = {missing};
+    launch.identity = GetParam().identity;
     launch.stdinTerminal = row.stdinTerminal;
+    launch.stdoutTerminal = row.stdoutTerminal;
     launch.stderrTerminal = row.stderrTerminal;
     launch.terminalBackground = row.background;
     Program program(launch);
     ASSERT_TRUE(program.Started()) << program.StartError();
-    const std::string report = ReportText(kFirstWatch, 2, kNotFound);
+    const std::string report = NamedReport(missing, ENOENT, kFirstWatch, 2, kNotFound);
     int status = 0;
 
     if (waits)
@@ -483,17 +718,19 @@ TEST_P(MessageBoxOnTerminal, WaitsForEnterOnlyWhereSomeoneCanAnswer)
         ASSERT_TRUE(program.ExpectOnTerminal("Press Enter to close."));
         ASSERT_TRUE(program.ExpectQuiet());
         ASSERT_TRUE(program.Running()) << "the box did not wait for Enter";
-        program.Type("\n");
+        // Ctrl+D: the terminal's end of input, at the start of a line.
+        program.Type(row.endOfInput ? "\x04" : "\n");
     }
     // A program stopped by its terminal never ends: WaitExit's deadline
     // catches it.
     ASSERT_TRUE(program.WaitExit(&status));
     EXPECT_TRUE(ExitedWith(status, 2));
     EXPECT_EQ(program.Stdout(), "");
-    // The terminal turns each line break into CR LF; the Enter typed is
-    // echoed.
-    std::string shown = report;
-    shown.replace(shown.size() - 1, 1, "\r\n");
+    // The terminal turns each line break into CR LF. The Enter typed is
+    // echoed; end of input is not, and the program ends the line itself.
+    std::string shown;
+    for (const char c : report)
+        shown += c == '\n' ? std::string("\r\n") : std::string(1, c);
     if (waits)
         EXPECT_EQ(program.Terminal(), shown + "Press Enter to close.\r\n");
     else if (row.stderrTerminal)
@@ -502,16 +739,7 @@ TEST_P(MessageBoxOnTerminal, WaitsForEnterOnlyWhereSomeoneCanAnswer)
         EXPECT_EQ(program.Stderr(), report);
 }
 
-std::vector<const TerminalRow*> TerminalCases()
-{
-    std::vector<const TerminalRow*> cases;
-    for (const TerminalRow& row : kTerminalRows)
-        cases.push_back(&row);
-    return cases;
-}
-
-INSTANTIATE_TEST_SUITE_P(Box, MessageBoxOnTerminal, testing::ValuesIn(TerminalCases()),
-                         [](const testing::TestParamInfo<const TerminalRow*>& info) { return info.param->name; });
+INSTANTIATE_TEST_SUITE_P(Box, MessageBoxOnTerminal, testing::ValuesIn(Cases(kTerminalRows)), CaseName());
 
 }  // namespace
 }  // namespace e2e

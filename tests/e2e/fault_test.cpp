@@ -270,7 +270,12 @@ TEST_P(WhileWatched, DocumentedBehaviour)
                                     (out.size() >= tree.size() &&
                                      out.compare(out.size() - tree.size(), tree.size(), tree) == 0);
         EXPECT_TRUE(endsWithNotice) << "stdout: " << out;
-        EXPECT_EQ(program.Stderr(), ReportText(kRearm, row.endCode, kDeviceGone));
+        // Its path is in the naming line: the watched directory's, or the
+        // tree's root.
+        const std::string& err = program.Stderr();
+        EXPECT_TRUE(err == NamedReport(scene_.watched, ENODEV, kRearm, row.endCode, kDeviceGone) ||
+                    err == NamedReport(scene_.root, ENODEV, kRearm, row.endCode, kDeviceGone))
+            << "stderr: " << err;
         EXPECT_TRUE(ExitedWith(status, static_cast<int>(row.endCode)));
     }
     else
@@ -400,7 +405,7 @@ protected:
         *detail = DescribeStatus(status) + ", stdout \"" + program.Stdout() + "\", stderr \"" + program.Stderr() + "\"";
         if (!program.Stdout().empty() || !ExitedWith(status, 4))
             return Outcome::Other;
-        if (program.Stderr() == ReportText("FindFirstChangeNotification() 2", 4, kCannotOpen))
+        if (program.Stderr() == NamedReport(MountPoint(), EMFILE, kTreeWatch, 4, kCannotOpen))
             return Outcome::TreeWatchFails;
         return Outcome::Other;
     }

@@ -5,7 +5,7 @@
 // needs. At every value it either watches (a directory made deep in the
 // tree is noticed) or ends with its report and status, never with a
 // signal; where it watches, it watches at every larger value; and from the
-// least that the README states for the limit, it watches.
+// least that docs/limits.md states for the limit, it watches.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -150,7 +150,7 @@ struct LimitRow {
     const char* name;
     Limit limit;
     std::vector<rlim_t> values;  // ascending
-    rlim_t least;                // from here on it must watch (the README's figure)
+    rlim_t least;                // from here on it must watch (docs/limits.md's figure)
     rlim_t unit;                 // for the messages
     const char* unitName;
 };
@@ -163,8 +163,10 @@ struct Outcome {
 };
 
 // The program's own reports when a limit leaves it no way to work: a watch
-// that cannot be made (4: descriptors, 8: memory), or no stack to start on.
-bool IsReport(const std::string& err, int status)
+// of root (the watched directory, the root of its tree too) that cannot be
+// made (4: descriptors, 8: memory), after the line that names it, or no
+// stack to start on.
+bool IsReport(const std::string& err, int status, const std::string& root)
 {
     if (!WIFEXITED(status))
         return false;
@@ -173,7 +175,7 @@ bool IsReport(const std::string& err, int status)
     if (lpText == nullptr)
         return false;
     for (const char* lpLabel : {kFirstWatch, kTreeWatch})
-        if (err == ReportText(lpLabel, static_cast<unsigned>(code), lpText))
+        if (err == NamedReport(root, code == 4 ? EMFILE : ENOMEM, lpLabel, static_cast<unsigned>(code), lpText))
             return true;
     return code == 8 && err == "dirwatch: no memory for the program's stack of 1 MiB: Cannot allocate memory\n";
 }
@@ -255,7 +257,7 @@ protected:
             return outcome;
         }
         outcome.bReported =
-            program.Stdout().empty() && (IsReport(program.Stderr(), status) || IsLoaderReport(program.Stderr(), status));
+            program.Stdout().empty() && (IsReport(program.Stderr(), status, tree.Root()) || IsLoaderReport(program.Stderr(), status));
         outcome.detail = DescribeStatus(status) + ", stdout \"" + program.Stdout() + "\", stderr \"" +
                          program.Stderr() + "\"";
         return outcome;

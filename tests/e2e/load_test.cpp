@@ -97,6 +97,89 @@ protected:
     }
 };
 
+// The highest resident size at the quiet moments, and whether each had the
+// descriptors of the start.
+struct Flatness {
+    long highestRssKb;
+    bool descriptorsSame;
+};
+
+Flatness FlatnessOf(const std::vector<Moment>& moments, int startDescriptors)
+{
+    Flatness flat{moments.front().resources.rssKb, true};
+    for (const Moment& m : moments)
+    {
+        flat.highestRssKb = std::max(flat.highestRssKb, m.resources.rssKb);
+        flat.descriptorsSame = flat.descriptorsSame && m.resources.descriptors == startDescriptors;
+    }
+    return flat;
+}
+
+// What a load measured: its quiet moments, the first million changes'
+// share of them, notices and time, and the resources.
+struct LoadFigures {
+    const std::vector<Moment>& moments;
+    size_t millionMoments;
+    long millionNotices[kKinds];
+    double millionSeconds;
+    Resources start;
+    long highest;
+    long peakDescriptors;
+    long notices;
+};
+
+// The lines of a load's figures (and of its soak, where there was one).
+void ReportLoad(const char* name, const LoadFigures& figures, const Ledger& ledger, long soakSeconds)
+{
+    const std::vector<Moment>& moments = figures.moments;
+    const size_t millionMoments = figures.millionMoments;
+    const long* millionNotices = figures.millionNotices;
+    const Resources& start = figures.start;
+    const Moment& first = moments.front();
+    const Moment& last = moments.back();
+    printf("[load] %s: %ld changes in %.1f s (%ld quiet moments); notices: %ld directory, %ld tree (%ld in all, "
+           "%.4f a change); misses: %ld; false notices: %ld\n",
+           name, moments[millionMoments - 1].changes, figures.millionSeconds,
+           static_cast<long>(millionMoments), millionNotices[0], millionNotices[1],
+           millionNotices[0] + millionNotices[1],
+           static_cast<double>(millionNotices[0] + millionNotices[1]) /
+               static_cast<double>(moments[millionMoments - 1].changes),
+           ledger.Misses(), ledger.FalseNotices());
+    printf("[load] %s: VmRSS at the start %ld kB, after the first phase %ld kB, highest at a quiet moment %ld kB, at "
+           "the end %ld kB; VmHWM %ld kB; bound on growth %ld kB; descriptors %d at the start, %d at the end, at "
+           "most %ld seen during the load\n",
+           name, start.rssKb, first.resources.rssKb, figures.highest, last.resources.rssKb,
+           last.resources.hwmKb, kGrowthKb, start.descriptors, last.resources.descriptors, figures.peakDescriptors);
+    if (soakSeconds > 0)
+        printf("[soak] %s: %.0f s, %ld changes in all, %ld notices; VmRSS %ld kB after the first phase, %ld kB at the "
+               "end; descriptors %d and %d\n",
+               name, last.seconds, last.changes, figures.notices, first.resources.rssKb,
+               last.resources.rssKb, first.resources.descriptors, last.resources.descriptors);
+    fflush(stdout);
+}
+
+// Runs phase after phase for `seconds`, with a line of the resources each
+// minute, until a phase fails.
+template <typename Phase>
+void Soak(long seconds, const char* name, Phase runPhase, const std::vector<Moment>& moments,
+          const std::atomic<bool>& failed)
+{
+    const Clock::time_point soakEnd = Clock::now() + std::chrono::seconds(seconds);
+    double lastPrint = 0;
+    while (Clock::now() < soakEnd && !testing::Test::HasFatalFailure() && !failed.load())
+    {
+        runPhase();
+        const Moment& m = moments.back();
+        if (m.seconds - lastPrint >= 60)
+        {
+            lastPrint = m.seconds;
+            printf("[soak] %s: %.0f s, %ld changes, VmRSS %ld kB, VmHWM %ld kB, %d descriptors\n", name, m.seconds,
+                   m.changes, m.resources.rssKb, m.resources.hwmKb, m.resources.descriptors);
+            fflush(stdout);
+        }
+    }
+}
+
 TEST_P(Load, NoticesCoalesceAndResourcesStayFlat)
 {
     const long target = EnvNumber("DIRWATCH_LOAD_CHANGES", 1000000);
@@ -170,56 +253,20 @@ TEST_P(Load, NoticesCoalesceAndResourcesStayFlat)
     const long millionNotices[kKinds] = {ledger.Notices(Kind::Directory), ledger.Notices(Kind::Tree)};
     const double millionSeconds = moments.empty() ? 0 : moments.back().seconds;
     if (soakSeconds > 0)
-    {
-        const Clock::time_point soakEnd = Clock::now() + std::chrono::seconds(soakSeconds);
-        double lastPrint = 0;
-        while (Clock::now() < soakEnd && !HasFatalFailure() && !failed.load())
-        {
-            runPhase(perPhase);
-            const Moment& m = moments.back();
-            if (m.seconds - lastPrint >= 60)
-            {
-                lastPrint = m.seconds;
-                printf("[soak] %s: %.0f s, %ld changes, VmRSS %ld kB, VmHWM %ld kB, %d descriptors\n",
-                       IdentityName(GetParam()), m.seconds, m.changes, m.resources.rssKb, m.resources.hwmKb,
-                       m.resources.descriptors);
-                fflush(stdout);
-            }
-        }
-    }
+        Soak(soakSeconds, IdentityName(GetParam()), [&] { runPhase(perPhase); }, moments, failed);
     ASSERT_FALSE(failed.load()) << "a writer failed";
     ASSERT_FALSE(moments.empty());
 
     // Flat from the first quiet moment on.
     const Moment& first = moments.front();
     const Moment& last = moments.back();
-    long highest = first.resources.rssKb;
-    bool descriptorsSame = true;
-    for (const Moment& m : moments)
-    {
-        highest = std::max(highest, m.resources.rssKb);
-        descriptorsSame = descriptorsSame && m.resources.descriptors == start.descriptors;
-    }
+    const Flatness flat = FlatnessOf(moments, start.descriptors);
+    const long highest = flat.highestRssKb;
+    const bool descriptorsSame = flat.descriptorsSame;
     const long notices = ledger.Notices(Kind::Directory) + ledger.Notices(Kind::Tree);
-    printf("[load] %s: %ld changes in %.1f s (%ld quiet moments); notices: %ld directory, %ld tree (%ld in all, "
-           "%.4f a change); misses: %ld; false notices: %ld\n",
-           IdentityName(GetParam()), moments[millionMoments - 1].changes, millionSeconds,
-           static_cast<long>(millionMoments), millionNotices[0], millionNotices[1],
-           millionNotices[0] + millionNotices[1],
-           static_cast<double>(millionNotices[0] + millionNotices[1]) /
-               static_cast<double>(moments[millionMoments - 1].changes),
-           ledger.Misses(), ledger.FalseNotices());
-    printf("[load] %s: VmRSS at the start %ld kB, after the first phase %ld kB, highest at a quiet moment %ld kB, at "
-           "the end %ld kB; VmHWM %ld kB; bound on growth %ld kB; descriptors %d at the start, %d at the end, at "
-           "most %ld seen during the load\n",
-           IdentityName(GetParam()), start.rssKb, first.resources.rssKb, highest, last.resources.rssKb,
-           last.resources.hwmKb, kGrowthKb, start.descriptors, last.resources.descriptors, peakDescriptors);
-    if (soakSeconds > 0)
-        printf("[soak] %s: %.0f s, %ld changes in all, %ld notices; VmRSS %ld kB after the first phase, %ld kB at the "
-               "end; descriptors %d and %d\n",
-               IdentityName(GetParam()), last.seconds, last.changes, notices, first.resources.rssKb,
-               last.resources.rssKb, first.resources.descriptors, last.resources.descriptors);
-    fflush(stdout);
+    const LoadFigures figures{moments, millionMoments, {millionNotices[0], millionNotices[1]}, millionSeconds,
+                              start, highest, peakDescriptors, notices};
+    ReportLoad(IdentityName(GetParam()), figures, ledger, soakSeconds);
 
     ExpectNoMissNorFalseNotice(ledger);
     EXPECT_LT(notices, last.changes) << "the notices did not coalesce";

@@ -10,7 +10,8 @@
 // directory made, a chain made by mkdir -p and then a directory in its
 // deepest level, a directory renamed and one made in it, a file made in the
 // watched directory: each noticed, nothing else) or, where what it needs is
-// gone, ends at once with its report and a non-zero status. Never silence.
+// gone, ends at once with its report (after the line that names the path
+// and the reason) and a non-zero status. Never silence.
 // Where fanotify can still serve the privileged tree watch it must: the
 // process's descriptors show which interface it holds.
 //
@@ -50,15 +51,16 @@ struct Outcome {
     const char* label;  // the report's operation, when it does not watch
     unsigned code;
     const char* text;
+    int err;  // the reason the naming line gives
 };
 
 constexpr Outcome Watches(Tree tree)
 {
-    return Outcome{true, tree, nullptr, 0, nullptr};
+    return Outcome{true, tree, nullptr, 0, nullptr, 0};
 }
-constexpr Outcome Reports(const char* label, unsigned code, const char* text)
+constexpr Outcome Reports(const char* label, unsigned code, const char* text, int err)
 {
-    return Outcome{false, Tree::Inotify, label, code, text};
+    return Outcome{false, Tree::Inotify, label, code, text, err};
 }
 
 struct MatrixRow {
@@ -106,12 +108,16 @@ const std::vector<MatrixRow> kRows = {
      Watches(Tree::Inotify), Watches(Tree::Inotify)},
     // Where the program truly needs a call, it ends with its report.
     {"InotifyEnosys", {"--deny", "inotify_init1=ENOSYS"}, false, {{"inotify_init1", "ENOSYS"}},
-     Reports(kFirstWatch, 31, kDeviceFailure),
-     Reports(kFirstWatch, 31, kDeviceFailure)},
-    // A directory that cannot be listed (a failing disk): the walk of the
-    // inotify tree cannot be complete; fanotify needs no walk.
+     Reports(kFirstWatch, 31, kDeviceFailure, ENOSYS),
+     Reports(kFirstWatch, 31, kDeviceFailure, ENOSYS)},
+    // No directory can be listed (a failing disk, a sandbox that refuses the
+    // call). A walk skips a directory whose listing the kernel refuses and
+    // watches the rest of the tree, but here the root's own listing fails
+    // too: nothing of the tree could be watched, and the inotify tree ends
+    // with its report. fanotify needs no walk. (A tree where only some
+    // listings fail, as on procfs, is watched: watch_test.cpp.)
     {"GetdentsEio", {"--deny", "getdents64=EIO"}, false, {{"getdents64", "EIO"}}, Watches(Tree::Fanotify),
-     Reports(kTreeWatch, 31, kDeviceFailure)},
+     Reports(kTreeWatch, 31, kDeviceFailure, EIO)},
 };
 
 // The probe's lines with nothing taken away.
@@ -331,7 +337,8 @@ TEST_P(Matrix, NoticedOrReported)
         int status = 0;
         ASSERT_TRUE(program->WaitExit(&status)) << "the program went on: stdout " << program->Stdout();
         EXPECT_EQ(program->Stdout(), "");
-        EXPECT_EQ(program->Stderr(), ReportText(outcome.label, outcome.code, outcome.text));
+        const std::string path = std::string(outcome.label) == kTreeWatch ? MountPoint() : typed;
+        EXPECT_EQ(program->Stderr(), NamedReport(path, outcome.err, outcome.label, outcome.code, outcome.text));
         EXPECT_TRUE(ExitedWith(status, static_cast<int>(outcome.code)));
         printf("[matrix] %s %s: ended with report %u, %s\n", IdentityName(identity), row.name, outcome.code,
                DescribeStatus(status).c_str());

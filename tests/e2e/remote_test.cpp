@@ -520,8 +520,7 @@ TEST_P(ChangedBeneath, EachNoticedOnceNothingElse)
     const std::string& out = program.Stdout();
     EXPECT_TRUE(out.size() >= notice.size() && out.compare(out.size() - notice.size(), notice.size(), notice) == 0)
         << "stdout: " << testsupport::Escape(out);
-    EXPECT_EQ(program.Stderr(),
-              ReportText("FindNextChangeNotification()", 2, "The system cannot find the file specified."));
+    EXPECT_EQ(program.Stderr(), NamedReport(typed, ENOENT, kRearm, 2, kNotFound));
     EXPECT_TRUE(ExitedWith(status, 2));
 
     printf("%s: %d poll threads; %zu changes; notices: %ld directory, %ld tree; slowest beneath the mount: "

@@ -363,6 +363,154 @@ struct Figures {
     long waitingWindowProbes = 0;
 };
 
+// What every round of a stress works with: the world it changes, the
+// program that watches it and what judges its notices, the figures, and
+// the lengths of the program's lines (a write blocked at one of them is
+// the program's).
+struct StressState {
+    World& world;
+    Program& program;
+    Observer& observer;
+    Ledger& ledger;
+    Figures& figures;
+    size_t noticeBytes[kKinds];
+    size_t waitingBytes;
+    long made = 0;
+};
+
+// One round of a stress: a burst of changes of the kinds it favours, read
+// as they come or slowly, on every fourth round a change made while a line
+// is being written (Probe), and the ledger's verdict on it all (Close).
+class StressRound {
+public:
+    explicit StressRound(StressState& state) : state_(state), world_(state.world)
+    {
+        ++state_.figures.rounds;
+        kinds_[0] = world_.Chance(0.6);
+        kinds_[1] = world_.Chance(0.6);
+        kinds_[2] = world_.Chance(0.4);
+        forced_ = static_cast<int>(world_.Pick(3));
+        slow_ = world_.Chance(0.15);
+        state_.figures.slowRounds += slow_;
+        probe_ = state_.observer.Precise() && state_.figures.rounds % 4 == 0;
+        count_ = 1 + static_cast<long>(world_.Pick(40));
+    }
+
+    void Burst()
+    {
+        for (long i = 0; i < count_; ++i)
+        {
+            int kind = static_cast<int>(world_.Pick(3));
+            for (int tries = 0; tries < 3 && !kinds_[kind] && kind != forced_; ++tries)
+                kind = (kind + 1) % 3;
+            Change(kind);
+            Pace();
+            if (!slow_)
+                state_.program.Read(0);
+        }
+    }
+
+    // Fills the pipe with firings of one kind until the program is blocked
+    // writing a line, then changes something while it is.
+    void Probe()
+    {
+        if (!probe_)
+            return;
+        const int fill = static_cast<int>(state_.figures.rounds / 4 % 2);
+        bool probed = false;
+        for (int i = 0; i < 2000 && !probed && !testing::Test::HasFatalFailure() && state_.program.Running(); ++i)
+        {
+            Change(fill);
+            const long blocked = BlockedWrite();
+            if (blocked < 0)
+                continue;
+            const bool atNotice = static_cast<size_t>(blocked) == state_.noticeBytes[0] ||
+                                  static_cast<size_t>(blocked) == state_.noticeBytes[1];
+            if (!atNotice && static_cast<size_t>(blocked) != state_.waitingBytes)
+            {
+                ADD_FAILURE() << "blocked in a write of " << blocked << " bytes, not a line of the program";
+                break;
+            }
+            // The line being written comes first; the probe's notice
+            // must come after it.
+            const size_t after = state_.observer.Written() + static_cast<size_t>(blocked);
+            const int kind = static_cast<int>(world_.Pick(kKinds));
+            Change(kind);
+            state_.ledger.Before(static_cast<Kind>(kind), after);
+            last_[kind] += atNotice ? " (probe while a notice was being written)"
+                                    : " (probe while the waiting line was being written)";
+            (atNotice ? state_.figures.noticeWindowProbes : state_.figures.waitingWindowProbes)++;
+            probed = true;
+        }
+        // A program that ended is the round's failure (its close says so).
+        if (!probed && state_.program.Running())
+            ADD_FAILURE() << "the pipe never filled: no window probe in round " << state_.figures.rounds;
+    }
+
+    // Whether the ledger found every change noticed and nothing else.
+    bool Close()
+    {
+        const std::string what = "round " + std::to_string(state_.figures.rounds) + " (last " + last_[0] +
+                                 "; last " + last_[1] + ")";
+        const testing::AssertionResult closed = state_.ledger.Close(what);
+        if (!closed)
+            ADD_FAILURE() << closed.message();
+        return closed;
+    }
+
+private:
+    void Change(int kind)
+    {
+        if (kind < kKinds)
+            state_.ledger.Before(static_cast<Kind>(kind));
+        const int n = kind == 0 ? world_.FileChange() : kind == 1 ? world_.DirectoryChange() : world_.NeutralChange();
+        state_.figures.changes[kind] += n;
+        state_.made += n;
+        if (kind < kKinds)
+            last_[kind] = std::string(KindName(static_cast<Kind>(kind))) + " change " + std::to_string(state_.made) +
+                          ": " + world_.Last();
+    }
+
+    void Pace()
+    {
+        const double p = std::uniform_real_distribution<double>(0, 1)(world_.Random());
+        if (p < 0.6)
+            return;
+        if (p < 0.85)
+            sched_yield();
+        else if (p < 0.97)
+            usleep(1 + static_cast<useconds_t>(world_.Pick(300)));
+        else
+            usleep(1000 + static_cast<useconds_t>(world_.Pick(4000)));
+    }
+
+    // The bytes of the write the program is blocked in, within 5 s; -1
+    // where it is not blocked, or waits for changes.
+    long BlockedWrite()
+    {
+        long blocked = -1;
+        const Clock::time_point end = Clock::now() + std::chrono::seconds(5);
+        while (Clock::now() < end && state_.program.Running())
+        {
+            blocked = state_.observer.BlockedWriteBytes();
+            if (blocked >= 0 || state_.observer.WaitingForChanges())
+                break;
+            sched_yield();
+        }
+        return blocked;
+    }
+
+    StressState& state_;
+    World& world_;
+    // The last change of each kind, for the messages.
+    std::string last_[kKinds];
+    bool kinds_[3] = {};
+    int forced_ = 0;
+    bool slow_ = false;
+    bool probe_ = false;
+    long count_ = 0;
+};
+
 class StressTest : public SandboxTest {
 protected:
     // The stress of `target` changes with the program run as identity;
@@ -388,138 +536,24 @@ TEST_P(Stress, NoChangeIsLost)
 INSTANTIATE_TEST_SUITE_P(Identities, Stress, testing::ValuesIn(AllIdentities()),
                          [](const testing::TestParamInfo<Identity>& info) { return IdentityName(info.param); });
 
-void StressTest::Run(Identity identity, long target, const std::string& name)
+// The program's launch for a stress: its output through a pipe of one
+// page, which a few dozen lines fill, and a line in walkLog for each walk
+// of the whole tree it makes again, with why: lost events, or a directory
+// that only such a walk can place.
+Launch StressLaunch(const std::string& typed, Identity identity, const std::string& walkLog)
 {
-    const uint64_t seed = SuiteSeed();
-    printf("[stress] %s: seed %llu (DIRWATCH_SEED=%llu repeats it), %ld changes\n", name.c_str(),
-           static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed), target);
-    fflush(stdout);
-
-    World world(Case(), seed, true);
-    ASSERT_FALSE(HasFailure());
-    const std::string typed = At("w");
-    const std::string root = MountPoint();
     Launch launch = WatchLaunch(typed, identity);
-    // A pipe of one page: a few dozen lines fill it.
     launch.stdoutPipeBytes = 4096;
-    // A line for each walk of the whole tree the program makes again, with
-    // why: lost events, or a directory that only such a walk can place.
-    const std::string walkLog = At("walks.log");
     WriteFile(walkLog, "");
     ChangeMode(walkLog, 0666);
     launch.env.push_back("DIRWATCH_WALK_LOG=" + walkLog);
-    Session session(launch, typed, root);
-    ASSERT_TRUE(session.Start("[stress] quiet moments by spells of silence, no window probes"));
-    Program& program = session.program;
-    Observer& observer = session.observer;
-    Ledger& ledger = session.ledger;
+    return launch;
+}
 
-    const size_t noticeBytes[kKinds] = {DirectoryNotice(typed).size(), TreeNotice(root).size()};
-    const size_t waitingBytes = strlen(kWaiting);
-    ASSERT_NE(noticeBytes[0], noticeBytes[1]);
-    ASSERT_NE(noticeBytes[0], waitingBytes);
-    ASSERT_NE(noticeBytes[1], waitingBytes);
-
-    Figures figures;
-    long made = 0;
-    while (made < target && !HasFatalFailure())
-    {
-        ++figures.rounds;
-        // The last change of each kind, for the messages.
-        std::string last[kKinds];
-        const bool kinds[3] = {world.Chance(0.6), world.Chance(0.6), world.Chance(0.4)};
-        const int forced = static_cast<int>(world.Pick(3));
-        const bool slow = world.Chance(0.15);
-        figures.slowRounds += slow;
-        const bool probe = observer.Precise() && figures.rounds % 4 == 0;
-        const long count = 1 + static_cast<long>(world.Pick(40));
-
-        auto change = [&](int kind) {
-            if (kind < kKinds)
-                ledger.Before(static_cast<Kind>(kind));
-            const int n = kind == 0 ? world.FileChange() : kind == 1 ? world.DirectoryChange() : world.NeutralChange();
-            figures.changes[kind] += n;
-            made += n;
-            if (kind < kKinds)
-                last[kind] = std::string(KindName(static_cast<Kind>(kind))) + " change " + std::to_string(made) +
-                             ": " + world.Last();
-        };
-        auto pace = [&] {
-            const double p = std::uniform_real_distribution<double>(0, 1)(world.Random());
-            if (p < 0.6)
-                return;
-            if (p < 0.85)
-                sched_yield();
-            else if (p < 0.97)
-                usleep(1 + static_cast<useconds_t>(world.Pick(300)));
-            else
-                usleep(1000 + static_cast<useconds_t>(world.Pick(4000)));
-        };
-
-        for (long i = 0; i < count; ++i)
-        {
-            int kind = static_cast<int>(world.Pick(3));
-            for (int tries = 0; tries < 3 && !kinds[kind] && kind != forced; ++tries)
-                kind = (kind + 1) % 3;
-            change(kind);
-            pace();
-            if (!slow)
-                program.Read(0);
-        }
-
-        if (probe)
-        {
-            // Fill the pipe with firings of one kind until the program is
-            // blocked writing a line, then change something while it is.
-            const int fill = static_cast<int>(figures.rounds / 4 % 2);
-            bool probed = false;
-            for (int i = 0; i < 2000 && !probed && !HasFatalFailure() && program.Running(); ++i)
-            {
-                change(fill);
-                long blocked = -1;
-                const Clock::time_point end = Clock::now() + std::chrono::seconds(5);
-                while (Clock::now() < end && program.Running())
-                {
-                    blocked = observer.BlockedWriteBytes();
-                    if (blocked >= 0 || observer.WaitingForChanges())
-                        break;
-                    sched_yield();
-                }
-                if (blocked < 0)
-                    continue;
-                const bool atNotice = static_cast<size_t>(blocked) == noticeBytes[0] ||
-                                      static_cast<size_t>(blocked) == noticeBytes[1];
-                if (!atNotice && static_cast<size_t>(blocked) != waitingBytes)
-                {
-                    ADD_FAILURE() << "blocked in a write of " << blocked << " bytes, not a line of the program";
-                    break;
-                }
-                // The line being written comes first; the probe's notice
-                // must come after it.
-                const size_t after = observer.Written() + static_cast<size_t>(blocked);
-                const int kind = static_cast<int>(world.Pick(kKinds));
-                change(kind);
-                ledger.Before(static_cast<Kind>(kind), after);
-                last[kind] += atNotice ? " (probe while a notice was being written)"
-                                       : " (probe while the waiting line was being written)";
-                (atNotice ? figures.noticeWindowProbes : figures.waitingWindowProbes)++;
-                probed = true;
-            }
-            // A program that ended is the round's failure (its close says so).
-            if (!probed && program.Running())
-                ADD_FAILURE() << "the pipe never filled: no window probe in round " << figures.rounds;
-        }
-
-        const std::string what = "round " + std::to_string(figures.rounds) + " (last " + last[0] + "; last " +
-                                 last[1] + ")";
-        const testing::AssertionResult closed = ledger.Close(what);
-        if (!closed)
-        {
-            ADD_FAILURE() << closed.message();
-            break;
-        }
-    }
-
+// The figures of a stress, and the walks of the whole tree it cost.
+void ReportStress(const std::string& name, const Figures& figures, const Ledger& ledger, const Observer& observer,
+                  const std::string& walkLog)
+{
     const long total = figures.changes[0] + figures.changes[1] + figures.changes[2];
     printf("[stress] %s: %ld changes in %ld rounds (%ld file names in the watched directory, %ld directory names, "
            "%ld of neither kind), %ld rounds read slowly, %ld probes while a notice was being written and %ld "
@@ -539,7 +573,43 @@ void StressTest::Run(Identity identity, long target, const std::string& name)
     printf("[stress] %s: walks of the whole tree again: %ld after lost events, %ld for a directory in doubt\n",
            name.c_str(), lines("events lost\n"), lines("in doubt\n"));
     fflush(stdout);
-    ExpectNoMissNorFalseNotice(ledger, " (seed " + std::to_string(seed) + ")");
+}
+
+void StressTest::Run(Identity identity, long target, const std::string& name)
+{
+    const uint64_t seed = SuiteSeed();
+    printf("[stress] %s: seed %llu (DIRWATCH_SEED=%llu repeats it), %ld changes\n", name.c_str(),
+           static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed), target);
+    fflush(stdout);
+
+    World world(Case(), seed, true);
+    ASSERT_FALSE(HasFailure());
+    const std::string typed = At("w");
+    const std::string root = MountPoint();
+    const std::string walkLog = At("walks.log");
+    Session session(StressLaunch(typed, identity, walkLog), typed, root);
+    ASSERT_TRUE(session.Start("[stress] quiet moments by spells of silence, no window probes"));
+    Program& program = session.program;
+
+    Figures figures;
+    StressState state{world, program, session.observer, session.ledger, figures,
+                      {DirectoryNotice(typed).size(), TreeNotice(root).size()}, strlen(kWaiting)};
+    ASSERT_NE(state.noticeBytes[0], state.noticeBytes[1]);
+    ASSERT_NE(state.noticeBytes[0], state.waitingBytes);
+    ASSERT_NE(state.noticeBytes[1], state.waitingBytes);
+
+    while (state.made < target && !HasFatalFailure())
+    {
+        StressRound round(state);
+        round.Burst();
+        round.Probe();
+        if (!round.Close())
+            break;
+    }
+
+    ReportStress(name, figures, session.ledger, session.observer, walkLog);
+    const long total = figures.changes[0] + figures.changes[1] + figures.changes[2];
+    ExpectNoMissNorFalseNotice(session.ledger, " (seed " + std::to_string(seed) + ")");
     EXPECT_GE(total, target);
     EXPECT_TRUE(program.Running()) << program.Stderr();
     EXPECT_EQ(program.Stderr(), "");

@@ -2,15 +2,20 @@
 // directory watch and its re-arm, the kinds of change each watch answers,
 // the path echoed as typed, and the tree watch kept complete while the tree
 // changes.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -77,6 +82,54 @@ std::vector<const UsageRow*> UsageCases()
 
 INSTANTIATE_TEST_SUITE_P(WrongArgumentCount, Usage, testing::ValuesIn(UsageCases()),
                          [](const testing::TestParamInfo<const UsageRow*>& info) { return info.param->name; });
+
+// ---------------------------------------------------------------------------
+// The options, where no directory of their name exists: the usage or the
+// version on standard output, exit 0, nothing watched. (A directory of
+// their name is watched: the bad-input table has those rows.)
+
+struct OptionRow {
+    const char* name;
+    const char* option;
+    bool bVersion;
+};
+
+const std::vector<OptionRow> kOptionRows = {
+    {"Help", "--help", false},
+    {"H", "-h", false},
+    {"Version", "--version", true},
+};
+
+class Options : public IdentityRowTest<OptionRow> {};
+
+TEST_P(Options, PrintOnStandardOutputAndExit0)
+{
+    const OptionRow& row = *GetParam().row;
+    Launch launch;
+    launch.args = {row.option};
+    launch.identity = GetParam().identity;
+    launch.cwd = Case();
+    Program program(launch);
+    int status = 0;
+    ASSERT_TRUE(program.WaitExit(&status));
+    if (row.bVersion)
+    {
+        // The project's version, as the build gives it to the program.
+        EXPECT_EQ(program.Stdout(), std::string("dirwatch ") + DIRWATCH_VERSION + "\n");
+        EXPECT_TRUE(std::regex_match(program.Stdout(), std::regex("dirwatch [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+            << program.Stdout();
+    }
+    else
+    {
+        const std::string usage = UsageText(Binary());
+        EXPECT_EQ(program.Stdout().substr(0, usage.size()), usage);
+        EXPECT_NE(program.Stdout().find("--version"), std::string::npos) << program.Stdout();
+    }
+    EXPECT_EQ(program.Stderr(), "");
+    EXPECT_TRUE(ExitedWith(status, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, Options, testing::ValuesIn(Cases(kOptionRows)), CaseName());
 
 // ---------------------------------------------------------------------------
 // The directory watch: a notice for each change, each on its own readable
@@ -417,6 +470,113 @@ TEST_P(TreeWatch, NewDirectoriesAreWatchedAtOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, TreeWatch, testing::ValuesIn(Cases(kTreeRows)), CaseName());
+
+// ---------------------------------------------------------------------------
+// procfs as the tree: the listing of a process that has ended (a zombie's
+// net directory) fails with EINVAL. The walk skips it, as it skips one it
+// may not read, and the program waits for changes, as root and as uid
+// 65534, instead of ending with error 87.
+
+// A zombie for the scope: a child whose own child has ended unreaped.
+class Zombie {
+public:
+    Zombie()
+    {
+        int report[2];
+        if (pipe2(report, O_CLOEXEC) != 0)
+            return;
+        parent_ = fork();
+        if (parent_ == 0)
+        {
+            const pid_t child = fork();
+            if (child == 0)
+                _exit(0);
+            ssize_t ignored = write(report[1], &child, sizeof child);
+            (void)ignored;
+            for (;;)
+                pause();
+        }
+        close(report[1]);
+        if (parent_ > 0 && read(report[0], &pid_, sizeof pid_) != static_cast<ssize_t>(sizeof pid_))
+            pid_ = -1;
+        close(report[0]);
+        // Until it has ended: its state, after the name in parentheses.
+        for (const Clock::time_point end = Clock::now() + kDeadline; pid_ > 0 && Clock::now() < end;)
+        {
+            const std::string stat = ReadFileText("/proc/" + std::to_string(pid_) + "/stat");
+            const size_t close = stat.rfind(") ");
+            if (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0)
+                return;
+            usleep(1000);
+        }
+        pid_ = -1;
+    }
+    ~Zombie()
+    {
+        if (parent_ > 0)
+        {
+            kill(parent_, SIGKILL);
+            waitpid(parent_, nullptr, 0);
+        }
+    }
+    Zombie(const Zombie&) = delete;
+    Zombie& operator=(const Zombie&) = delete;
+
+    pid_t Pid() const { return pid_; }
+
+private:
+    pid_t parent_ = -1;
+    pid_t pid_ = -1;
+};
+
+class Procfs : public SandboxTest, public testing::WithParamInterface<Identity> {
+protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        if (!IsSkipped() && !HasFatalFailure())
+            RequireIdentity(GetParam());
+    }
+    void TearDown() override
+    {
+        if (!proc_.empty())
+            umount2(proc_.c_str(), MNT_DETACH);
+        SandboxTest::TearDown();
+    }
+
+    std::string proc_;
+};
+
+TEST_P(Procfs, WatchedDespiteListingsItRefuses)
+{
+    if (SandboxInUserNamespace())
+        SUPPORT_SKIP_OR_FAIL("root of a user namespace may not mount a procfs of its own");
+    const std::string proc = At("proc");
+    MakeDir(proc);
+    ASSERT_EQ(mount("proc", proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr), 0) << strerror(errno);
+    proc_ = proc;
+    Zombie zombie;
+    ASSERT_GT(zombie.Pid(), 0);
+    // The fixture bites: the zombie's listing is refused.
+    const std::string net = proc + "/" + std::to_string(zombie.Pid()) + "/net";
+    const int fd = open(net.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << net << ": " << strerror(errno);
+    char buffer[4096];
+    const long cb = getdents64(fd, buffer, sizeof buffer);
+    const int err = errno;
+    close(fd);
+    ASSERT_EQ(cb, -1) << net << " was listed";
+    ASSERT_EQ(err, EINVAL) << strerror(err);
+
+    Program program(WatchLaunch(proc, GetParam()));
+    ASSERT_TRUE(program.Expect(Just(kWaiting)));
+    EXPECT_TRUE(program.ExpectQuiet());
+    EXPECT_TRUE(program.Running());
+    EXPECT_EQ(program.Stderr(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Identities, Procfs, testing::ValuesIn(AllIdentities()),
+                         [](const testing::TestParamInfo<Identity>& info) { return IdentityName(info.param); });
 
 // ---------------------------------------------------------------------------
 // The tree watch covers the filesystem that holds the watched directory,

@@ -214,7 +214,7 @@ Program::Program(const Launch& launch)
         return;
     }
     std::string terminalName;
-    const bool terminal = launch.stdinTerminal || launch.stderrTerminal;
+    const bool terminal = launch.stdinTerminal || launch.stdoutTerminal || launch.stderrTerminal;
     if (terminal)
     {
         ttyFd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -225,6 +225,15 @@ Program::Program(const Launch& launch)
             return;
         }
         terminalName = name;
+        if (launch.terminalColumns != 0)
+        {
+            const winsize size{24, launch.terminalColumns, 0, 0};
+            if (ioctl(ttyFd_, TIOCSWINSZ, &size) != 0)
+            {
+                startError_ = ErrnoText("TIOCSWINSZ", errno);
+                return;
+            }
+        }
     }
 
     // Everything the child needs is made before the fork.
@@ -265,7 +274,8 @@ Program::Program(const Launch& launch)
         const int slave = terminal ? open(terminalName.c_str(), O_RDWR | O_NOCTTY) : -1;
         if (devNull < 0 || (terminal && slave < 0))
             ChildFails(report, 0);
-        if (dup2(launch.stdinTerminal ? slave : devNull, STDIN_FILENO) < 0 || dup2(outPipe[1], STDOUT_FILENO) < 0 ||
+        if (dup2(launch.stdinTerminal ? slave : devNull, STDIN_FILENO) < 0 ||
+            dup2(launch.stdoutTerminal ? slave : outPipe[1], STDOUT_FILENO) < 0 ||
             dup2(launch.stderrTerminal ? slave : errPipe[1], STDERR_FILENO) < 0)
             ChildFails(report, 0);
         if (terminal && (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0))
@@ -483,6 +493,14 @@ void Program::Type(const std::string& text)
 {
     if (ttyFd_ < 0 || write(ttyFd_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
         ADD_FAILURE() << "could not type on the terminal";
+}
+
+void Program::ResizeTerminal(unsigned short columns)
+{
+    // The kernel signals the terminal's foreground process group.
+    const winsize size{24, columns, 0, 0};
+    if (ttyFd_ < 0 || ioctl(ttyFd_, TIOCSWINSZ, &size) != 0)
+        ADD_FAILURE() << "could not resize the terminal";
 }
 
 bool Program::Reap(int options)

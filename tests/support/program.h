@@ -67,10 +67,14 @@ struct Launch {
     std::string cwd;                   // the working directory; inherited when empty
     Identity identity = Identity::Privileged;
     std::string locale = "C";          // LC_ALL of the child; LANG and LC_* removed
-    // Standard input, standard error or both on a pseudo-terminal, which is
-    // the program's controlling terminal (it leads a session of its own).
+    // Standard input, output and error, each on a pseudo-terminal or not;
+    // the terminal, where any is, is the program's controlling terminal (it
+    // leads a session of its own). What it writes there is Terminal().
     bool stdinTerminal = false;
+    bool stdoutTerminal = false;
     bool stderrTerminal = false;
+    // The terminal's size in columns (TIOCSWINSZ); the kernel's 0 when 0.
+    unsigned short terminalColumns = 0;
     // With a terminal: the program runs in a background process group of
     // it (as `dirwatch DIR &` in a shell), not in the foreground one.
     bool terminalBackground = false;
@@ -114,6 +118,9 @@ public:
     testing::AssertionResult ExpectOnTerminal(const std::string& text);
     // Types on the terminal.
     void Type(const std::string& text);
+    // Resizes the terminal (the program gets SIGWINCH, as from a terminal
+    // window resized).
+    void ResizeTerminal(unsigned short columns);
 
     // Reads what the program wrote, waiting up to timeoutMs for something
     // to come (0: only what is there already).

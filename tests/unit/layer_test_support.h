@@ -50,10 +50,10 @@ inline std::string PathLongerThanPathMax(const std::string& base)
 // their defaults at the end. instances 0: as many as pay here.
 class WalkSettingsScope {
 public:
-    WalkSettingsScope(unsigned threads, bool bTrustLinkCounts, unsigned instances = 0)
+    WalkSettingsScope(unsigned threads, bool trustLinkCounts, unsigned instances = 0)
     {
         compat::TheWalkSettings().threads = threads;
-        compat::TheWalkSettings().bTrustLinkCounts = bTrustLinkCounts;
+        compat::TheWalkSettings().trustLinkCounts = trustLinkCounts;
         compat::TheWalkSettings().instances = instances;
         compat::TheTreeBackend() = compat::TreeBackend::kInotify;
     }

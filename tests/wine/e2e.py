@@ -50,14 +50,14 @@ def check(condition, message):
 class Program:
     """dirwatch.exe running under Wine, its stdout read as it comes."""
 
-    def __init__(self, config, args, display=None, stdout=subprocess.PIPE, close_stdout=False):
+    def __init__(self, config, args, display=None, stdout=subprocess.PIPE, close_stdout=False, cwd=None):
         env = dict(os.environ)
         env.pop("DIRWATCH_WINE_DISPLAY", None)
         if display is not None:
             env["DIRWATCH_WINE_DISPLAY"] = display
         self.proc = subprocess.Popen(
             [config.wine_run, config.prefix, config.exe] + list(args),
-            stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE, env=env,
+            stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE, env=env, cwd=cwd,
             preexec_fn=(lambda: os.close(1)) if close_stdout else None)
         self.out = b""
         self.err = b""
@@ -132,6 +132,8 @@ class Drive:
 
 
 def case_usage(config):
+    """The usage for a wrong count of arguments, the options, and a directory
+    named as an option."""
     # Under Wine argv[0] is the program's full DOS path; / is drive Z:.
     argv0 = "Z:" + os.path.abspath(config.exe).replace("/", "\\")
     expected = windows_text("Change notification for directory\nUsage: %s <dir>\n" % argv0)
@@ -141,6 +143,38 @@ def case_usage(config):
         check(status == 1, "%s: exit status %r, expected 1" % (name, status))
         check(program.stdout() == expected, "%s: stdout %r, expected %r" % (name, program.stdout(), expected))
         print("ok: usage, %s" % name)
+
+    # The options, where no directory of their name exists: the usage or the
+    # version on stdout, status 0.
+    version = re.search(r"^project\(dirwatch VERSION ([0-9.]+)", open(
+        os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")).read(), re.M)
+    check(version is not None, "no version in CMakeLists.txt")
+    for option in ["--help", "-h", "--version"]:
+        program = Program(config, [option])
+        status = program.wait_for_exit(START_DEADLINE)
+        out = program.stdout()
+        check(status == 0, "%s: exit status %r, expected 0" % (option, status))
+        if option == "--version":
+            check(out == windows_text("dirwatch %s\n" % version.group(1)), "%s: stdout %r" % (option, out))
+        else:
+            check(out.startswith(expected) and b"--version" in out, "%s: stdout %r" % (option, out))
+        print("ok: %s" % option)
+
+    # A directory named --help is watched, as typed.
+    drive = Drive(config)
+    program = None
+    try:
+        os.mkdir(drive.unix("--help"))
+        program = Program(config, ["--help"], cwd=drive.unix())
+        program.wait_for_output(windows_text(WAITING), START_DEADLINE)
+        with open(drive.unix("--help", "f"), "x"):
+            pass
+        program.wait_for_output(windows_text(WAITING + "Directory --help changed!\n" + WAITING), EVENT_DEADLINE)
+        print("ok: a directory named --help is watched")
+    finally:
+        if program is not None:
+            program.stop()
+        drive.remove()
 
 
 def case_directory(config):
@@ -410,6 +444,9 @@ def main():
     parser.add_argument("case", choices=sorted(CASES))
     config = parser.parse_args()
     config.prefix = os.path.abspath(config.prefix)
+    # A case may run the program from a directory of its own.
+    config.wine_run = os.path.abspath(config.wine_run)
+    config.exe = os.path.abspath(config.exe)
     # The prefix is made ready before any case looks at its drive.
     subprocess.run([config.wine_run, config.prefix, "--init"], stdin=subprocess.DEVNULL, check=True)
     try:

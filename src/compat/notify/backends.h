@@ -20,6 +20,7 @@
 #include "compat/notify/notification.h"
 #include "compat/system/errors.h"
 #include "compat/system/sys.h"
+#include "compat/system/unique_fd.h"
 #include "compat/table/dir_table.h"
 
 namespace compat {
@@ -28,48 +29,54 @@ namespace compat {
 // (inotify.cpp, fanotify.cpp).
 class Backend {
 public:
-    Backend() { std::fill(std::begin(queues), std::end(queues), -1); }
+    Backend() = default;
     Backend(const Backend&) = delete;
     Backend& operator=(const Backend&) = delete;
-    // Closes the queues.
-    virtual ~Backend();
+    // The queues close with it.
+    virtual ~Backend() = default;
 
     // Reads and applies the events the kernel has queued, without blocking;
-    // whether there were any. Sets n.bSignalled for a change of the watched
+    // whether there were any. Sets n.signalled for a change of the watched
     // kind, and fails n (Fail) where the watch cannot go on.
     virtual bool Drain(Notification& n) = 0;
     // After a failure for want of inotify watches: how many a tree needs at
     // least; 0 where no tree is watched.
     virtual size_t NeededWatches() const { return 0; }
 
-    // The descriptors the wait polls, -1 where there is none: a fanotify
+    // The descriptors the wait polls, none where there is none: a fanotify
     // group and an inotify instance, or the inotify instances of a tree.
     static constexpr int kMostQueues = static_cast<int>(kMostInstances);
-    int queues[kMostQueues];  // all -1 at first
+    UniqueFd queues[kMostQueues];
+    // The first count of them as the calls that only read them take them.
+    void QueueFds(int* fds, size_t count) const
+    {
+        for (size_t k = 0; k < count; ++k)
+            fds[k] = queues[k].get();
+    }
     // Where a tree has several queues: an epoll set of them, which the wait
     // polls in their place and the drain asks which of them hold anything,
     // so that a look costs one descriptor and a read only the ready queues
     // however many there are (a storm wakes the program once for every few
-    // events); -1 where there is none.
-    int queueSet = -1;
+    // events); none where there is none.
+    UniqueFd queueSet;
 };
 
 // Over inotify (inotify.cpp): the directory at path, or with
-// bSubtree the tree below it, on an instance of its own, and with bPoll
+// subtree the tree below it, on an instance of its own, and with withPoll
 // the poll beside it (poll/poll.h), for a filesystem that changes behind
 // this kernel. ERROR_SUCCESS, or the code of the failure (said on standard
 // error when a limit ran out).
-DWORD WatchWithInotify(Notification& n, const std::string& path, bool bSubtree, bool bPoll);
+DWORD WatchWithInotify(Notification& n, const std::string& path, bool subtree, bool withPoll);
 
 // Over fanotify (fanotify.cpp): the tree at path, where it is the
 // root of a whole filesystem and the process may mark one. ERROR_SUCCESS,
-// or the code of the failure; bServes says whether fanotify could serve at
+// or the code of the failure; serves says whether fanotify could serve at
 // all: if not, inotify takes over.
-DWORD WatchFilesystem(Notification& n, const std::string& path, bool& bServes);
+DWORD WatchFilesystem(Notification& n, const std::string& path, bool& serves);
 
 // An inotify instance of its own, or the code why there is none (said on
 // standard error when it is the limit of instances).
-int NewInotifyInstance(DWORD& code);
+UniqueFd NewInotifyInstance(DWORD& code);
 
 // The longest event of an inotify queue: a read that leaves room for one
 // more took everything queued.
@@ -90,47 +97,47 @@ constexpr int64_t kOtherHalfNs = 100000;
 // returning; apply gets the bytes of each, and says whether they end on the
 // first half of a rename whose other half is still to come.
 template <typename Apply>
-bool ReadQueue(Notification& n, int fd, size_t cbLongestEvent, Apply apply)
+bool ReadQueue(Notification& n, int fd, size_t longestEventBytes, Apply apply)
 {
-    bool bRead = false;
-    bool bHalf = false;
+    bool anyRead = false;
+    bool onHalf = false;
     int64_t halfSince = 0;
     for (int round = 0; round < kReadsPerDrain && n.failure == ERROR_SUCCESS;)
     {
-        const ssize_t cb = read(fd, n.events.data(), n.events.size());
-        if (cb < 0 && errno == EINTR)
+        const ssize_t bytes = read(fd, n.events.data(), n.events.size());
+        if (bytes < 0 && errno == EINTR)
             continue;
-        if (cb < 0 && errno != EAGAIN)
+        if (bytes < 0 && errno != EAGAIN)
         {
             Fail(n, Win32FromErrno(errno));
             break;
         }
-        if (cb > 0)
+        if (bytes > 0)
         {
-            bRead = true;
-            bHalf = apply(static_cast<size_t>(cb));
-            halfSince = bHalf ? NowNs() : 0;
-            if (static_cast<size_t>(cb) + cbLongestEvent > n.events.size())
+            anyRead = true;
+            onHalf = apply(static_cast<size_t>(bytes));
+            halfSince = onHalf ? NowNs() : 0;
+            if (static_cast<size_t>(bytes) + longestEventBytes > n.events.size())
             {
                 ++round;
                 continue;
             }
         }
         // The queue is empty, unless the other half of a rename is coming.
-        if (!bHalf || NowNs() - halfSince > kOtherHalfNs)
+        if (!onHalf || NowNs() - halfSince > kOtherHalfNs)
             break;
         sched_yield();
     }
-    return bRead;
+    return anyRead;
 }
 
 // Gives each event of a buffer read from an inotify queue to each; whether
 // the last one is the first half of a rename (IN_MOVED_FROM).
 template <typename Each>
-bool ForEachInotifyEvent(const std::vector<char>& buffer, size_t cb, Each each)
+bool ForEachInotifyEvent(const std::vector<char>& buffer, size_t bytes, Each each)
 {
     uint32_t lastMask = 0;
-    for (size_t pos = 0; pos < cb;)
+    for (size_t pos = 0; pos < bytes;)
     {
         const auto* event = reinterpret_cast<const struct inotify_event*>(buffer.data() + pos);
         pos += sizeof(struct inotify_event) + event->len;
@@ -140,10 +147,10 @@ bool ForEachInotifyEvent(const std::vector<char>& buffer, size_t cb, Each each)
     return (lastMask & IN_MOVED_FROM) != 0;
 }
 
-// Which of the count queues fds hold anything (bReady), by their epoll set
+// Which of the count queues fds hold anything (isReady), by their epoll set
 // where there is one, else by one poll of all; all of them where neither
-// can tell.
-inline void WhichQueuesHoldAny(const int* fds, size_t count, int queueSet, bool* bReady)
+// can tell, but those without a descriptor (-1: given back).
+inline void WhichQueuesHoldAny(const int* fds, size_t count, int queueSet, bool* isReady)
 {
     if (queueSet >= 0)
     {
@@ -153,23 +160,23 @@ inline void WhichQueuesHoldAny(const int* fds, size_t count, int queueSet, bool*
         const int found = epoll_wait(queueSet, ready, Backend::kMostQueues, 0);
         if (found >= 0)
         {
-            std::fill(bReady, bReady + count, false);
+            std::fill(isReady, isReady + count, false);
             for (int k = 0; k < found; ++k)
                 if (ready[k].data.u32 < count)
-                    bReady[ready[k].data.u32] = true;
+                    isReady[ready[k].data.u32] = true;
             return;
         }
     }
     struct pollfd ready[Backend::kMostQueues];
     for (size_t queue = 0; queue < count; ++queue)
         ready[queue] = pollfd{fds[queue], POLLIN, 0};
-    const bool bPolled = poll(ready, static_cast<nfds_t>(count), 0) >= 0;
+    const bool polled = poll(ready, static_cast<nfds_t>(count), 0) >= 0;
     for (size_t queue = 0; queue < count; ++queue)
-        bReady[queue] = !bPolled || ready[queue].revents != 0;
+        isReady[queue] = fds[queue] >= 0 && (!polled || ready[queue].revents != 0);
 }
 
 // Reads the queues fds[0..count) of a tree spread over several inotify
-// instances, each as ReadQueue does; apply(queue, cb) gets the bytes of each
+// instances, each as ReadQueue does; apply(queue, bytes) gets the bytes of each
 // read. The two halves of a rename (its old parent's and its new one's) may
 // be on different queues, the second queued just after the first: while the
 // first half of one that signalled has not met its second half on any
@@ -177,7 +184,7 @@ inline void WhichQueuesHoldAny(const int* fds, size_t count, int queueSet, bool*
 template <typename Apply>
 bool ReadQueues(Notification& n, const int* fds, size_t count, int queueSet, Apply apply)
 {
-    bool bRead = false;
+    bool anyRead = false;
     uint32_t halfCookie = 0;
     int64_t halfSince = 0;
     uint32_t secondHalves[16] = {};  // of this drain, the latest
@@ -188,17 +195,17 @@ bool ReadQueues(Notification& n, const int* fds, size_t count, int queueSet, App
         // would be one for each (a storm on one queue drains it a thousand
         // times a second).
         count = std::min<size_t>(count, Backend::kMostQueues);
-        bool bReady[Backend::kMostQueues];
-        WhichQueuesHoldAny(fds, count, queueSet, bReady);
+        bool isReady[Backend::kMostQueues];
+        WhichQueuesHoldAny(fds, count, queueSet, isReady);
         for (size_t queue = 0; queue < count; ++queue)
         {
-            if (!bReady[queue])
+            if (!isReady[queue])
                 continue;
-            bRead |= ReadQueue(n, fds[queue], kLongestInotifyEvent, [&](size_t cb) {
-                apply(queue, cb);
-                ForEachInotifyEvent(n.events, cb, [&](const struct inotify_event& event) {
-                    uint32_t* lpSeen = secondHalves + std::min(seconds, std::size(secondHalves));
-                    if ((event.mask & IN_MOVED_FROM) && std::find(secondHalves, lpSeen, event.cookie) == lpSeen)
+            anyRead |= ReadQueue(n, fds[queue], kLongestInotifyEvent, [&](size_t bytes) {
+                apply(queue, bytes);
+                ForEachInotifyEvent(n.events, bytes, [&](const struct inotify_event& event) {
+                    uint32_t* seenEnd = secondHalves + std::min(seconds, std::size(secondHalves));
+                    if ((event.mask & IN_MOVED_FROM) && std::find(secondHalves, seenEnd, event.cookie) == seenEnd)
                     {
                         halfCookie = event.cookie;
                         halfSince = NowNs();
@@ -213,8 +220,8 @@ bool ReadQueues(Notification& n, const int* fds, size_t count, int queueSet, App
                 return false;
             });
         }
-        if (halfCookie == 0 || !n.bSignalled || n.failure != ERROR_SUCCESS || NowNs() - halfSince > kOtherHalfNs)
-            return bRead;
+        if (halfCookie == 0 || !n.signalled || n.failure != ERROR_SUCCESS || NowNs() - halfSince > kOtherHalfNs)
+            return anyRead;
         sched_yield();
     }
 }

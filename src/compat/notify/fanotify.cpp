@@ -37,11 +37,11 @@ constexpr size_t kLongestFanotifyEvent = 1024;
 
 // What a buffer of fanotify events holds.
 struct FilesystemEvents {
-    bool bFile = false;       // a name change of a non-directory
-    bool bDirectory = false;  // a name change of a directory
-    bool bOverflow = false;   // the queue overflowed: changes were lost
-    bool bMalformed = false;  // not events this layer can read
-    bool bEndsOnMoveFrom = false;  // the last is the first half of a rename
+    bool fileChange = false;       // a name change of a non-directory
+    bool directoryChange = false;  // a name change of a directory
+    bool overflow = false;         // the queue overflowed: changes were lost
+    bool malformed = false;        // not events this layer can read
+    bool endsOnMoveFrom = false;   // the last is the first half of a rename
 };
 
 // A group with a mark on the whole filesystem (queues[0]), and beside it an
@@ -84,60 +84,57 @@ bool IsWholeFilesystemRoot(int fd, const std::string& canonicalPath)
 // A fanotify group (reporting directory entries by the directory's handle
 // and the name) with a mark on the whole filesystem of the directory open
 // as fd, for creations, deletions and moves of the kinds of entries the
-// filter asks for. Its descriptor (non-blocking), or -errno.
-int OpenFilesystemMark(int fd, DWORD dwNotifyFilter)
+// filter asks for, in group (non-blocking). 0, or the errno.
+int OpenFilesystemMark(int fd, DWORD filter, UniqueFd& group)
 {
-    const int fanFd = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC | FAN_NONBLOCK,
-                                    O_RDONLY | O_CLOEXEC);
-    if (fanFd < 0)
-        return -errno;
-    const bool bFiles = (dwNotifyFilter & FILE_NOTIFY_CHANGE_FILE_NAME) != 0;
-    const bool bDirectories = (dwNotifyFilter & FILE_NOTIFY_CHANGE_DIR_NAME) != 0;
+    UniqueFd fanFd(fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC | FAN_NONBLOCK,
+                                 O_RDONLY | O_CLOEXEC));
+    if (!fanFd)
+        return errno;
+    const bool wantFiles = (filter & FILE_NOTIFY_CHANGE_FILE_NAME) != 0;
+    const bool wantDirectories = (filter & FILE_NOTIFY_CHANGE_DIR_NAME) != 0;
     // Without FAN_ONDIR the mark reports non-directories only.
-    const uint64_t mask = kNameEvents | (bDirectories ? FAN_ONDIR : 0);
-    if (fanotify_mark(fanFd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, fd, nullptr) != 0)
-    {
-        const int err = errno;
-        close(fanFd);
-        return -err;
-    }
-    if (!bFiles)
+    const uint64_t mask = kNameEvents | (wantDirectories ? FAN_ONDIR : 0);
+    if (fanotify_mark(fanFd.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, fd, nullptr) != 0)
+        return errno;
+    if (!wantFiles)
     {
         // Directories only: an ignore mask without FAN_ONDIR leaves the
         // kernel to drop the events of everything else (Linux 6.0 and
         // later; elsewhere they are dropped here when read).
-        fanotify_mark(fanFd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM | FAN_MARK_IGNORE | FAN_MARK_IGNORED_SURV_MODIFY,
+        fanotify_mark(fanFd.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM | FAN_MARK_IGNORE | FAN_MARK_IGNORED_SURV_MODIFY,
                       kNameEvents, fd, nullptr);
     }
-    return fanFd;
+    group = std::move(fanFd);
+    return 0;
 }
 
 // What a buffer of fanotify events holds.
-void ParseFilesystemEvents(const char* lpBuffer, size_t cbBuffer, FilesystemEvents& events)
+void ParseFilesystemEvents(const char* buffer, size_t bufferBytes, FilesystemEvents& events)
 {
     // With names reported, an event's length is a multiple of 4, not of the
     // metadata's alignment: each header is copied out before it is read.
     size_t offset = 0;
-    while (cbBuffer - offset >= sizeof(struct fanotify_event_metadata))
+    while (bufferBytes - offset >= sizeof(struct fanotify_event_metadata))
     {
         struct fanotify_event_metadata metadata;
-        memcpy(&metadata, lpBuffer + offset, sizeof metadata);
-        if (metadata.event_len < sizeof metadata || metadata.event_len > cbBuffer - offset)
+        memcpy(&metadata, buffer + offset, sizeof metadata);
+        if (metadata.event_len < sizeof metadata || metadata.event_len > bufferBytes - offset)
             return;
         if (metadata.vers != FANOTIFY_METADATA_VERSION)
         {
-            events.bMalformed = true;
+            events.malformed = true;
             return;
         }
-        if (metadata.fd >= 0)
-            close(metadata.fd);
-        events.bEndsOnMoveFrom = (metadata.mask & FAN_MOVED_FROM) != 0;
+        // The object's own descriptor, where the kernel gave one: closed.
+        const UniqueFd object(metadata.fd);
+        events.endsOnMoveFrom = (metadata.mask & FAN_MOVED_FROM) != 0;
         if (metadata.mask & FAN_Q_OVERFLOW)
-            events.bOverflow = true;
+            events.overflow = true;
         else if ((metadata.mask & kNameEvents) && (metadata.mask & FAN_ONDIR))
-            events.bDirectory = true;
+            events.directoryChange = true;
         else if (metadata.mask & kNameEvents)
-            events.bFile = true;
+            events.fileChange = true;
         offset += metadata.event_len;
     }
 }
@@ -153,67 +150,59 @@ void ProcessRootEvent(Notification& n, const struct inotify_event& event)
 
 bool FanotifyBackend::Drain(Notification& n)
 {
-    bool bRead = ReadQueue(n, queues[0], kLongestFanotifyEvent, [&n](size_t cb) {
+    bool anyRead = ReadQueue(n, queues[0].get(), kLongestFanotifyEvent, [&n](size_t bytes) {
         FilesystemEvents events;
-        ParseFilesystemEvents(n.events.data(), cb, events);
-        if (events.bMalformed)
+        ParseFilesystemEvents(n.events.data(), bytes, events);
+        if (events.malformed)
             Fail(n, ERROR_GEN_FAILURE);
         // Lost changes are a change.
-        if (events.bOverflow || (events.bFile && Matches(n, false)) || (events.bDirectory && Matches(n, true)))
-            n.bSignalled = true;
-        return events.bEndsOnMoveFrom && n.bSignalled;
+        if (events.overflow || (events.fileChange && Matches(n, false)) || (events.directoryChange && Matches(n, true)))
+            n.signalled = true;
+        return events.endsOnMoveFrom && n.signalled;
     });
-    bRead |= ReadQueue(n, queues[1], kLongestInotifyEvent, [&n](size_t cb) {
-        ForEachInotifyEvent(n.events, cb, [&n](const struct inotify_event& event) {
+    anyRead |= ReadQueue(n, queues[1].get(), kLongestInotifyEvent, [&n](size_t bytes) {
+        ForEachInotifyEvent(n.events, bytes, [&n](const struct inotify_event& event) {
             if (n.failure == ERROR_SUCCESS)
                 ProcessRootEvent(n, event);
         });
         return false;
     });
-    return bRead;
+    return anyRead;
 }
 
 }  // namespace
 
-DWORD WatchFilesystem(Notification& n, const std::string& path, bool& bServes)
+DWORD WatchFilesystem(Notification& n, const std::string& path, bool& serves)
 {
-    bServes = false;
+    serves = false;
     auto backend = std::make_unique<FanotifyBackend>();
-    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd)
         return Win32FromPathErrno(errno, path, true);
-    char* lpReal = realpath(path.c_str(), nullptr);
-    const std::string canonical = lpReal != nullptr ? lpReal : path;
-    free(lpReal);
-    if (!IsWholeFilesystemRoot(fd, canonical))
-    {
-        close(fd);
+    char* real = realpath(path.c_str(), nullptr);
+    const std::string canonical = real != nullptr ? real : path;
+    free(real);
+    if (!IsWholeFilesystemRoot(fd.get(), canonical))
         return ERROR_INVALID_PARAMETER;
-    }
-    const int fanFd = OpenFilesystemMark(fd, n.filter);
-    if (fanFd < 0)
-    {
-        close(fd);
-        return Win32FromErrno(-fanFd);
-    }
-    bServes = true;
-    backend->queues[0] = fanFd;
+    const int err = OpenFilesystemMark(fd.get(), n.filter, backend->queues[0]);
+    if (err != 0)
+        return Win32FromErrno(err);
+    serves = true;
     FanotifyBackend& fanotify = *backend;
     n.backend = std::move(backend);
     // The root's own watch, through the descriptor: the directory marked.
     DWORD code = ERROR_SUCCESS;
     fanotify.queues[1] = NewInotifyInstance(code);
-    if (fanotify.queues[1] >= 0)
+    if (fanotify.queues[1])
     {
-        if (inotify_add_watch(fanotify.queues[1], FdPath(fd).c_str(), IN_DELETE_SELF | IN_ONLYDIR) < 0)
+        if (inotify_add_watch(fanotify.queues[1].get(), FdPath(fd.get()).c_str(), IN_DELETE_SELF | IN_ONLYDIR) < 0)
         {
-            const int err = errno;
-            code = Win32FromErrno(err);
-            if (err == ENOSPC)
-                TellWatchShortage(1, false, fanotify.queues[1]);
+            const int errWatch = errno;
+            code = Win32FromErrno(errWatch);
+            if (errWatch == ENOSPC)
+                TellWatchShortage(1, false, fanotify.queues[1].get());
         }
     }
-    close(fd);
     return code;
 }
 

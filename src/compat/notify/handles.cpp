@@ -52,10 +52,10 @@ HANDLE Register(std::shared_ptr<Notification> notification)
     return reinterpret_cast<HANDLE>(value);
 }
 
-bool Unregister(HANDLE hHandle)
+bool Unregister(HANDLE handle)
 {
     Registry& registry = TheRegistry();
-    const auto value = reinterpret_cast<uintptr_t>(hHandle);
+    const auto value = reinterpret_cast<uintptr_t>(handle);
     std::shared_ptr<Notification> released;
     std::lock_guard<std::mutex> guard(registry.lock);
     for (auto it = registry.entries.begin(); it != registry.entries.end(); ++it)
@@ -88,19 +88,12 @@ TreeBackend& TheTreeBackend()
     return backend;
 }
 
-Backend::~Backend()
-{
-    CloseFd(queueSet);
-    for (const int fd : queues)
-        CloseFd(fd);
-}
-
 Notification::~Notification() = default;
 
-std::shared_ptr<Notification> Lookup(HANDLE hHandle)
+std::shared_ptr<Notification> Lookup(HANDLE handle)
 {
     Registry& registry = TheRegistry();
-    const auto value = reinterpret_cast<uintptr_t>(hHandle);
+    const auto value = reinterpret_cast<uintptr_t>(handle);
     std::lock_guard<std::mutex> guard(registry.lock);
     for (const auto& entry : registry.entries)
         if (entry.first == value)
@@ -112,10 +105,10 @@ bool Drain(Notification& n)
 {
     if (!n.backend)
         return false;
-    bool bRead = false;
+    bool anyRead = false;
     try
     {
-        bRead = n.backend->Drain(n);
+        anyRead = n.backend->Drain(n);
     }
     catch (const std::bad_alloc&)
     {
@@ -128,7 +121,7 @@ bool Drain(Notification& n)
             n.neededWatches = n.backend->NeededWatches();
         n.backend.reset();
     }
-    return bRead;
+    return anyRead;
 }
 
 }  // namespace compat
@@ -142,13 +135,16 @@ HANDLE FindFirstChangeNotificationW(LPCWSTR lpPathName, BOOL bWatchSubtree, DWOR
     }
     if (lpPathName == nullptr || lpPathName[0] == L'\0')
     {
+        compat::NoteFailure(std::string(), ERROR_PATH_NOT_FOUND, ENOENT);
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
+    std::string path;
     try
     {
-        const std::string path = compat::EncodeWide(lpPathName);
+        path = compat::EncodeWide(lpPathName);
         auto n = std::make_shared<compat::Notification>();
+        n->path = path;
         n->filter = dwNotifyFilter;
         n->events.resize(compat::kEventBytes);
         const compat::TreeBackend backend = compat::TheTreeBackend();
@@ -156,24 +152,26 @@ HANDLE FindFirstChangeNotificationW(LPCWSTR lpPathName, BOOL bWatchSubtree, DWOR
         // the tree is the inotify tree, whose table of directories the poll
         // compares with the filesystem (poll/poll.h): a fanotify mark has
         // no table.
-        const bool bChangesBehind = compat::ChangesBehindKernel(path);
+        const bool changesBehind = compat::ChangesBehindKernel(path);
         if (bWatchSubtree && backend != compat::TreeBackend::kInotify &&
-            (backend == compat::TreeBackend::kFanotify || !bChangesBehind))
+            (backend == compat::TreeBackend::kFanotify || !changesBehind))
         {
-            bool bServes = false;
-            const DWORD code = compat::WatchFilesystem(*n, path, bServes);
+            bool serves = false;
+            const DWORD code = compat::WatchFilesystem(*n, path, serves);
             if (code == ERROR_SUCCESS)
                 return compat::Register(std::move(n));
-            if (bServes || backend == compat::TreeBackend::kFanotify)
+            if (serves || backend == compat::TreeBackend::kFanotify)
             {
+                compat::NoteFailure(path, code, compat::ErrnoBehind(code));
                 SetLastError(code);
                 return INVALID_HANDLE_VALUE;
             }
             // Not here: inotify serves, and says what is wrong if anything is.
         }
-        const DWORD code = compat::WatchWithInotify(*n, path, bWatchSubtree != FALSE, bChangesBehind);
+        const DWORD code = compat::WatchWithInotify(*n, path, bWatchSubtree != FALSE, changesBehind);
         if (code != ERROR_SUCCESS)
         {
+            compat::NoteFailure(path, code, compat::ErrnoBehind(code));
             SetLastError(code);
             return INVALID_HANDLE_VALUE;
         }
@@ -181,6 +179,8 @@ HANDLE FindFirstChangeNotificationW(LPCWSTR lpPathName, BOOL bWatchSubtree, DWOR
     }
     catch (const std::bad_alloc&)
     {
+        if (!path.empty())
+            compat::NoteFailure(path, ERROR_NOT_ENOUGH_MEMORY, ENOMEM);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return INVALID_HANDLE_VALUE;
     }
@@ -197,28 +197,30 @@ BOOL FindNextChangeNotification(HANDLE hChangeHandle)
     // The notice the caller has just written may have woken its reader on
     // this very processor (a pipe wakes its reader where the writer runs):
     // let it read the notice now rather than after the re-arm, the next line
-    // and the next wait. With both on one processor: 26 µs from a change to
-    // its notice read, against 35 µs without (inotifywait: 26 µs).
+    // and the next wait, which shortens a notice's way to its reader when
+    // both share a processor (bench/README.md, "Figures behind the layer's
+    // choices").
     sched_yield();
     std::lock_guard<std::mutex> guard(n->lock);
     if (n->failure == ERROR_SUCCESS)
     {
-        if (n->bBusy)
+        if (n->busy)
             compat::PauseBeforeRearm();
         // What came in since the wait returned signals it again at once.
-        n->bSignalled = false;
+        n->signalled = false;
         compat::Drain(*n);
-        n->bBusy = n->bSignalled;
+        n->busy = n->signalled;
         n->lastLookMs = compat::NowMs();
     }
     if (n->failure != ERROR_SUCCESS)
     {
-        if (n->failure == ERROR_NOT_ENOUGH_QUOTA && n->neededWatches != 0 && !n->bShortageTold)
+        if (n->failure == ERROR_NOT_ENOUGH_QUOTA && n->neededWatches != 0 && !n->shortageTold)
         {
             // The tree grew past the limit: said once, like at the start.
-            n->bShortageTold = true;
+            n->shortageTold = true;
             compat::TellWatchShortage(n->neededWatches, true, -1);
         }
+        compat::NoteFailure(n->path, n->failure, n->failureErrno);
         SetLastError(n->failure);
         return FALSE;
     }

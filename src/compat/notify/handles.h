@@ -26,7 +26,7 @@ TreeBackend& TheTreeBackend();
 
 // The notification of a handle; nothing for a value never handed out or
 // closed since.
-std::shared_ptr<Notification> Lookup(HANDLE hHandle);
+std::shared_ptr<Notification> Lookup(HANDLE handle);
 
 // Reads and applies the events the kernel has queued, through the backend;
 // whether there were any. A failure releases the backend.

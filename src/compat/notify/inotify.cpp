@@ -3,12 +3,17 @@
 // few, the reading of their queues and the dispatch of the tree's events to
 // the tree, and beside them, on a filesystem that changes behind this
 // kernel, the poll (poll/poll.h) and what its findings do.
+#include <pthread.h>
+#include <sched.h>
+#include <semaphore.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "compat/notify/backends.h"
@@ -17,6 +22,7 @@
 #include "compat/system/errors.h"
 #include "compat/system/sys.h"
 #include "compat/tree/dir_tree.h"
+#include "compat/walk/policy.h"
 
 namespace compat {
 
@@ -37,8 +43,13 @@ public:
     std::unique_ptr<DirectoryPoll> directoryPoll;
     std::unique_ptr<TreePoll> treePoll;
 
+    // Closes the tree's instances that hold no directory any more
+    // (DirTree::MayGiveBack): a small tree leaves most of them empty after
+    // its walk, and a tree whose directories are removed empties some.
+    void GiveBackEmptyInstances();
+
 private:
-    void ProcessEvent(Notification& n, unsigned instance, const struct inotify_event& event, bool& bRescan);
+    void ProcessEvent(Notification& n, unsigned instance, const struct inotify_event& event, bool& rescan);
     // What the kernel's event tells the poll: that it need not report
     // what the event already did.
     void TellPoll(unsigned instance, const struct inotify_event& event);
@@ -52,12 +63,12 @@ template <typename Walk>
 void WalkForChange(Notification& n, Walk walk)
 {
     WalkFindings findings;
-    findings.bWantFiles = Matches(n, false);
+    findings.wantFiles = Matches(n, false);
     const int err = walk(findings);
     if (err != 0)
         Fail(n, Win32FromErrno(err));
-    else if ((findings.bSawFile && Matches(n, false)) || (findings.bSawDirectory && Matches(n, true)))
-        n.bSignalled = true;
+    else if ((findings.sawFile && Matches(n, false)) || (findings.sawDirectory && Matches(n, true)))
+        n.signalled = true;
 }
 
 void InotifyBackend::TellPoll(unsigned instance, const struct inotify_event& event)
@@ -84,30 +95,30 @@ void InotifyBackend::TakePollFindings(Notification& n)
 {
     if (directoryPoll)
     {
-        bool bChange = false;
-        bool bGone = false;
-        directoryPoll->TakeFindings(bChange, bGone);
-        if (bChange)
-            n.bSignalled = true;
-        if (bGone)
+        bool change = false;
+        bool gone = false;
+        directoryPoll->TakeFindings(change, gone);
+        if (change)
+            n.signalled = true;
+        if (gone)
             Fail(n, ERROR_FILE_NOT_FOUND);
     }
     else if (treePoll)
     {
-        bool bNameChange = false;
-        bool bRootGone = false;
+        bool nameChange = false;
+        bool rootGone = false;
         WalkForChange(n, [&](WalkFindings& findings) {
-            return treePoll->TakeFindings(*tree, findings, bNameChange, bRootGone);
+            return treePoll->TakeFindings(*tree, findings, nameChange, rootGone);
         });
-        if (bNameChange && Matches(n, true))
-            n.bSignalled = true;
-        if (bRootGone)
+        if (nameChange && Matches(n, true))
+            n.signalled = true;
+        if (rootGone)
             Fail(n, ERROR_FILE_NOT_FOUND);
     }
 }
 
 void InotifyBackend::ProcessEvent(Notification& n, unsigned instance, const struct inotify_event& event,
-                                  bool& bRescan)
+                                  bool& rescan)
 {
     if ((directoryPoll || treePoll) && ThePollSettings().kernelBlind)
         return;
@@ -116,9 +127,9 @@ void InotifyBackend::ProcessEvent(Notification& n, unsigned instance, const stru
     {
         // Changes were lost: that is a change, and the tree may lack
         // directories made meanwhile.
-        n.bSignalled = true;
+        n.signalled = true;
         if (tree)
-            bRescan = true;
+            rescan = true;
         return;
     }
     if (event.mask & IN_UNMOUNT)
@@ -127,8 +138,8 @@ void InotifyBackend::ProcessEvent(Notification& n, unsigned instance, const stru
         Fail(n, ERROR_DEV_NOT_EXIST);
         return;
     }
-    const bool bRoot = tree ? MakeKey(instance, event.wd) == tree->RootKey() : event.wd == rootWd;
-    if (bRoot && (event.mask & (IN_DELETE_SELF | IN_IGNORED)))
+    const bool isRoot = tree ? MakeKey(instance, event.wd) == tree->RootKey() : event.wd == rootWd;
+    if (isRoot && (event.mask & (IN_DELETE_SELF | IN_IGNORED)))
     {
         Fail(n, ERROR_FILE_NOT_FOUND);
         return;
@@ -136,12 +147,12 @@ void InotifyBackend::ProcessEvent(Notification& n, unsigned instance, const stru
     if (tree)
     {
         // The tree's own answer (tree/events.cpp).
-        bool bNameChange = false;
+        bool nameChange = false;
         WalkForChange(n, [&](WalkFindings& findings) {
-            return tree->OnEvent(instance, event, findings, bNameChange);
+            return tree->OnEvent(instance, event, findings, nameChange);
         });
-        if (bNameChange && Matches(n, (event.mask & IN_ISDIR) != 0))
-            n.bSignalled = true;
+        if (nameChange && Matches(n, (event.mask & IN_ISDIR) != 0))
+            n.signalled = true;
         return;
     }
     if (!(event.mask & kNameEvents) || event.len == 0 || (event.mask & (IN_IGNORED | IN_MOVE_SELF | IN_ATTRIB)))
@@ -149,7 +160,7 @@ void InotifyBackend::ProcessEvent(Notification& n, unsigned instance, const stru
     if (event.wd != rootWd)
         return;
     if (Matches(n, (event.mask & IN_ISDIR) != 0))
-        n.bSignalled = true;
+        n.signalled = true;
 }
 
 bool InotifyBackend::Drain(Notification& n)
@@ -161,27 +172,29 @@ bool InotifyBackend::Drain(Notification& n)
         pollHold = directoryPoll->Hold();
     else if (treePoll)
         pollHold = treePoll->Hold();
-    bool bRescan = false;
-    bool bRead = false;
+    bool rescan = false;
+    bool anyRead = false;
     const size_t instances = tree ? tree->Instances() : 1;
     if (instances == 1)
     {
-        bRead = ReadQueue(n, queues[0], kLongestInotifyEvent, [&](size_t cb) {
-            const bool bEndsOnMoveFrom = ForEachInotifyEvent(n.events, cb, [&](const struct inotify_event& event) {
+        anyRead = ReadQueue(n, queues[0].get(), kLongestInotifyEvent, [&](size_t bytes) {
+            const bool endsOnMoveFrom = ForEachInotifyEvent(n.events, bytes, [&](const struct inotify_event& event) {
                 if (n.failure == ERROR_SUCCESS)
-                    ProcessEvent(n, 0, event, bRescan);
+                    ProcessEvent(n, 0, event, rescan);
             });
-            return bEndsOnMoveFrom && n.bSignalled;
+            return endsOnMoveFrom && n.signalled;
         });
     }
     else
     {
         // Every queue of the tree, then one end of the batch: the events of
         // one move may be on different queues.
-        bRead = ReadQueues(n, queues, instances, queueSet, [&](size_t queue, size_t cb) {
-            ForEachInotifyEvent(n.events, cb, [&](const struct inotify_event& event) {
+        int fds[kMostQueues];
+        QueueFds(fds, instances);
+        anyRead = ReadQueues(n, fds, instances, queueSet.get(), [&](size_t queue, size_t bytes) {
+            ForEachInotifyEvent(n.events, bytes, [&](const struct inotify_event& event) {
                 if (n.failure == ERROR_SUCCESS)
-                    ProcessEvent(n, static_cast<unsigned>(queue), event, bRescan);
+                    ProcessEvent(n, static_cast<unsigned>(queue), event, rescan);
             });
         });
     }
@@ -190,51 +203,176 @@ bool InotifyBackend::Drain(Notification& n)
         TakePollFindings(n);
     if (tree && n.failure == ERROR_SUCCESS)
     {
-        bool bUnsettled = tree->SettlesLater();
+        bool unsettled = tree->SettlesLater();
         WalkForChange(n, [this](WalkFindings& findings) { return tree->EndBatch(findings); });
-        if ((bRescan || tree->RescanDue()) && n.failure == ERROR_SUCCESS)
+        if ((rescan || tree->RescanDue()) && n.failure == ERROR_SUCCESS)
         {
-            const int err = tree->Rescan(bRescan);
+            const int err = tree->Rescan(rescan);
             if (err != 0)
                 Fail(n, Win32FromErrno(err));
-            bUnsettled = true;
+            unsettled = true;
         }
         // Directories placed by the end of a batch or by a walk of the
         // whole tree, or still to be placed, came with no event of their
         // own: what the poll copied before may be older than the table.
-        if (treePoll && (bUnsettled || tree->SettlesLater()))
+        if (treePoll && (unsettled || tree->SettlesLater()))
             treePoll->TouchedAll();
+        if (n.failure == ERROR_SUCCESS)
+            GiveBackEmptyInstances();
     }
-    return bRead;
+    return anyRead;
 }
 
-// The instances of a tree past the first, closed from `from` on.
-void CloseExtraInstances(InotifyBackend& inotify, unsigned from)
+// Inotify instances to close, as many as a tree may open past its first.
+struct Closing {
+    UniqueFd fds[Backend::kMostQueues * kShareOfFreeInstances];
+    unsigned count = 0;
+
+    void Add(UniqueFd fd) { fds[count++] = std::move(fd); }
+};
+
+// What the thread that closes them shares with its starter, and owns: once
+// it has a table of descriptors of its own (ownTable), the starter closes
+// its copies of them, and the thread then the last ones.
+struct CloseStart {
+    CloseStart()
+    {
+        sem_init(&copied, 0, 0);
+        sem_init(&released, 0, 0);
+    }
+    CloseStart(const CloseStart&) = delete;
+    CloseStart& operator=(const CloseStart&) = delete;
+    ~CloseStart()
+    {
+        sem_destroy(&copied);
+        sem_destroy(&released);
+    }
+
+    Closing closing;
+    sem_t copied;
+    sem_t released;
+    bool ownTable = false;
+};
+
+void WaitFor(sem_t& semaphore)
 {
+    while (sem_wait(&semaphore) != 0 && errno == EINTR)
+    {
+    }
+}
+
+// The instances being closed aside, at most kMostClosingAside: past them
+// they are closed at once, so that a process that makes and closes watches
+// faster than the kernel lets their instances go does not hold more and
+// more of the user's (while one tree's setup, its spare instances and those
+// it leaves empty, never waits).
+constexpr unsigned kMostClosingAside = 2 * kMostInstances;
+std::atomic<unsigned> gClosingAside{0};
+
+void* CloseInstances(void* args)
+{
+    const std::unique_ptr<CloseStart> start(static_cast<CloseStart*>(args));
+    start->ownTable = unshare(CLONE_FILES) == 0;
+    sem_post(&start->copied);
+    WaitFor(start->released);
+    for (unsigned k = 0; k < start->closing.count; ++k)
+    {
+        start->closing.fds[k].reset();
+        gClosingAside.fetch_sub(1, std::memory_order_relaxed);
+    }
+    return nullptr;
+}
+
+// Closes the instances, on a thread of its own where one can be had: the
+// kernel lets an instance go only once the watches being removed anywhere
+// on the system are gone, which takes it a grace period for each instance
+// while other programs add and remove watches, and the watch need not wait
+// for that. The thread takes a copy of the table of descriptors and closes
+// them there for good, once this one's are closed: a table shared by two
+// threads makes each growth of it wait for a grace period too, and the
+// walk grows it.
+void CloseAside(Closing&& closing)
+{
+    const unsigned count = closing.count;
+    if (gClosingAside.fetch_add(count, std::memory_order_relaxed) + count > kMostClosingAside)
+    {
+        gClosingAside.fetch_sub(count, std::memory_order_relaxed);
+        return;  // closing closes them at once
+    }
+    std::unique_ptr<CloseStart> start(new (std::nothrow) CloseStart);
+    pthread_attr_t attributes;
+    bool started = false;
+    if (start && pthread_attr_init(&attributes) == 0)
+    {
+        start->closing = std::move(closing);
+        pthread_t thread;
+        started = pthread_attr_setstacksize(&attributes, kWalkStackBytes) == 0 &&
+                  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+                  pthread_create(&thread, &attributes, CloseInstances, start.get()) == 0;
+        pthread_attr_destroy(&attributes);
+    }
+    if (!started)
+    {
+        gClosingAside.fetch_sub(count, std::memory_order_relaxed);
+        return;  // closing or start closes them at once
+    }
+    // The thread's now; it waits for this one to let go of its copies.
+    CloseStart& shared = *start.release();
+    WaitFor(shared.copied);
+    if (shared.ownTable)
+        for (unsigned k = 0; k < shared.closing.count; ++k)
+            close(shared.closing.fds[k].get());
+    sem_post(&shared.released);
+}
+
+void InotifyBackend::GiveBackEmptyInstances()
+{
+    if (!tree)
+        return;
+    Closing closing;
+    for (unsigned k = 0; k < tree->Instances(); ++k)
+    {
+        if (!tree->MayGiveBack(k))
+            continue;
+        // Out of the epoll set once closed: no other descriptor shares it.
+        tree->GiveBack(k);
+        closing.Add(std::move(queues[k]));
+    }
+    if (closing.count > 0)
+        CloseAside(std::move(closing));
+}
+
+// The instances of a tree past the first, closed from `from` on: aside
+// (CloseAside) where they hold no watch, else at once, for the descriptors
+// they free and the watches the line about a shortage counts.
+void CloseExtraInstances(InotifyBackend& inotify, unsigned from, bool empty)
+{
+    Closing closing;
     for (unsigned k = std::max(from, 1u); k < Backend::kMostQueues; ++k)
     {
-        CloseFd(inotify.queues[k]);
-        inotify.queues[k] = -1;
+        if (!empty)
+            inotify.queues[k].reset();
+        else if (inotify.queues[k])
+            closing.Add(std::move(inotify.queues[k]));
     }
+    if (closing.count > 0)
+        CloseAside(std::move(closing));
 }
 
 // An epoll set of the tree's count queues (Backend::queueSet), each known by
-// its index; -1 where none can be had: the wait then polls every queue.
-int QueueSet(const int* fds, unsigned count)
+// its index; none where none can be had: the wait then polls every queue.
+UniqueFd QueueSet(const UniqueFd* queues, unsigned count)
 {
-    const int set = epoll_create1(EPOLL_CLOEXEC);
-    if (set < 0)
-        return -1;
-    for (unsigned k = 0; k < count; ++k)
+    UniqueFd set(epoll_create1(EPOLL_CLOEXEC));
+    for (unsigned k = 0; set && k < count; ++k)
     {
+        if (!queues[k])
+            continue;  // given back
         struct epoll_event event = {};
         event.events = EPOLLIN;
         event.data.u32 = k;
-        if (epoll_ctl(set, EPOLL_CTL_ADD, fds[k], &event) != 0)
-        {
-            close(set);
-            return -1;
-        }
+        if (epoll_ctl(set.get(), EPOLL_CTL_ADD, queues[k].get(), &event) != 0)
+            set.reset();
     }
     return set;
 }
@@ -242,51 +380,72 @@ int QueueSet(const int* fds, unsigned count)
 // The poll's descriptor as the queue after the tree's count: the wait polls
 // it beside them, in their epoll set where they have one (the drain reads
 // only the tree's queues from it, and what the poll found by itself).
-void AddPollQueue(InotifyBackend& inotify, unsigned count, int fd)
+void AddPollQueue(InotifyBackend& inotify, unsigned count, UniqueFd fd)
 {
-    inotify.queues[count] = fd;
-    if (inotify.queueSet < 0 || fd < 0)
+    inotify.queues[count] = std::move(fd);
+    if (!inotify.queueSet || !inotify.queues[count])
         return;
     struct epoll_event event = {};
     event.events = EPOLLIN;
     event.data.u32 = count;
-    if (epoll_ctl(inotify.queueSet, EPOLL_CTL_ADD, fd, &event) != 0)
+    if (epoll_ctl(inotify.queueSet.get(), EPOLL_CTL_ADD, inotify.queues[count].get(), &event) != 0)
     {
         // Without it in the set the wait would not see the poll: it polls
         // every queue instead.
-        CloseFd(inotify.queueSet);
-        inotify.queueSet = -1;
+        inotify.queueSet.reset();
     }
 }
 
 // The tree of the backend, on as many instances as TreeInstances says pay
-// here and can be had: the user's other programs share the limit of
-// instances, so none past the first is ever a failure. A walk that ran out
-// of descriptors on several is tried again on one. bPoll leaves a queue's
-// place for the poll.
-int BuildTree(InotifyBackend& inotify, const std::string& path, bool bPoll)
+// here and its share of those free allows: the user's other programs share
+// the limit of instances, so none past the first is ever a failure. A walk
+// that ran out of descriptors on several is tried again on one. withPoll
+// leaves a queue's place for the poll. Those the tree leaves empty go back
+// at once.
+int BuildTree(InotifyBackend& inotify, const std::string& path, bool withPoll)
 {
-    const unsigned most = std::min<unsigned>(TreeInstances(), Backend::kMostQueues - (bPoll ? 1 : 0));
-    unsigned count = 1;
-    while (count < most)
+    const unsigned wanted = std::min<unsigned>(TreeInstances(), Backend::kMostQueues - (withPoll ? 1 : 0));
+    // Past the first: opened until the kernel refuses one (InstancesToOpen),
+    // then the share of them kept and the others closed aside.
+    Closing opened;
+    bool refused = false;
+    for (const unsigned opens = InstancesToOpen(wanted, UserInstanceLimit()); opened.count < opens;)
     {
-        const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd < 0)
+        UniqueFd instance(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        if (!instance)
+        {
+            refused = InstanceFailure(errno) == ERROR_NOT_ENOUGH_QUOTA;
             break;
-        inotify.queues[count++] = fd;
+        }
+        opened.Add(std::move(instance));
     }
-    inotify.tree = std::make_unique<DirTree>(inotify.queues, count, kTreeMask);
+    const unsigned count = 1 + InstancesToKeep(wanted, opened.count, refused);
+    Closing spare;
+    for (unsigned k = 0; k < opened.count; ++k)
+    {
+        if (1 + k < count)
+            inotify.queues[1 + k] = std::move(opened.fds[k]);
+        else
+            spare.Add(std::move(opened.fds[k]));
+    }
+    if (spare.count > 0)
+        CloseAside(std::move(spare));
+    int fds[Backend::kMostQueues];
+    inotify.QueueFds(fds, count);
+    inotify.tree = std::make_unique<DirTree>(fds, count, kTreeMask);
     int err = inotify.tree->Build(path, inotify.rootWd);
     if ((err == EMFILE || err == ENFILE) && count > 1)
     {
         inotify.tree.reset();
-        CloseExtraInstances(inotify, 1);
-        inotify.tree = std::make_unique<DirTree>(inotify.queues, 1, kTreeMask);
+        CloseExtraInstances(inotify, 1, false);
+        inotify.tree = std::make_unique<DirTree>(fds, 1, kTreeMask);
         err = inotify.tree->Build(path, inotify.rootWd);
     }
     // A tree that failed keeps none: the line about a shortage of watches
     // counts those of the program's other instances.
-    CloseExtraInstances(inotify, err != 0 ? 1 : inotify.tree->Instances());
+    CloseExtraInstances(inotify, err != 0 ? 1 : inotify.tree->Instances(), err == 0);
+    if (err == 0)
+        inotify.GiveBackEmptyInstances();
     if (err == 0 && inotify.tree->Instances() > 1)
         inotify.queueSet = QueueSet(inotify.queues, inotify.tree->Instances());
     return err;
@@ -294,10 +453,10 @@ int BuildTree(InotifyBackend& inotify, const std::string& path, bool bPoll)
 
 }  // namespace
 
-int NewInotifyInstance(DWORD& code)
+UniqueFd NewInotifyInstance(DWORD& code)
 {
-    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0)
+    UniqueFd fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!fd)
     {
         code = InstanceFailure(errno);
         if (code == ERROR_NOT_ENOUGH_QUOTA)
@@ -306,30 +465,31 @@ int NewInotifyInstance(DWORD& code)
     return fd;
 }
 
-DWORD WatchWithInotify(Notification& n, const std::string& path, bool bSubtree, bool bPoll)
+DWORD WatchWithInotify(Notification& n, const std::string& path, bool subtree, bool withPoll)
 {
     auto backend = std::make_unique<InotifyBackend>();
     DWORD code = ERROR_SUCCESS;
-    const int fd = NewInotifyInstance(code);
-    if (fd < 0)
+    UniqueFd instance = NewInotifyInstance(code);
+    if (!instance)
         return code;
-    backend->queues[0] = fd;
+    const int fd = instance.get();
+    backend->queues[0] = std::move(instance);
     InotifyBackend& inotify = *backend;
     n.backend = std::move(backend);
-    if (bSubtree)
+    if (subtree)
     {
-        const int err = BuildTree(inotify, path, bPoll);
+        const int err = BuildTree(inotify, path, withPoll);
         if (err != 0)
         {
             if (err == ENOSPC)
                 TellWatchShortage(inotify.tree->NeededWatches(), true, fd);
             return Win32FromPathErrno(err, path, true);
         }
-        if (bPoll)
+        if (withPoll)
         {
             inotify.treePoll = TreePoll::Start(*inotify.tree);
             if (inotify.treePoll)
-                AddPollQueue(inotify, inotify.tree->Instances(), inotify.treePoll->DupFd());
+                AddPollQueue(inotify, inotify.tree->Instances(), UniqueFd(inotify.treePoll->DupFd()));
         }
     }
     else
@@ -342,11 +502,11 @@ DWORD WatchWithInotify(Notification& n, const std::string& path, bool bSubtree, 
                 TellWatchShortage(1, false, fd);
             return Win32FromPathErrno(err, path, true);
         }
-        if (bPoll)
+        if (withPoll)
         {
             inotify.directoryPoll = DirectoryPoll::Start(path, n.filter);
             if (inotify.directoryPoll)
-                inotify.queues[1] = inotify.directoryPoll->DupFd();
+                inotify.queues[1].reset(inotify.directoryPoll->DupFd());
         }
     }
     return ERROR_SUCCESS;

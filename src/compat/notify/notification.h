@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "compat/system/errors.h"
 #include "compat/windows.h"
 
 namespace compat {
@@ -36,19 +38,21 @@ struct Notification {
     ~Notification();  // where Backend is whole (handles.cpp)
 
     std::mutex lock;
+    std::string path;  // as the caller gave it, for the line that names a failure
     DWORD filter = 0;
-    bool bSignalled = false;
+    bool signalled = false;
     // Once set, the handle stays signalled and every re-arm fails with it.
     DWORD failure = ERROR_SUCCESS;
+    int failureErrno = 0;  // the errno behind it (ErrnoBehind)
     // Out of inotify watches: what the tree needs, and whether it was said.
     size_t neededWatches = 0;
-    bool bShortageTold = false;
+    bool shortageTold = false;
     // When a wait last read its queues, and whether its last re-arm found
     // new changes already there (the changes come faster than the notices).
     int64_t lastLookMs = 0;
-    bool bBusy = false;
+    bool busy = false;
     // When a wait last found only changes of no interest in its queues.
-    int64_t lastDullMs = INT64_MIN / 2;
+    int64_t lastNoInterestMs = INT64_MIN / 2;
     // Nothing once the handle failed: a failed handle keeps nothing of the
     // system's.
     std::unique_ptr<Backend> backend;
@@ -58,15 +62,18 @@ struct Notification {
 inline void Fail(Notification& n, DWORD code)
 {
     if (n.failure == ERROR_SUCCESS)
+    {
         n.failure = code;
-    n.bSignalled = true;
+        n.failureErrno = ErrnoBehind(code);
+    }
+    n.signalled = true;
 }
 
 // Whether a change of a directory (or a non-directory) is of the kind n
 // watches.
-inline bool Matches(const Notification& n, bool bDirectory)
+inline bool Matches(const Notification& n, bool isDirectory)
 {
-    return (n.filter & (bDirectory ? FILE_NOTIFY_CHANGE_DIR_NAME : FILE_NOTIFY_CHANGE_FILE_NAME)) != 0;
+    return (n.filter & (isDirectory ? FILE_NOTIFY_CHANGE_DIR_NAME : FILE_NOTIFY_CHANGE_FILE_NAME)) != 0;
 }
 
 }  // namespace compat

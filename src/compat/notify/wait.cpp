@@ -39,25 +39,25 @@ constexpr DWORD kNoneSignalled = MAXIMUM_WAIT_OBJECTS;
 // others for at most kPauseMs before every queue is waited on again.
 class StormPause {
 public:
-    bool IsLeftOut(DWORD i) const { return bLeftOut_[i]; }
-    bool Any() const { return bAny_; }
+    bool IsLeftOut(DWORD i) const { return leftOut_[i]; }
+    bool Any() const { return any_; }
 
     // The drain of handle i at nowMs read changes, none of interest.
-    void Dull(DWORD i, Notification& n, int64_t nowMs)
+    void NoteNothingOfInterest(DWORD i, Notification& n, int64_t nowMs)
     {
-        if (nowMs - n.lastDullMs <= kPauseMs)
+        if (nowMs - n.lastNoInterestMs <= kPauseMs)
         {
-            bLeftOut_[i] = true;
-            bAny_ = true;
+            leftOut_[i] = true;
+            any_ = true;
         }
-        n.lastDullMs = nowMs;
+        n.lastNoInterestMs = nowMs;
     }
 
     // While a queue is left out, a poll lasts at most the pause; whether it
     // cut timeout short.
     bool Cap(int& timeout) const
     {
-        if (bAny_ && (timeout < 0 || timeout > kPauseMs))
+        if (any_ && (timeout < 0 || timeout > kPauseMs))
         {
             timeout = static_cast<int>(kPauseMs);
             return true;
@@ -68,13 +68,13 @@ public:
     // The pause is over: every queue is waited on again.
     void End()
     {
-        memset(bLeftOut_, 0, sizeof bLeftOut_);
-        bAny_ = false;
+        memset(leftOut_, 0, sizeof leftOut_);
+        any_ = false;
     }
 
 private:
-    bool bLeftOut_[MAXIMUM_WAIT_OBJECTS] = {};
-    bool bAny_ = false;
+    bool leftOut_[MAXIMUM_WAIT_OBJECTS] = {};
+    bool any_ = false;
 };
 
 // Standard output when it is a pipe, a FIFO or a socket, -1 otherwise
@@ -100,8 +100,8 @@ std::atomic<int>& WatchedOutput()
 [[noreturn]] void EndForOutputGone()
 {
     int err = 0;
-    socklen_t cbErr = sizeof err;
-    if (getsockopt(STDOUT_FILENO, SOL_SOCKET, SO_ERROR, &err, &cbErr) != 0 || err == 0)
+    socklen_t errSize = sizeof err;
+    if (getsockopt(STDOUT_FILENO, SOL_SOCKET, SO_ERROR, &err, &errSize) != 0 || err == 0)
     {
         err = EPIPE;
         raise(SIGPIPE);
@@ -113,14 +113,14 @@ std::atomic<int>& WatchedOutput()
 // One call of WaitForMultipleObjects.
 class Wait {
 public:
-    Wait(DWORD nCount, BOOL bWaitAll, DWORD dwMilliseconds)
-        : nCount_(nCount), bWaitAll_(bWaitAll != FALSE), dwMilliseconds_(dwMilliseconds)
+    Wait(DWORD count, BOOL waitAll, DWORD timeoutMs)
+        : count_(count), waitAll_(waitAll != FALSE), timeoutMs_(timeoutMs)
     {
     }
 
     // The notifications of the handles; false, with the last error set,
     // where the arguments are not a wait that can be done.
-    bool CheckArguments(const HANDLE* lpHandles);
+    bool CheckArguments(const HANDLE* handles);
 
     // Waits; the result of WaitForMultipleObjects.
     DWORD Run();
@@ -133,7 +133,7 @@ private:
     // waiting at those below the first signalled handle and at those not
     // read for a while, or a wait on every queue not left out, up to the
     // time limit. True with the result where the wait is over.
-    bool PlanLook(bool bPolled, DWORD& result);
+    bool PlanLook(bool polled, DWORD& result);
     // The descriptors of the queues chosen; true with the result where
     // there are none to wait on.
     bool BuildPollSet(DWORD& result);
@@ -142,50 +142,50 @@ private:
     void CheckOutput(int ready);
     // Drains the handles whose queues are ready, and notes the look at the
     // others.
-    void TakeIn(int ready);
+    void DrainReady(int ready);
 
-    const DWORD nCount_;
-    const bool bWaitAll_;
-    const DWORD dwMilliseconds_;
+    const DWORD count_;
+    const bool waitAll_;
+    const DWORD timeoutMs_;
     std::shared_ptr<Notification> objects_[MAXIMUM_WAIT_OBJECTS];
     int64_t deadline_ = 0;
     // Whether the one look without waiting that a signalled handle allows
     // was made already.
-    bool bPeeked_ = false;
+    bool peeked_ = false;
     StormPause pause_;
     // This round's look: the first signalled handle, and whether this
     // round only looks, without waiting (a handle is signalled).
     DWORD firstSignalled_ = kNoneSignalled;
     int64_t lastLook_[MAXIMUM_WAIT_OBJECTS];
-    bool bSelected_[MAXIMUM_WAIT_OBJECTS];
-    bool bPeekRound_ = false;
+    bool selected_[MAXIMUM_WAIT_OBJECTS];
+    bool peekRound_ = false;
     int timeout_ = -1;
-    bool bCapped_ = false;
+    bool capped_ = false;
     // Each handle's queues; the kernel says which have something to read.
     // After them (not counted in nfds_), standard output where it is watched.
     struct pollfd fds_[Backend::kMostQueues * MAXIMUM_WAIT_OBJECTS + 1];
     DWORD owners_[Backend::kMostQueues * MAXIMUM_WAIT_OBJECTS];
     nfds_t nfds_ = 0;
-    bool bOutputPolled_ = false;
+    bool outputPolled_ = false;
 };
 
-bool Wait::CheckArguments(const HANDLE* lpHandles)
+bool Wait::CheckArguments(const HANDLE* handles)
 {
-    if (nCount_ == 0 || nCount_ > MAXIMUM_WAIT_OBJECTS || lpHandles == nullptr)
+    if (count_ == 0 || count_ > MAXIMUM_WAIT_OBJECTS || handles == nullptr)
     {
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    for (DWORD i = 0; i < nCount_; ++i)
+    for (DWORD i = 0; i < count_; ++i)
     {
-        objects_[i] = Lookup(lpHandles[i]);
+        objects_[i] = Lookup(handles[i]);
         if (!objects_[i])
         {
             SetLastError(ERROR_INVALID_HANDLE);
             return false;
         }
         // Waiting for all of a list that names one object twice is refused.
-        for (DWORD j = 0; bWaitAll_ && j < i; ++j)
+        for (DWORD j = 0; waitAll_ && j < i; ++j)
         {
             if (objects_[j] == objects_[i])
             {
@@ -199,27 +199,27 @@ bool Wait::CheckArguments(const HANDLE* lpHandles)
 
 DWORD Wait::Run()
 {
-    deadline_ = dwMilliseconds_ == INFINITE ? 0 : NowMs() + dwMilliseconds_;
-    for (bool bPolled = false;; bPolled = true)
+    deadline_ = timeoutMs_ == INFINITE ? 0 : NowMs() + timeoutMs_;
+    for (bool polled = false;; polled = true)
     {
         DWORD result = WAIT_FAILED;
-        if (CollectSignalled(result) || PlanLook(bPolled, result) || BuildPollSet(result))
+        if (CollectSignalled(result) || PlanLook(polled, result) || BuildPollSet(result))
             return result;
-        const int ready = poll(fds_, nfds_ + (bOutputPolled_ ? 1 : 0), timeout_);
+        const int ready = poll(fds_, nfds_ + (outputPolled_ ? 1 : 0), timeout_);
         if (ready < 0 && errno != EINTR)
         {
             SetLastError(Win32FromErrno(errno));
             return WAIT_FAILED;
         }
         CheckOutput(ready);
-        if (ready <= 0 && bCapped_)
+        if (ready <= 0 && capped_)
         {
             pause_.End();
             continue;
         }
         if (ready == 0 && timeout_ > 0)
             return WAIT_TIMEOUT;
-        TakeIn(ready);
+        DrainReady(ready);
     }
 }
 
@@ -227,19 +227,19 @@ bool Wait::CollectSignalled(DWORD& result)
 {
     firstSignalled_ = kNoneSignalled;
     DWORD signalled = 0;
-    for (DWORD i = 0; i < nCount_; ++i)
+    for (DWORD i = 0; i < count_; ++i)
     {
         Notification& n = *objects_[i];
         std::lock_guard<std::mutex> guard(n.lock);
         lastLook_[i] = n.lastLookMs;
-        if (n.bSignalled)
+        if (n.signalled)
         {
             ++signalled;
             if (firstSignalled_ == kNoneSignalled)
                 firstSignalled_ = i;
         }
     }
-    if (bWaitAll_ && signalled == nCount_)
+    if (waitAll_ && signalled == count_)
     {
         result = WAIT_OBJECT_0;
         return true;
@@ -247,76 +247,76 @@ bool Wait::CollectSignalled(DWORD& result)
     return false;
 }
 
-bool Wait::PlanLook(bool bPolled, DWORD& result)
+bool Wait::PlanLook(bool polled, DWORD& result)
 {
     const int64_t now = NowMs();
     timeout_ = -1;
-    bCapped_ = false;
-    bPeekRound_ = !bWaitAll_ && firstSignalled_ != kNoneSignalled;
-    if (bPeekRound_)
+    capped_ = false;
+    peekRound_ = !waitAll_ && firstSignalled_ != kNoneSignalled;
+    if (peekRound_)
     {
         // One look without waiting: the handles below the first
         // signalled one (the lowest position wins), and those after it
         // that no wait has read for a while.
-        if (bPeeked_)
+        if (peeked_)
         {
             result = WAIT_OBJECT_0 + firstSignalled_;
             return true;
         }
-        bPeeked_ = true;
-        for (DWORD i = 0; i < nCount_; ++i)
-            bSelected_[i] =
+        peeked_ = true;
+        for (DWORD i = 0; i < count_; ++i)
+            selected_[i] =
                 i < firstSignalled_ || (i > firstSignalled_ && now - lastLook_[i] >= kReadAtLeastEveryMs);
         timeout_ = 0;
         return false;
     }
-    for (DWORD i = 0; i < nCount_; ++i)
-        bSelected_[i] = !pause_.IsLeftOut(i);
-    if (dwMilliseconds_ != INFINITE)
+    for (DWORD i = 0; i < count_; ++i)
+        selected_[i] = !pause_.IsLeftOut(i);
+    if (timeoutMs_ != INFINITE)
     {
         const int64_t remaining = deadline_ - now;
         // Past the time limit, once the queues were looked at: even
         // a storm of changes of no interest does not hold the wait.
-        if (remaining <= 0 && bPolled)
+        if (remaining <= 0 && polled)
         {
             result = WAIT_TIMEOUT;
             return true;
         }
         timeout_ = remaining <= 0 ? 0 : remaining > INT_MAX ? INT_MAX : static_cast<int>(remaining);
     }
-    bCapped_ = pause_.Cap(timeout_);
+    capped_ = pause_.Cap(timeout_);
     return false;
 }
 
 bool Wait::BuildPollSet(DWORD& result)
 {
     nfds_ = 0;
-    for (DWORD i = 0; i < nCount_; ++i)
+    for (DWORD i = 0; i < count_; ++i)
     {
-        if (!bSelected_[i])
+        if (!selected_[i])
             continue;
         Notification& n = *objects_[i];
         std::lock_guard<std::mutex> guard(n.lock);
         if (!n.backend)
             continue;
-        if (n.backend->queueSet >= 0)
+        if (n.backend->queueSet)
         {
             owners_[nfds_] = i;
-            fds_[nfds_++] = pollfd{n.backend->queueSet, POLLIN, 0};
+            fds_[nfds_++] = pollfd{n.backend->queueSet.get(), POLLIN, 0};
             continue;
         }
-        for (const int fd : n.backend->queues)
+        for (const UniqueFd& queue : n.backend->queues)
         {
-            if (fd >= 0)
+            if (queue)
             {
                 owners_[nfds_] = i;
-                fds_[nfds_++] = pollfd{fd, POLLIN, 0};
+                fds_[nfds_++] = pollfd{queue.get(), POLLIN, 0};
             }
         }
     }
     if (nfds_ == 0)
     {
-        if (bPeekRound_)
+        if (peekRound_)
         {
             result = WAIT_OBJECT_0 + firstSignalled_;
             return true;
@@ -331,15 +331,15 @@ bool Wait::BuildPollSet(DWORD& result)
         }
     }
     const int outputFd = WatchedOutput().load(std::memory_order_relaxed);
-    bOutputPolled_ = outputFd >= 0;
-    if (bOutputPolled_)
+    outputPolled_ = outputFd >= 0;
+    if (outputPolled_)
         fds_[nfds_] = pollfd{outputFd, 0, 0};
     return false;
 }
 
 void Wait::CheckOutput(int ready)
 {
-    if (ready <= 0 || !bOutputPolled_ || fds_[nfds_].revents == 0)
+    if (ready <= 0 || !outputPolled_ || fds_[nfds_].revents == 0)
         return;
     if (fds_[nfds_].revents & (POLLERR | POLLHUP))
         EndForOutputGone();
@@ -347,39 +347,39 @@ void Wait::CheckOutput(int ready)
     WatchedOutput().store(-1, std::memory_order_relaxed);
 }
 
-void Wait::TakeIn(int ready)
+void Wait::DrainReady(int ready)
 {
     const int64_t drained = NowMs();
     // A handle whose queues the kernel found empty has been looked at
     // just now as much as one that was read: no look without waiting
     // needs to ask again.
-    bool bReady[MAXIMUM_WAIT_OBJECTS] = {};
+    bool isReady[MAXIMUM_WAIT_OBJECTS] = {};
     for (nfds_t k = 0; ready > 0 && k < nfds_; ++k)
-        bReady[owners_[k]] = bReady[owners_[k]] || fds_[k].revents != 0;
+        isReady[owners_[k]] = isReady[owners_[k]] || fds_[k].revents != 0;
     for (nfds_t k = 0; ready >= 0 && k < nfds_; ++k)
     {
         // Each handle once: its queues are next to each other.
-        if (bReady[owners_[k]] || (k > 0 && owners_[k - 1] == owners_[k]))
+        if (isReady[owners_[k]] || (k > 0 && owners_[k - 1] == owners_[k]))
             continue;
         Notification& n = *objects_[owners_[k]];
         std::lock_guard<std::mutex> guard(n.lock);
         n.lastLookMs = drained;
     }
-    bool bDrained[MAXIMUM_WAIT_OBJECTS] = {};
+    bool wasDrained[MAXIMUM_WAIT_OBJECTS] = {};
     for (nfds_t k = 0; ready > 0 && k < nfds_; ++k)
     {
-        if (fds_[k].revents == 0 || bDrained[owners_[k]])
+        if (fds_[k].revents == 0 || wasDrained[owners_[k]])
             continue;  // nothing there, or that handle was just drained (all its queues)
         const DWORD i = owners_[k];
-        bDrained[i] = true;
+        wasDrained[i] = true;
         Notification& n = *objects_[i];
         std::lock_guard<std::mutex> guard(n.lock);
-        const bool bRead = Drain(n);
+        const bool anyRead = Drain(n);
         n.lastLookMs = drained;
-        if (n.bSignalled && !bWaitAll_ && !bPeekRound_)
+        if (n.signalled && !waitAll_ && !peekRound_)
             break;  // the rest can wait: this one is the answer, or one below it
-        if (bRead && !n.bSignalled && !bPeekRound_)
-            pause_.Dull(i, n, drained);
+        if (anyRead && !n.signalled && !peekRound_)
+            pause_.NoteNothingOfInterest(i, n, drained);
     }
 }
 

@@ -134,7 +134,7 @@ int TreePoll::TakeFindings(DirTree& tree, WalkFindings& findings, bool& nameChan
         // own only where the finding is.
         Applied applied;
         WalkFindings walked;
-        walked.bWantFiles = findings.bWantFiles;
+        walked.wantFiles = findings.wantFiles;
         DropGone(tree, finding, applied);
         if (const int err = AddNew(tree, finding, walked, applied); err != 0)
             return err;
@@ -145,8 +145,8 @@ int TreePoll::TakeFindings(DirTree& tree, WalkFindings& findings, bool& nameChan
         if (!OtherSidesOnly(applied))
         {
             nameChanged = true;
-            findings.bSawFile = findings.bSawFile || walked.bSawFile;
-            findings.bSawDirectory = findings.bSawDirectory || walked.bSawDirectory;
+            findings.sawFile = findings.sawFile || walked.sawFile;
+            findings.sawDirectory = findings.sawDirectory || walked.sawDirectory;
             // A change within the slack of this side came before this
             // notice (-1: none can be known to, where the filesystem's
             // times are too coarse to tell two changes of a second apart).

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "compat/system/mounts.h"
+#include "compat/system/unique_fd.h"
 
 namespace compat {
 
@@ -15,50 +16,70 @@ namespace {
 
 constexpr unsigned long kFuseMagic = 0x65735546;
 
-// One line a filesystem: magic, mount table type, counts subdirectory
-// links, may spread over instances, in memory, subvolumes, changes behind
-// this kernel.
-// The local ones with no quirk are listed for the reader; a type not listed
-// is such a one all the same.
+// A row of the table: its magic and mount table type, then its quirks by
+// name; a quirk not named is false.
+class Row {
+public:
+    constexpr Row(unsigned long magic, const char* name) : kind_{magic, name} {}
+    constexpr Row CountsSubdirectoryLinks() const { return With(&FilesystemKind::countsSubdirectoryLinks); }
+    constexpr Row MaySpread() const { return With(&FilesystemKind::maySpread); }
+    constexpr Row InMemory() const { return With(&FilesystemKind::inMemory); }
+    constexpr Row Subvolumes() const { return With(&FilesystemKind::subvolumes); }
+    constexpr Row ChangesBehind() const { return With(&FilesystemKind::changesBehind); }
+    constexpr operator FilesystemKind() const { return kind_; }
+
+private:
+    constexpr Row With(bool FilesystemKind::*quirk) const
+    {
+        Row row = *this;
+        row.kind_.*quirk = true;
+        return row;
+    }
+
+    FilesystemKind kind_;
+};
+
+// One line a filesystem. The local ones with no quirk are listed for the
+// reader; a type not listed is such a one all the same.
 constexpr FilesystemKind kFilesystems[] = {
-    {TMPFS_MAGIC, "tmpfs", true, true, true, false, false},
-    {RAMFS_MAGIC, "ramfs", true, true, true, false, false},
-    {EXT4_SUPER_MAGIC, "ext4", true, true, false, false, false},  // also ext2 and ext3
-    {XFS_SUPER_MAGIC, "xfs", true, true, false, false, false},
-    {F2FS_SUPER_MAGIC, "f2fs", true, true, false, false, false},
-    {BTRFS_SUPER_MAGIC, "btrfs", false, false, false, true, false},
-    {0x2fc12fc1, "zfs", false, false, false, false, false},
-    {0xca451a4e, "bcachefs", false, false, false, false, false},
-    {MSDOS_SUPER_MAGIC, "vfat", false, false, false, false, false},
-    {0x2011bab0, "exfat", false, false, false, false, false},
-    {0x7366746e, "ntfs3", false, false, false, false, false},
-    {OVERLAYFS_SUPER_MAGIC, "overlay", false, false, false, false, false},
+    Row(TMPFS_MAGIC, "tmpfs").CountsSubdirectoryLinks().MaySpread().InMemory(),
+    Row(RAMFS_MAGIC, "ramfs").CountsSubdirectoryLinks().MaySpread().InMemory(),
+    Row(EXT4_SUPER_MAGIC, "ext4").CountsSubdirectoryLinks().MaySpread(),  // also ext2 and ext3
+    Row(XFS_SUPER_MAGIC, "xfs").CountsSubdirectoryLinks().MaySpread(),
+    Row(F2FS_SUPER_MAGIC, "f2fs").CountsSubdirectoryLinks().MaySpread(),
+    Row(BTRFS_SUPER_MAGIC, "btrfs").Subvolumes(),
+    Row(0x2fc12fc1, "zfs"),
+    Row(0xca451a4e, "bcachefs"),
+    Row(MSDOS_SUPER_MAGIC, "vfat"),
+    Row(0x2011bab0, "exfat"),
+    Row(0x7366746e, "ntfs3"),
+    Row(OVERLAYFS_SUPER_MAGIC, "overlay"),
     // Network filesystems: other clients and the server change them.
-    {NFS_SUPER_MAGIC, "nfs", false, false, false, false, true},  // NFS 2, 3
-    {NFS_SUPER_MAGIC, "nfs4", false, false, false, false, true},  // NFS 4, the same magic
-    {0xff534d42, "cifs", false, false, false, false, true},       // SMB through cifs.ko
-    {0xff534d42, "smb3", false, false, false, false, true},
-    {0xfe534d42, "smb2", false, false, false, false, true},
-    {SMB_SUPER_MAGIC, "smbfs", false, false, false, false, true},  // the old SMB client
-    {V9FS_MAGIC, "9p", false, false, false, false, true},          // QEMU's and WSL's shared folders
-    {0x00c36400, "ceph", false, false, false, false, true},
-    {AFS_FS_MAGIC, "afs", false, false, false, false, true},     // kAFS
-    {AFS_SUPER_MAGIC, "afs", false, false, false, false, true},  // OpenAFS
-    {0x0bd00bd0, "lustre", false, false, false, false, true},
-    {CODA_SUPER_MAGIC, "coda", false, false, false, false, true},
-    {0x20030528, "pvfs2", false, false, false, false, true},  // OrangeFS
-    {0x47504653, "gpfs", false, false, false, false, true},
-    {0x19830326, "beegfs", false, false, false, false, true},
-    {0x786f4256, "vboxsf", false, false, false, false, true},  // VirtualBox's shared folders
+    Row(NFS_SUPER_MAGIC, "nfs").ChangesBehind(),   // NFS 2, 3
+    Row(NFS_SUPER_MAGIC, "nfs4").ChangesBehind(),  // NFS 4, the same magic
+    Row(0xff534d42, "cifs").ChangesBehind(),       // SMB through cifs.ko
+    Row(0xff534d42, "smb3").ChangesBehind(),
+    Row(0xfe534d42, "smb2").ChangesBehind(),
+    Row(SMB_SUPER_MAGIC, "smbfs").ChangesBehind(),  // the old SMB client
+    Row(V9FS_MAGIC, "9p").ChangesBehind(),          // QEMU's and WSL's shared folders
+    Row(0x00c36400, "ceph").ChangesBehind(),
+    Row(AFS_FS_MAGIC, "afs").ChangesBehind(),     // kAFS
+    Row(AFS_SUPER_MAGIC, "afs").ChangesBehind(),  // OpenAFS
+    Row(0x0bd00bd0, "lustre").ChangesBehind(),
+    Row(CODA_SUPER_MAGIC, "coda").ChangesBehind(),
+    Row(0x20030528, "pvfs2").ChangesBehind(),  // OrangeFS
+    Row(0x47504653, "gpfs").ChangesBehind(),
+    Row(0x19830326, "beegfs").ChangesBehind(),
+    Row(0x786f4256, "vboxsf").ChangesBehind(),  // VirtualBox's shared folders
     // Cluster filesystems on a shared disk: the other nodes change them.
-    {0x7461636f, "ocfs2", false, false, false, false, true},
-    {0x01161970, "gfs2", false, false, false, false, true},
+    Row(0x7461636f, "ocfs2").ChangesBehind(),
+    Row(0x01161970, "gfs2").ChangesBehind(),
     // FUSE: its daemon serves what lies beneath it (sshfs, rclone, s3fs,
     // gvfs, bindfs, glusterfs, virtiofs), except on a local block device,
     // where every change passes through this kernel (ntfs-3g).
-    {kFuseMagic, "fuse", false, false, false, false, true},
-    {kFuseMagic, "virtiofs", false, false, false, false, true},
-    {kFuseMagic, "fuseblk", false, false, false, false, false},
+    Row(kFuseMagic, "fuse").ChangesBehind(),
+    Row(kFuseMagic, "virtiofs").ChangesBehind(),
+    Row(kFuseMagic, "fuseblk"),
 };
 
 const FilesystemKind kUnknown{};
@@ -66,7 +87,7 @@ const FilesystemKind kUnknown{};
 const FilesystemKind* RowByName(const std::string& type)
 {
     for (const FilesystemKind& kind : kFilesystems)
-        if (type == kind.lpName)
+        if (type == kind.name)
             return &kind;
     return nullptr;
 }
@@ -99,12 +120,12 @@ const FilesystemKind& FilesystemOf(int fd)
 bool ChangesBehindKernel(unsigned long magic, const std::string& mountType)
 {
     if (const FilesystemKind* kind = DecidingRow(magic))
-        return kind->bChangesBehind;
+        return kind->changesBehind;
     const FilesystemKind* byName = RowByName(mountType);
     if (byName == nullptr && mountType.compare(0, 5, "fuse.") == 0)
         byName = RowByName("fuse");
     if (byName != nullptr)
-        return byName->bChangesBehind;
+        return byName->changesBehind;
     // A FUSE filesystem whose mount cannot be found may be any daemon's.
     return magic == kFuseMagic;
 }
@@ -130,12 +151,8 @@ bool ChangesBehindKernel(const std::string& path)
     const RemoteSetting setting = TheRemoteSetting();
     if (setting != RemoteSetting::kAutomatic)
         return setting == RemoteSetting::kAlways;
-    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool bBehind = ChangesBehindKernel(fd);
-    close(fd);
-    return bBehind;
+    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd && ChangesBehindKernel(fd.get());
 }
 
 }  // namespace compat

@@ -20,26 +20,26 @@ namespace compat {
 // "fuse.SUBTYPE" takes the row of "fuse".
 struct FilesystemKind {
     unsigned long magic = 0;      // statfs's f_type
-    const char* lpName = "";      // its type in the mount table
+    const char* name = "";      // its type in the mount table
     // A directory's link count is 2 plus its subdirectories, so that 2
     // means none (btrfs says 1, some say anything).
-    bool bCountsSubdirectoryLinks = false;
+    bool countsSubdirectoryLinks = false;
     // Its watches may spread over several instances: that takes inode
     // numbers that the listing (d_ino) and the directory itself (st_ino)
     // give alike, checked on every entry by a stat the walk makes anyway
     // where the link counts are read.
-    bool bMaySpread = false;
+    bool maySpread = false;
     // In memory: a walk of it waits for no disk.
-    bool bInMemory = false;
+    bool inMemory = false;
     // Its directories may be the roots of subvolumes (btrfs), whose removal
     // by rmdir gives their own watch no IN_DELETE_SELF: only their parent's
     // IN_DELETE tells.
-    bool bSubvolumes = false;
+    bool subvolumes = false;
     // It can change without this kernel seeing it: other clients and the
     // server change a network filesystem, a FUSE daemon serves what lies
     // beneath it. inotify and fanotify tell only what passes through this
     // kernel.
-    bool bChangesBehind = false;
+    bool changesBehind = false;
 };
 
 // The row of the filesystem whose statfs magic is given; the empty row for

@@ -16,15 +16,16 @@
 
 #include "compat/system/errors.h"
 #include "compat/system/sys.h"
+#include "compat/system/unique_fd.h"
 
 namespace compat {
 
 namespace {
 
-long ReadLimit(const char* lpPath)
+long ReadLimit(const char* path)
 {
     long value = -1;
-    if (FILE* file = fopen(lpPath, "re"))
+    if (FILE* file = fopen(path, "re"))
     {
         if (fscanf(file, "%ld", &value) != 1)
             value = -1;
@@ -36,18 +37,18 @@ long ReadLimit(const char* lpPath)
 // The per-user inotify limit that binds: this user namespace's own where it
 // is lower than the system's (fs.inotify.*, which is the initial
 // namespace's).
-void BindingLimit(const char* lpSystem, const char* lpNamespace, const char*& lpName, long& value)
+void BindingLimit(const char* systemName, const char* namespaceName, const char*& name, long& value)
 {
-    const long system = ReadLimit((std::string("/proc/sys/fs/inotify/") + lpSystem).c_str());
-    const long own = ReadLimit((std::string("/proc/sys/user/") + lpNamespace).c_str());
+    const long system = ReadLimit((std::string("/proc/sys/fs/inotify/") + systemName).c_str());
+    const long own = ReadLimit((std::string("/proc/sys/user/") + namespaceName).c_str());
     if (own >= 0 && (system < 0 || own < system))
     {
-        lpName = lpNamespace;
+        name = namespaceName;
         value = own;
     }
     else
     {
-        lpName = lpSystem;
+        name = systemName;
         value = system;
     }
 }
@@ -66,30 +67,30 @@ size_t OwnInotifyWatches(int skipFd)
     const int listFd = dirfd(dir);
     while (const struct dirent* entry = readdir(dir))
     {
-        char* lpEnd = nullptr;
-        const long fd = strtol(entry->d_name, &lpEnd, 10);
-        if (lpEnd == entry->d_name || *lpEnd != '\0' || fd == skipFd || fd == listFd)
+        char* end = nullptr;
+        const long fd = strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == skipFd || fd == listFd)
             continue;
-        char lpTarget[32];
-        const ssize_t cch = readlink(FdPath(static_cast<int>(fd)).c_str(), lpTarget, sizeof lpTarget - 1);
-        if (cch < 0 || std::string(lpTarget, static_cast<size_t>(cch)) != "anon_inode:inotify")
+        char target[32];
+        const ssize_t length = readlink(FdPath(static_cast<int>(fd)).c_str(), target, sizeof target - 1);
+        if (length < 0 || std::string(target, static_cast<size_t>(length)) != "anon_inode:inotify")
             continue;
         FILE* file = fopen(("/proc/self/fdinfo/" + std::to_string(fd)).c_str(), "re");
         if (file == nullptr)
             continue;
-        bool bOwn = false;
+        bool ownInstance = false;
         size_t watches = 0;
-        char lpLine[512];
-        while (fgets(lpLine, sizeof lpLine, file) != nullptr)
+        char line[512];
+        while (fgets(line, sizeof line, file) != nullptr)
         {
             unsigned long flags = 0;
-            if (sscanf(lpLine, "flags: %lo", &flags) == 1)
-                bOwn = (flags & O_CLOEXEC) != 0;
-            else if (strncmp(lpLine, "inotify wd:", 11) == 0)
+            if (sscanf(line, "flags: %lo", &flags) == 1)
+                ownInstance = (flags & O_CLOEXEC) != 0;
+            else if (strncmp(line, "inotify wd:", 11) == 0)
                 ++watches;
         }
         fclose(file);
-        if (bOwn)
+        if (ownInstance)
             count += watches;
     }
     closedir(dir);
@@ -105,28 +106,25 @@ DWORD InstanceFailure(int err)
 {
     if (err != EMFILE)
         return Win32FromErrno(err);
-    const int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (probe >= 0)
-    {
-        close(probe);
+    const UniqueFd probe(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (probe)
         return ERROR_NOT_ENOUGH_QUOTA;
-    }
     return errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_NOT_ENOUGH_QUOTA;
 }
 
-void TellWatchShortage(size_t needed, bool bTree, int skipFd)
+void TellWatchShortage(size_t needed, bool tree, int skipFd)
 {
-    const char* lpName = nullptr;
+    const char* name = nullptr;
     long value = -1;
-    BindingLimit("max_user_watches", "max_inotify_watches", lpName, value);
-    const std::string limit = std::string(lpName == std::string("max_user_watches") ? "fs.inotify." : "user.") +
-                              lpName + (value >= 0 ? " (" + std::to_string(value) + ")" : std::string()) + " allows";
-    const bool bAloneTooMany = value >= 0 && needed > static_cast<size_t>(value);
-    const size_t own = bAloneTooMany ? 0 : OwnInotifyWatches(skipFd);
-    std::string line = std::string(program_invocation_short_name) + ": the " + (bTree ? "tree" : "directory") +
-                       (bTree ? " needs at least " : " needs ") + std::to_string(needed) + " inotify watch" +
+    BindingLimit("max_user_watches", "max_inotify_watches", name, value);
+    const std::string limit = std::string(name == std::string("max_user_watches") ? "fs.inotify." : "user.") +
+                              name + (value >= 0 ? " (" + std::to_string(value) + ")" : std::string()) + " allows";
+    const bool aloneTooMany = value >= 0 && needed > static_cast<size_t>(value);
+    const size_t own = aloneTooMany ? 0 : OwnInotifyWatches(skipFd);
+    std::string line = std::string(program_invocation_short_name) + ": the " + (tree ? "tree" : "directory") +
+                       (tree ? " needs at least " : " needs ") + std::to_string(needed) + " inotify watch" +
                        (needed == 1 ? "" : "es");
-    if (bAloneTooMany)
+    if (aloneTooMany)
         line += ", more than " + limit;
     else if (value >= 0 && own > 0 && needed + own > static_cast<size_t>(value))
         line += " and this program holds " + std::to_string(own) + " more, together more than " + limit;
@@ -140,19 +138,19 @@ void TellWatchShortage(size_t needed, bool bTree, int skipFd)
 
 long UserInstanceLimit()
 {
-    const char* lpName = nullptr;
+    const char* name = nullptr;
     long value = -1;
-    BindingLimit("max_user_instances", "max_inotify_instances", lpName, value);
+    BindingLimit("max_user_instances", "max_inotify_instances", name, value);
     return value;
 }
 
 void TellInstanceShortage()
 {
-    const char* lpName = nullptr;
+    const char* name = nullptr;
     long value = -1;
-    BindingLimit("max_user_instances", "max_inotify_instances", lpName, value);
+    BindingLimit("max_user_instances", "max_inotify_instances", name, value);
     WriteStderr(std::string(program_invocation_short_name) + ": no inotify instance is left: " +
-                (lpName == std::string("max_user_instances") ? "fs.inotify." : "user.") + lpName +
+                (name == std::string("max_user_instances") ? "fs.inotify." : "user.") + name +
                 (value >= 0 ? " (" + std::to_string(value) + ")" : std::string()) +
                 " are all held by this user's programs\n");
 }

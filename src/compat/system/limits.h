@@ -12,11 +12,11 @@ namespace compat {
 
 // One line on standard error, just before the failure report, that says
 // which limit ran out: needed is the number of watches the tree (or, with
-// bTree false, the directory) needs at least; skipFd the inotify instance
+// tree false, the directory) needs at least; skipFd the inotify instance
 // that was to hold them (-1 for none), whose watches are not counted again.
 // Beside those it counts the watches the program holds itself, and only for
 // what is left names this user's other programs.
-void TellWatchShortage(size_t needed, bool bTree, int skipFd);
+void TellWatchShortage(size_t needed, bool tree, int skipFd);
 
 // The line for an inotify instance that could not be had for the limit.
 void TellInstanceShortage();

@@ -16,26 +16,27 @@
 #include <cstdlib>
 
 #include "compat/system/sys.h"
+#include "compat/system/unique_fd.h"
 
 namespace compat {
 
-std::string UnescapeMountField(const char* lpField, size_t cbField)
+std::string UnescapeMountField(const char* field, size_t fieldLength)
 {
     auto isOctal = [](char c) { return c >= '0' && c <= '7'; };
     std::string out;
-    out.reserve(cbField);
-    for (size_t i = 0; i < cbField; ++i)
+    out.reserve(fieldLength);
+    for (size_t i = 0; i < fieldLength; ++i)
     {
-        if (lpField[i] == '\\' && i + 3 < cbField && isOctal(lpField[i + 1]) && isOctal(lpField[i + 2]) &&
-            isOctal(lpField[i + 3]))
+        if (field[i] == '\\' && i + 3 < fieldLength && isOctal(field[i + 1]) && isOctal(field[i + 2]) &&
+            isOctal(field[i + 3]))
         {
-            out.push_back(static_cast<char>(((lpField[i + 1] - '0') << 6) | ((lpField[i + 2] - '0') << 3) |
-                                            (lpField[i + 3] - '0')));
+            out.push_back(static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) |
+                                            (field[i + 3] - '0')));
             i += 3;
         }
         else
         {
-            out.push_back(lpField[i]);
+            out.push_back(field[i]);
         }
     }
     return out;
@@ -43,21 +44,20 @@ std::string UnescapeMountField(const char* lpField, size_t cbField)
 
 bool ReadMountTable(std::vector<MountEntry>& mounts)
 {
-    const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const UniqueFd fd(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return false;
     std::string text;
     char buffer[8192];
     for (;;)
     {
-        const ssize_t cb = read(fd, buffer, sizeof buffer);
-        if (cb < 0 && errno == EINTR)
+        const ssize_t bytes = read(fd.get(), buffer, sizeof buffer);
+        if (bytes < 0 && errno == EINTR)
             continue;
-        if (cb <= 0)
+        if (bytes <= 0)
             break;
-        text.append(buffer, static_cast<size_t>(cb));
+        text.append(buffer, static_cast<size_t>(bytes));
     }
-    close(fd);
 
     // Each line: id parent major:minor root mount-point options [optional
     // fields] - type source super-options.
@@ -68,24 +68,24 @@ bool ReadMountTable(std::vector<MountEntry>& mounts)
         size_t lineEnd = text.find('\n', lineStart);
         if (lineEnd == std::string::npos)
             lineEnd = text.size();
-        const char* lpFields[5] = {};
-        size_t cbFields[5] = {};
+        const char* fields[5] = {};
+        size_t fieldLengths[5] = {};
         size_t field = 0;
         size_t pos = lineStart;
         while (field < 5 && pos < lineEnd)
         {
             const size_t space = std::min(text.find(' ', pos), lineEnd);
-            lpFields[field] = text.data() + pos;
-            cbFields[field] = space - pos;
+            fields[field] = text.data() + pos;
+            fieldLengths[field] = space - pos;
             ++field;
             pos = space + 1;
         }
         if (field == 5)
         {
             MountEntry entry;
-            entry.id = strtoull(std::string(lpFields[0], cbFields[0]).c_str(), nullptr, 10);
-            entry.root = UnescapeMountField(lpFields[3], cbFields[3]);
-            entry.mountPoint = UnescapeMountField(lpFields[4], cbFields[4]);
+            entry.id = strtoull(std::string(fields[0], fieldLengths[0]).c_str(), nullptr, 10);
+            entry.root = UnescapeMountField(fields[3], fieldLengths[3]);
+            entry.mountPoint = UnescapeMountField(fields[4], fieldLengths[4]);
             const size_t dash = text.find(" - ", pos);
             if (dash != std::string::npos && dash < lineEnd)
             {
@@ -140,10 +140,10 @@ std::string MountTypeOf(int fd)
     std::string real;
     if (st.mountId == 0)
     {
-        if (char* lpReal = realpath(FdPath(fd).c_str(), nullptr))
+        if (char* resolved = realpath(FdPath(fd).c_str(), nullptr))
         {
-            real = lpReal;
-            free(lpReal);
+            real = resolved;
+            free(resolved);
         }
     }
     const MountEntry* mount = MountOf(mounts, st.mountId, real);
@@ -176,13 +176,13 @@ bool HaveStatx()
 
 }  // namespace
 
-int StatEntry(int dirFd, const char* lpName, int flags, EntryStat& st)
+int StatEntry(int dirFd, const char* name, int flags, EntryStat& st)
 {
     if (HaveStatx())
     {
         struct statx stx;
         const unsigned mask = STATX_TYPE | STATX_NLINK | STATX_MNT_ID | STATX_INO | STATX_CTIME;
-        if (statx(dirFd, lpName, flags | AT_STATX_DONT_SYNC, mask, &stx) == 0)
+        if (statx(dirFd, name, flags | AT_STATX_DONT_SYNC, mask, &stx) == 0)
         {
             st.mode = stx.stx_mode;
             st.links = stx.stx_nlink;
@@ -200,7 +200,7 @@ int StatEntry(int dirFd, const char* lpName, int flags, EntryStat& st)
         gStatx.store(Statx::kMissing, std::memory_order_relaxed);
     }
     struct stat sb;
-    if (fstatat(dirFd, lpName, &sb, flags) != 0)
+    if (fstatat(dirFd, name, &sb, flags) != 0)
         return errno;
     st.mode = sb.st_mode;
     st.links = sb.st_nlink;
@@ -215,7 +215,7 @@ bool MountsBelow::Load(const std::string& rootPath)
 {
     below_.clear();
     std::vector<MountEntry> mounts;
-    const bool bHaveTable = ReadMountTable(mounts);
+    const bool haveTable = ReadMountTable(mounts);
     const std::string prefix = rootPath == "/" ? rootPath : rootPath + "/";
     for (const MountEntry& mount : mounts)
     {
@@ -224,7 +224,7 @@ bool MountsBelow::Load(const std::string& rootPath)
     }
     std::sort(below_.begin(), below_.end());
     below_.erase(std::unique(below_.begin(), below_.end()), below_.end());
-    return bHaveTable;
+    return haveTable;
 }
 
 bool MountsBelow::IsMountPoint(const std::string& rel) const

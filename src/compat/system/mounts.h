@@ -48,14 +48,14 @@ struct EntryStat {
     int64_t changedNs = -1;  // its ctime (ns since the epoch); -1 where not told
 };
 
-// The entry lpName of the directory dirFd (flags: AT_SYMLINK_NOFOLLOW,
+// The entry name of the directory dirFd (flags: AT_SYMLINK_NOFOLLOW,
 // AT_EMPTY_PATH, AT_NO_AUTOMOUNT), by statx where the kernel has it and by
 // fstatat where it has not (before Linux 4.11, or a sandbox refuses it):
 // one probe finds out, once for the process. 0, or the errno.
-int StatEntry(int dirFd, const char* lpName, int flags, EntryStat& st);
+int StatEntry(int dirFd, const char* name, int flags, EntryStat& st);
 
 // Undoes the octal escapes of a mountinfo field.
-std::string UnescapeMountField(const char* lpField, size_t cbField);
+std::string UnescapeMountField(const char* field, size_t fieldLength);
 
 // The mount points below the root of a tree, relative to it: a walk does
 // not cross into them.

@@ -30,17 +30,17 @@ inline int64_t NowMs()
 
 // Writes the bytes to standard error past the stdio streams, so that the
 // program's use of stderr stays its own; a failure ends the write quietly.
-inline void WriteStderr(const char* lpText, size_t cb)
+inline void WriteStderr(const char* text, size_t bytes)
 {
-    while (cb > 0)
+    while (bytes > 0)
     {
-        const ssize_t done = write(STDERR_FILENO, lpText, cb);
+        const ssize_t done = write(STDERR_FILENO, text, bytes);
         if (done < 0 && errno == EINTR)
             continue;
         if (done <= 0)
             return;
-        lpText += done;
-        cb -= static_cast<size_t>(done);
+        text += done;
+        bytes -= static_cast<size_t>(done);
     }
 }
 

@@ -17,7 +17,7 @@ constexpr size_t kDeniedMost = 4096;
 
 }  // namespace
 
-DirNode& DirTable::Insert(WatchKey key, WatchKey parent, const char* lpName, size_t cbName)
+DirNode& DirTable::Insert(WatchKey key, WatchKey parent, const char* name, size_t nameLength)
 {
     const int wd = KeyWd(key);
     std::vector<std::unique_ptr<Page>>& pages = pages_[KeyInstance(key)];
@@ -29,23 +29,23 @@ DirNode& DirTable::Insert(WatchKey key, WatchKey parent, const char* lpName, siz
     DirNode& node = pages[page]->nodes[static_cast<size_t>(wd) & (kPageSize - 1)];
     if (node.flags & kLive)
     {
-        Rename(node, parent, lpName, cbName);
+        Rename(node, parent, name, nameLength);
         return node;
     }
     node.parent = KeyWd(parent);
     node.parentInstance = static_cast<uint8_t>(KeyInstance(parent));
     node.nameOffset = static_cast<uint32_t>(names_.size());
-    node.nameLength = static_cast<uint16_t>(cbName);
+    node.nameLength = static_cast<uint16_t>(nameLength);
     node.flags = kLive;
     node.stamp = 0;
-    names_.insert(names_.end(), lpName, lpName + cbName);
+    names_.insert(names_.end(), name, name + nameLength);
     ++pages[page]->live;
     ++count_;
     AddChild(parent, key);
     return node;
 }
 
-void DirTable::Rename(DirNode& node, WatchKey parent, const char* lpName, size_t cbName)
+void DirTable::Rename(DirNode& node, WatchKey parent, const char* name, size_t nameLength)
 {
     if (keepChildren_ && node.Parent() != parent && !(node.flags & kRoot))
     {
@@ -58,18 +58,18 @@ void DirTable::Rename(DirNode& node, WatchKey parent, const char* lpName, size_t
     node.parent = KeyWd(parent);
     node.parentInstance = static_cast<uint8_t>(KeyInstance(parent));
     node.flags &= static_cast<uint8_t>(~kDoubt);
-    if (HasName(node, lpName, cbName))
+    if (HasName(node, name, nameLength))
         return;
     garbage_ += node.nameLength;
     node.nameOffset = static_cast<uint32_t>(names_.size());
-    node.nameLength = static_cast<uint16_t>(cbName);
-    names_.insert(names_.end(), lpName, lpName + cbName);
+    node.nameLength = static_cast<uint16_t>(nameLength);
+    names_.insert(names_.end(), name, name + nameLength);
     CompactNames();
 }
 
-bool DirTable::HasName(const DirNode& node, const char* lpName, size_t cbName) const
+bool DirTable::HasName(const DirNode& node, const char* name, size_t nameLength) const
 {
-    return node.nameLength == cbName && memcmp(names_.data() + node.nameOffset, lpName, cbName) == 0;
+    return node.nameLength == nameLength && memcmp(names_.data() + node.nameOffset, name, nameLength) == 0;
 }
 
 bool DirTable::Drop(WatchKey key)
@@ -202,14 +202,15 @@ bool DirTable::IsAtOrBelow(WatchKey key, WatchKey ancestor) const
     return false;
 }
 
-void DeniedDirectories::Add(WatchKey parent, const char* lpName, size_t cbName)
+void DeniedDirectories::Add(WatchKey parent, const char* name, size_t nameLength)
 {
     for (const std::pair<WatchKey, std::string>& denied : denied_)
-        if (denied.first == parent && denied.second.size() == cbName && memcmp(denied.second.data(), lpName, cbName) == 0)
+        if (denied.first == parent && denied.second.size() == nameLength &&
+            memcmp(denied.second.data(), name, nameLength) == 0)
             return;
     if (denied_.size() >= kDeniedMost)
         denied_.erase(denied_.begin());
-    denied_.emplace_back(parent, std::string(lpName, cbName));
+    denied_.emplace_back(parent, std::string(name, nameLength));
 }
 
 std::vector<std::pair<WatchKey, std::string>> DeniedDirectories::TakeAtOrBelow(const DirTable& table, WatchKey key)
@@ -230,11 +231,11 @@ std::vector<std::pair<WatchKey, std::string>> DeniedDirectories::TakeAtOrBelow(c
     return taken;
 }
 
-bool DeniedDirectories::Take(WatchKey parent, const char* lpName)
+bool DeniedDirectories::Take(WatchKey parent, const char* name)
 {
     for (auto it = denied_.begin(); it != denied_.end(); ++it)
     {
-        if (it->first == parent && it->second == lpName)
+        if (it->first == parent && it->second == name)
         {
             denied_.erase(it);
             return true;

@@ -70,10 +70,10 @@ public:
     DirNode* Find(WatchKey key);
     const DirNode* Find(WatchKey key) const;
     // A new record, or the one of key renamed where it is live already.
-    DirNode& Insert(WatchKey key, WatchKey parent, const char* lpName, size_t cbName);
+    DirNode& Insert(WatchKey key, WatchKey parent, const char* name, size_t nameLength);
     // Places the record under parent with the name given; it is no longer
     // in doubt.
-    void Rename(DirNode& node, WatchKey parent, const char* lpName, size_t cbName);
+    void Rename(DirNode& node, WatchKey parent, const char* name, size_t nameLength);
     // Forgets key; whether it was there. A directory that left the tree is
     // dropped with what lies below it (by a walk of the whole tree), so a
     // record Find knows is in the tree.
@@ -88,13 +88,21 @@ public:
     // The path of key relative to the root; false where the chain is broken.
     bool PathOf(WatchKey key, std::string& rel) const;
     // Whether the record's name is the one given.
-    bool HasName(const DirNode& node, const char* lpName, size_t cbName) const;
+    bool HasName(const DirNode& node, const char* name, size_t nameLength) const;
     // The record's name.
     std::string NameOf(const DirNode& node) const
     {
         return std::string(names_.data() + node.nameOffset, node.nameLength);
     }
     size_t Count() const { return count_; }
+    // Whether any record is in the instance given.
+    bool HoldsAnyIn(unsigned instance) const
+    {
+        for (const std::unique_ptr<Page>& page : pages_[instance])
+            if (page)
+                return true;
+        return false;
+    }
     // The bytes the table and the arena hold.
     size_t MemoryBytes() const;
 
@@ -186,9 +194,9 @@ private:
 // their mode may let them in. The oldest go past kDeniedMost.
 class DeniedDirectories {
 public:
-    void Add(WatchKey parent, const char* lpName, size_t cbName);
-    // Whether lpName in parent was denied; it is no longer.
-    bool Take(WatchKey parent, const char* lpName);
+    void Add(WatchKey parent, const char* name, size_t nameLength);
+    // Whether name in parent was denied; it is no longer.
+    bool Take(WatchKey parent, const char* name);
     // Those in key or below it (parent's watch, name); they are no longer.
     std::vector<std::pair<WatchKey, std::string>> TakeAtOrBelow(const DirTable& table, WatchKey key);
     void Clear() { denied_.clear(); }

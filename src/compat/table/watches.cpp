@@ -18,20 +18,20 @@ namespace compat {
 
 namespace {
 
-std::atomic<bool> gbProcFd{true};
+std::atomic<bool> gProcFd{true};
 
 }  // namespace
 
 bool HaveProcFd()
 {
-    return gbProcFd.load(std::memory_order_relaxed);
+    return gProcFd.load(std::memory_order_relaxed);
 }
 
 bool ProbeProcFd()
 {
-    const bool bHave = access("/proc/self/fd", X_OK) == 0;
-    gbProcFd.store(bHave, std::memory_order_relaxed);
-    return bHave;
+    const bool have = access("/proc/self/fd", X_OK) == 0;
+    gProcFd.store(have, std::memory_order_relaxed);
+    return have;
 }
 
 WatchMethod SharedDirectoryMethod()
@@ -41,31 +41,31 @@ WatchMethod SharedDirectoryMethod()
     return HaveProcFd() ? WatchMethod::kProcFd : WatchMethod::kPath;
 }
 
-int OpenDirectoryAt(int baseFd, const char* lpRel, bool bFollow)
+int OpenDirectoryAt(int baseFd, const char* rel, bool follow)
 {
-    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (bFollow ? 0 : O_NOFOLLOW);
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
     for (;;)
     {
-        const int fd = openat(baseFd, lpRel, flags);
+        const int fd = openat(baseFd, rel, flags);
         if (fd >= 0 || errno != EINTR)
             return fd;
     }
 }
 
-TreeWatches::TreeWatches(const int* lpInotifyFds, unsigned count, uint32_t watchMask)
+TreeWatches::TreeWatches(const int* inotifyFds, unsigned count, uint32_t watchMask)
     : available_(std::min(std::max(count, 1u), kMostInstances)), watchMask_(watchMask)
 {
     for (unsigned k = 0; k < kMostInstances; ++k)
-        fds_[k] = k < available_ ? lpInotifyFds[k] : -1;
+        fds_[k] = k < available_ ? inotifyFds[k] : -1;
 }
 
 void TreeWatches::SetRoot(const std::string& path)
 {
-    char* lpReal = realpath(path.c_str(), nullptr);
-    if (lpReal != nullptr)
+    char* real = realpath(path.c_str(), nullptr);
+    if (real != nullptr)
     {
-        rootPath_ = lpReal;
-        free(lpReal);
+        rootPath_ = real;
+        free(real);
     }
     else
     {
@@ -101,12 +101,35 @@ int TreeWatches::Added(unsigned instance, int wd, WatchKey& key) const
     return 0;
 }
 
+void TreeWatches::Settle(bool maySpread)
+{
+    instances_ = maySpread ? available_ : 1;
+    open_ = instances_;
+    for (unsigned k = 0; k < kMostInstances; ++k)
+        slots_[k] = static_cast<uint8_t>(k < instances_ ? k : 0);
+}
+
+void TreeWatches::Retire(unsigned instance)
+{
+    if (instance >= instances_ || fds_[instance] < 0 || open_ <= 1)
+        return;
+    fds_[instance] = -1;
+    --open_;
+    for (unsigned k = 0; k < instances_; ++k)
+    {
+        unsigned to = k;
+        while (fds_[to] < 0)
+            to = (to + 1) % instances_;
+        slots_[k] = static_cast<uint8_t>(to);
+    }
+}
+
 unsigned TreeWatches::Place(uint64_t ino) const
 {
     if (instances_ <= 1)
         return 0;
     // Inode numbers often come in runs: a multiplicative hash spreads them.
-    return static_cast<unsigned>(((ino * 0x9E3779B97F4A7C15ull) >> 32) % instances_);
+    return slots_[((ino * 0x9E3779B97F4A7C15ull) >> 32) % instances_];
 }
 
 unsigned TreeWatches::PlaceFd(int fd) const
@@ -138,7 +161,7 @@ int TreeWatches::AddIn(unsigned instance, int fd, const std::string& rel, WatchK
 }
 
 int TreeWatches::AddChild(unsigned instance, WatchMethod method, int dirFd, const std::string& dirRel,
-                          const char* lpName, std::string& path, WatchKey& key) const
+                          const char* name, std::string& path, WatchKey& key) const
 {
     const uint32_t mask = AddMask() | IN_DONT_FOLLOW;
     const int inotifyFd = fds_[instance];
@@ -146,13 +169,13 @@ int TreeWatches::AddChild(unsigned instance, WatchMethod method, int dirFd, cons
     if (method == WatchMethod::kWorkingDirectory)
     {
         // The working directory of this thread is the directory.
-        wd = inotify_add_watch(inotifyFd, lpName, mask);
+        wd = inotify_add_watch(inotifyFd, name, mask);
     }
     else if (method == WatchMethod::kProcFd)
     {
         path = FdPath(dirFd).c_str();
         path.push_back('/');
-        path += lpName;
+        path += name;
         wd = inotify_add_watch(inotifyFd, path.c_str(), mask);
     }
     else
@@ -162,7 +185,7 @@ int TreeWatches::AddChild(unsigned instance, WatchMethod method, int dirFd, cons
             path.push_back('/');
         if (!dirRel.empty())
             path += dirRel + "/";
-        path += lpName;
+        path += name;
         wd = inotify_add_watch(inotifyFd, path.c_str(), mask);
     }
     return Added(instance, wd, key);
@@ -178,7 +201,7 @@ int TreeWatches::AddSelf(unsigned instance, WatchMethod method, int fd, const st
 
 void TreeWatches::Remove(WatchKey key) const
 {
-    if (key > 0 && KeyInstance(key) < instances_)
+    if (key > 0 && KeyInstance(key) < instances_ && fds_[KeyInstance(key)] >= 0)
         inotify_rm_watch(fds_[KeyInstance(key)], KeyWd(key));
 }
 

@@ -33,15 +33,30 @@ inline bool IsDenied(int err)
 // Every other failure ends the watch, with its code: a directory dropped
 // for any other reason would leave its subtree unwatched and the tree
 // silent there (a call that is missing or refused, a failing disk, no
-// memory, descriptors or watches left).
+// memory, descriptors or watches left). A walk makes one exception
+// (IsRefused).
 inline bool IsFatal(int err)
 {
     return !IsGone(err) && !IsDenied(err);
 }
 
-// Opens the directory lpRel relative to baseFd, through a symlink at its end
-// only if bFollow; -1 and errno on failure.
-int OpenDirectoryAt(int baseFd, const char* lpRel, bool bFollow);
+// A directory that the kernel refuses to open or list for a reason of its
+// own, not of this process: an I/O error, EINVAL (procfs, for a process
+// that has ended), a filesystem that lists nothing. A walk skips it as one
+// that may not be read, and watches the rest of the tree; only the root of
+// a tree whose own listing fails ends the watch, nothing of the tree being
+// there to watch. A shortage of this process (memory, descriptors, watches)
+// is no such reason: it would leave directories unwatched at random, and
+// ends the watch with its report.
+inline bool IsRefused(int err)
+{
+    return err != ENOMEM && err != EMFILE && err != ENFILE && err != ENOSPC && err != EAGAIN && err != ENOBUFS &&
+           err != EBADF && err != EFAULT && err != EINTR;
+}
+
+// Opens the directory rel relative to baseFd, through a symlink at its end
+// only if follow; -1 and errno on failure.
+int OpenDirectoryAt(int baseFd, const char* rel, bool follow);
 
 // How a thread names a directory to inotify: by its name in the thread's
 // own working directory, through /proc/self/fd, or by its path from the
@@ -65,7 +80,7 @@ WatchMethod SharedDirectoryMethod();
 class TreeWatches {
 public:
     // The instances it may use (at least one, at most kMostInstances).
-    TreeWatches(const int* lpInotifyFds, unsigned count, uint32_t watchMask);
+    TreeWatches(const int* inotifyFds, unsigned count, uint32_t watchMask);
     TreeWatches(const TreeWatches&) = delete;
     TreeWatches& operator=(const TreeWatches&) = delete;
 
@@ -75,13 +90,24 @@ public:
     // The path of rel below the root.
     std::string FullPath(const std::string& rel) const;
 
-    // Settles how many of its instances the tree uses, for good: all where
-    // its filesystem allows (bMaySpread), else one.
-    void Settle(bool bMaySpread) { instances_ = bMaySpread ? available_ : 1; }
+    // Settles how many of its instances the tree uses: all where its
+    // filesystem allows (maySpread), else one. Instances() numbers them
+    // for good; of those, the ones given back (Retire) stay numbered, with
+    // no descriptor (InstanceFd -1).
+    void Settle(bool maySpread);
     unsigned Instances() const { return instances_; }
     int InstanceFd(unsigned instance) const { return fds_[instance]; }
+    // Those not given back, and the descriptor of one of them.
+    unsigned OpenInstances() const { return open_; }
+    int AnyFd() const { return fds_[slots_[0]]; }
+    // The instance given back, which holds no watch (its records are all
+    // gone) and is never the last: the caller closes it. The directories
+    // it would have held go to the next instance after it that is still
+    // open.
+    void Retire(unsigned instance);
 
-    // The instance of the directory with this inode number, or open as fd.
+    // The instance of the directory with this inode number, or open as fd:
+    // the same for as long as the instances open stay the same.
     unsigned Place(uint64_t ino) const;
     unsigned PlaceFd(int fd) const;
 
@@ -91,10 +117,10 @@ public:
     // The same in the instance given: a check that a path still leads to
     // the directory of a watch there.
     int AddIn(unsigned instance, int fd, const std::string& rel, WatchKey& key) const;
-    // The watch of lpName in the directory open as dirFd (at dirRel below
+    // The watch of name in the directory open as dirFd (at dirRel below
     // the root), never through a symlink, named to the kernel as method
     // says; path is the caller's buffer for the name.
-    int AddChild(unsigned instance, WatchMethod method, int dirFd, const std::string& dirRel, const char* lpName,
+    int AddChild(unsigned instance, WatchMethod method, int dirFd, const std::string& dirRel, const char* name,
                  std::string& path, WatchKey& key) const;
     // The watch of the directory open as fd (at rel), which is the thread's
     // working directory where method says so.
@@ -116,6 +142,10 @@ private:
     int fds_[kMostInstances];
     unsigned available_;      // instances it was given
     unsigned instances_ = 1;  // those it uses
+    unsigned open_ = 1;       // of them, those not given back
+    // The instance of each place an inode can pick: its own while it is
+    // open, else the next open one after it.
+    uint8_t slots_[kMostInstances] = {};
     uint32_t watchMask_;
     std::string rootPath_;  // canonical where it could be resolved
 };

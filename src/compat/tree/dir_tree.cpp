@@ -1,9 +1,11 @@
 // Provides DirTree's setup and upkeep (dir_tree.h): making it, its first walk
-// (Build), the walk of the whole tree again (Rescan), and the drop of a
-// directory's record. Its answer to events is in events.cpp.
+// (Build), the walk of the whole tree again (Rescan), the instances it can
+// give back, and the drop of a directory's record. Its answer to events is
+// in events.cpp.
 #include "compat/tree/dir_tree.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 
 #include <cerrno>
 
@@ -14,36 +16,25 @@ namespace compat {
 
 DirTree::DirTree(int inotifyFd, uint32_t watchMask) : DirTree(&inotifyFd, 1, watchMask) {}
 
-DirTree::DirTree(const int* lpInotifyFds, unsigned count, uint32_t watchMask)
-    : watches_(lpInotifyFds, count, watchMask), walker_(watches_, table_, denied_)
+DirTree::DirTree(const int* inotifyFds, unsigned count, uint32_t watchMask)
+    : watches_(inotifyFds, count, watchMask), walker_(watches_, table_, denied_)
 {
-}
-
-DirTree::~DirTree()
-{
-    CloseFd(cachedFd_);
 }
 
 int DirTree::Build(const std::string& path, int& rootWd)
 {
     watches_.SetRoot(path);
-    const int rootFd = OpenDirectoryAt(AT_FDCWD, path.c_str(), true);
-    if (rootFd < 0)
+    UniqueFd rootFd(OpenDirectoryAt(AT_FDCWD, path.c_str(), true));
+    if (!rootFd)
         return errno;
-    const int errRoot = walker_.LoadRoot(rootFd);
+    const int errRoot = walker_.LoadRoot(rootFd.get());
     if (errRoot != 0)
-    {
-        CloseFd(rootFd);
         return errRoot;
-    }
     watches_.Settle(walker_.MaySpread());
     WatchKey wd = 0;
-    const int errWatch = watches_.Add(rootFd, std::string(), wd);
+    const int errWatch = watches_.Add(rootFd.get(), std::string(), wd);
     if (errWatch != 0 && errWatch != ENOSPC)
-    {
-        CloseFd(rootFd);
         return errWatch;
-    }
 
     WalkStart start;
     start.stamp = walker_.NextStamp();
@@ -55,12 +46,20 @@ int DirTree::Build(const std::string& path, int& rootWd)
         root.flags |= kRoot;
         root.stamp = start.stamp;
     }
-    start.fd = rootFd;
+    start.fd = std::move(rootFd);
     start.wd = wd;
-    return walker_.Walk(start, false);
+    return walker_.Walk(std::move(start), false);
 }
 
-int DirTree::Rescan(bool bEventsLost)
+bool DirTree::MayGiveBack(unsigned instance) const
+{
+    int queued = 0;
+    return instance < watches_.Instances() && watches_.OpenInstances() > 1 && watches_.InstanceFd(instance) >= 0 &&
+           !table_.HoldsAnyIn(instance) && ioctl(watches_.InstanceFd(instance), FIONREAD, &queued) == 0 &&
+           queued == 0;
+}
+
+int DirTree::Rescan(bool eventsLost)
 {
     WalkFindings ignored;
     const int errBatch = EndBatch(ignored);
@@ -68,49 +67,46 @@ int DirTree::Rescan(bool bEventsLost)
         return errBatch;
     // The walk finds whatever waited for its parent, and where each
     // directory in doubt is.
-    bRescanDue_ = false;
+    rescanDue_ = false;
     pending_.clear();
     doubts_.clear();
     // The root must still be the directory the watch began with. Where its
     // path no longer leads to it (a lazy unmount) and no event was lost, no
     // path of the tree can be trusted and none walked: the tree goes on
     // with the watches it has.
-    const int rootFd = OpenDirectoryAt(AT_FDCWD, watches_.RootPath().c_str(), true);
-    if (rootFd < 0)
-        return IsFatal(errno) ? errno : bEventsLost ? ENOENT : 0;
+    UniqueFd rootFd(OpenDirectoryAt(AT_FDCWD, watches_.RootPath().c_str(), true));
+    if (!rootFd)
+        return IsFatal(errno) ? errno : eventsLost ? ENOENT : 0;
     WatchKey wd = 0;
-    const int errWatch = watches_.Add(rootFd, std::string(), wd);
+    const int errWatch = watches_.Add(rootFd.get(), std::string(), wd);
     if (errWatch != 0 || wd != rootWd_)
     {
         if (wd > 0 && table_.Find(wd) == nullptr)
             watches_.Remove(wd);
-        CloseFd(rootFd);
-        return errWatch != 0 && IsFatal(errWatch) ? errWatch : bEventsLost ? ENOENT : 0;
+        return errWatch != 0 && IsFatal(errWatch) ? errWatch : eventsLost ? ENOENT : 0;
     }
     denied_.Clear();
-    const int errRoot = walker_.LoadRoot(rootFd);
+    const int errRoot = walker_.LoadRoot(rootFd.get());
     if (errRoot != 0)
-    {
-        CloseFd(rootFd);
         return errRoot;
-    }
 
-    LogWholeTreeWalk(bEventsLost);
+    LogWholeTreeWalk(eventsLost);
     WalkStart start;
-    start.stamp = walker_.NextStamp();
+    const uint32_t stamp = walker_.NextStamp();
+    start.stamp = stamp;
     table_.ForEachLive(
         [](WatchKey, DirNode& node) { node.flags &= static_cast<uint8_t>(~(kReattached | kDoubt)); });
-    table_.Find(rootWd_)->stamp = start.stamp;
-    start.fd = rootFd;
+    table_.Find(rootWd_)->stamp = stamp;
+    start.fd = std::move(rootFd);
     start.wd = rootWd_;
-    const int err = walker_.Walk(start, false);
+    const int err = walker_.Walk(std::move(start), false);
     if (err != 0)
         return err;
 
     // What the walk did not meet is gone from the tree.
     std::vector<WatchKey> stale;
     table_.ForEachLive([&](WatchKey wdLive, const DirNode& node) {
-        if (node.stamp != start.stamp)
+        if (node.stamp != stamp)
             stale.push_back(wdLive);
     });
     for (WatchKey wdStale : stale)
@@ -118,7 +114,7 @@ int DirTree::Rescan(bool bEventsLost)
     return 0;
 }
 
-void DirTree::Drop(WatchKey wd, bool bRemoveWatch)
+void DirTree::Drop(WatchKey wd, bool removeWatch)
 {
     if (!table_.Drop(wd))
         return;
@@ -126,7 +122,7 @@ void DirTree::Drop(WatchKey wd, bool bRemoveWatch)
         ForgetCachedParent();
     if (!walker_.Subvolumes().empty())
         walker_.ForgetSubvolume(wd);
-    if (bRemoveWatch)
+    if (removeWatch)
         watches_.Remove(wd);
 }
 

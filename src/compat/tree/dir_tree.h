@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "compat/system/unique_fd.h"
 #include "compat/table/dir_table.h"
 #include "compat/walk/walker.h"
 #include "compat/table/watches.h"
@@ -37,10 +38,9 @@ public:
     DirTree(int inotifyFd, uint32_t watchMask);
     // The instances it may use: Build settles how many it does (Instances),
     // and the caller closes the others.
-    DirTree(const int* lpInotifyFds, unsigned count, uint32_t watchMask);
+    DirTree(const int* inotifyFds, unsigned count, uint32_t watchMask);
     DirTree(const DirTree&) = delete;
     DirTree& operator=(const DirTree&) = delete;
-    ~DirTree();
 
     // Watches the directory at path (a symlink there is followed) and every
     // directory below it on the same filesystem, none through a symlink.
@@ -50,15 +50,15 @@ public:
 
     // An event of one of the tree's directories, read from the queue of the
     // instance given, other than those the instance reports for itself (an
-    // overflow, an unmount, the end of the root's watch). bNameChange: it is
+    // overflow, an unmount, the end of the root's watch). nameChange: it is
     // a name change in a directory of the tree, of a directory when
     // IN_ISDIR. A walk it sets off adds to findings. 0, or the errno that
     // ends the whole watch.
-    int OnEvent(unsigned instance, const struct inotify_event& event, WalkFindings& findings, bool& bNameChange);
+    int OnEvent(unsigned instance, const struct inotify_event& event, WalkFindings& findings, bool& nameChange);
     // The same for a tree on one instance.
-    int OnEvent(const struct inotify_event& event, WalkFindings& findings, bool& bNameChange)
+    int OnEvent(const struct inotify_event& event, WalkFindings& findings, bool& nameChange)
     {
-        return OnEvent(0, event, findings, bNameChange);
+        return OnEvent(0, event, findings, nameChange);
     }
 
     // The end of a batch of events: tries again the new directories whose
@@ -69,15 +69,21 @@ public:
     // the batch kept. 0, or the errno that ends the whole watch.
     int EndBatch(WalkFindings& findings);
 
-    // Walks the whole tree again after events were lost (bEventsLost), or
+    // Walks the whole tree again after events were lost (eventsLost), or
     // when RescanDue: directories not yet watched get watches, those no
     // longer there are dropped.
-    int Rescan(bool bEventsLost = true);
+    int Rescan(bool eventsLost = true);
 
     WatchKey RootKey() const { return rootWd_; }
-    // The instances it uses, settled by Build; their descriptors.
+    // The instances it uses, settled by Build; their descriptors (-1 for
+    // one given back).
     unsigned Instances() const { return watches_.Instances(); }
     int InstanceFd(unsigned instance) const { return watches_.InstanceFd(instance); }
+    // Whether the instance holds no directory's watch any more and nothing
+    // is queued there, and is not the last one open: the tree can give it
+    // back (GiveBack), and the caller close it, for nothing.
+    bool MayGiveBack(unsigned instance) const;
+    void GiveBack(unsigned instance) { watches_.Retire(instance); }
     size_t DirectoryCount() const { return table_.Count(); }
     // The bytes the table, the arena and the walker hold.
     size_t MemoryBytes() const { return table_.MemoryBytes() + watches_.MemoryBytes() + walker_.MemoryBytes(); }
@@ -88,7 +94,7 @@ public:
     // directory is: one in doubt is not where its path leads and no event
     // is left to place it, or a new one's parent, still in the table, did
     // not open by its path at the end of any of the batches it waited for.
-    bool RescanDue() const { return bRescanDue_; }
+    bool RescanDue() const { return rescanDue_; }
 
     // What the poll of a filesystem that changes behind this kernel
     // (poll/tree_poll.cpp) reads of the tree and does to it: the table, the
@@ -101,45 +107,46 @@ public:
     const std::string& RootPath() const { return watches_.RootPath(); }
     bool SettlesLater() const { return !pending_.empty() || !doubts_.empty(); }
     void DropSubtree(WatchKey wd);
-    // A directory lpName that the poll found in the directory parentWd,
+    // A directory name that the poll found in the directory parentWd,
     // taken in as the kernel's event of a directory made there would be:
     // watched with all it holds, a walk of it adding to findings. 0, or the
     // errno that ends the whole watch.
-    int AddFound(WatchKey parentWd, const char* lpName, WalkFindings& findings);
+    int AddFound(WatchKey parentWd, const char* name, WalkFindings& findings);
 
 private:
     // A new directory whose parent did not open by its path.
     struct PendingChild {
         WatchKey parentWd;
         std::string name;
-        bool bCreated;
+        bool created;
         unsigned tries;
         // The parent's path led nowhere or to another directory (IsGone):
         // the move of a directory above is on its way; or, moved here, it
         // was gone on already, and its next move is on its way. Otherwise
         // (the parent could not be read, say) it waits only while events
         // are queued.
-        bool bAwaitsMove;
+        bool awaitsMove;
     };
 
     // Every int these return is 0 or the errno that ends the whole watch,
     // unless said otherwise.
-    int AddChild(WatchKey parentWd, const char* lpName, bool bCreated, WalkFindings& findings);
-    int AddChildTry(WatchKey parentWd, const char* lpName, bool bCreated, WalkFindings& findings, unsigned tries);
+    int AddChild(WatchKey parentWd, const char* name, bool created, WalkFindings& findings);
+    int AddChildTry(WatchKey parentWd, const char* name, bool created, WalkFindings& findings, unsigned tries);
     // A new directory whose parent did not open by its path (err): it
     // waits for a later batch, or leaves a walk of the whole tree due.
     int ParentUnopened(const PendingChild& child, int err, WalkFindings& findings);
-    // Opens lpName in the parent open as parentFd, at rel, and adds its
-    // watch (key 0 when out of watches). fd stays -1 where it is skipped:
-    // gone (bGone), unreadable, or another filesystem mounted there.
-    int OpenNewChild(WatchKey parentWd, int parentFd, const char* lpName, const std::string& rel, int& fd,
-                     WatchKey& wd, bool& bGone);
+    // Opens name in the parent open as parentFd, at rel, and adds its
+    // watch (key 0 when out of watches). fd holds none where it is
+    // skipped: gone (then gone is set), unreadable, or another filesystem
+    // mounted there.
+    int OpenNewChild(WatchKey parentWd, int parentFd, const char* name, const std::string& rel, UniqueFd& fd,
+                     WatchKey& wd, bool& gone);
     // The record of a new child watched as wd, made or placed; whether it
     // is to be walked (a directory renamed within the tree keeps its
     // watches, and the root cannot move into its own tree).
-    bool PlaceNewChild(WatchKey wd, WatchKey parentWd, const char* lpName, size_t cbName, bool bCreated,
+    bool PlaceNewChild(WatchKey wd, WatchKey parentWd, const char* name, size_t nameLength, bool created,
                        uint32_t stamp);
-    int AttributesChanged(WatchKey parentWd, const char* lpName, WalkFindings& findings);
+    int AttributesChanged(WatchKey parentWd, const char* name, WalkFindings& findings);
     // The attributes of the watched directory wd itself changed: the
     // entries in it or below it that could not be entered, for want of
     // permission to search it, may be entered now.
@@ -147,13 +154,23 @@ private:
     void MovedSelf(WatchKey wd);
     // A subvolume root removed from parentWd by rmdir: its watch gets no
     // IN_DELETE_SELF, and goes with its record here.
-    void DropRemovedSubvolume(WatchKey parentWd, const char* lpName);
-    void Drop(WatchKey wd, bool bRemoveWatch);
+    void DropRemovedSubvolume(WatchKey parentWd, const char* name);
+    void Drop(WatchKey wd, bool removeWatch);
     // Opens the directory of wd by its path (rel, below the root), checked
     // to lead to the directory of that watch; the descriptor is the tree's
     // until the end of the batch (ForgetCachedParent).
     int OpenVerified(WatchKey wd, std::string& rel, int& fd);
     void ForgetCachedParent();
+    class CachedParentScope;
+    // The steps of EndBatch: the new directories that waited for their
+    // parent tried again; the directories in doubt decided, or left to wait
+    // while events are queued (queued) or a move may place them
+    // (PlacementDue); and the waiting directories kept only where they
+    // wait for a move, unless events are queued.
+    int RetryWaiting(WalkFindings& findings);
+    int DecideDoubts(bool queued);
+    bool PlacementDue(WatchKey doubt) const;
+    void KeepWaiting(bool queued);
     // Whether any of its queues holds events not read yet.
     bool EventsQueued() const;
 
@@ -165,8 +182,8 @@ private:
     std::vector<PendingChild> pending_;
     std::vector<std::pair<WatchKey, unsigned>> doubts_;  // watches in doubt, and how often tried
     WatchKey cachedWd_ = 0;  // a parent opened during a batch
-    int cachedFd_ = -1;
-    bool bRescanDue_ = false;
+    UniqueFd cachedFd_;
+    bool rescanDue_ = false;
 };
 
 }  // namespace compat

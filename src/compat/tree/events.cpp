@@ -46,6 +46,7 @@
 #include <cstring>
 
 #include "compat/system/sys.h"
+#include "compat/system/unique_fd.h"
 
 namespace compat {
 
@@ -57,7 +58,7 @@ constexpr unsigned kPendingTries = 1000;
 
 }  // namespace
 
-int DirTree::OnEvent(unsigned instance, const struct inotify_event& event, WalkFindings& findings, bool& bNameChange)
+int DirTree::OnEvent(unsigned instance, const struct inotify_event& event, WalkFindings& findings, bool& nameChange)
 {
     const WatchKey wd = MakeKey(instance, event.wd);
     if (event.mask & IN_IGNORED)
@@ -85,7 +86,7 @@ int DirTree::OnEvent(unsigned instance, const struct inotify_event& event, WalkF
         return 0;
     if (table_.Find(wd) == nullptr)
         return 0;
-    bNameChange = true;
+    nameChange = true;
     if ((event.mask & IN_ISDIR) && (event.mask & (IN_CREATE | IN_MOVED_TO)))
         return AddChild(wd, event.name, (event.mask & IN_CREATE) != 0, findings);
     if (event.mask & IN_ISDIR)
@@ -103,21 +104,21 @@ int DirTree::OnEvent(unsigned instance, const struct inotify_event& event, WalkF
     return 0;
 }
 
-int DirTree::AddFound(WatchKey parentWd, const char* lpName, WalkFindings& findings)
+int DirTree::AddFound(WatchKey parentWd, const char* name, WalkFindings& findings)
 {
     if (table_.Find(parentWd) == nullptr)
         return 0;
-    return AddChild(parentWd, lpName, true, findings);
+    return AddChild(parentWd, name, true, findings);
 }
 
-void DirTree::DropRemovedSubvolume(WatchKey parentWd, const char* lpName)
+void DirTree::DropRemovedSubvolume(WatchKey parentWd, const char* name)
 {
-    const size_t cbName = strlen(lpName);
+    const size_t nameLength = strlen(name);
     const std::vector<WatchKey> subvolumes = walker_.Subvolumes();
     for (const WatchKey wd : subvolumes)
     {
         const DirNode* node = table_.Find(wd);
-        if (node != nullptr && node->Parent() == parentWd && table_.HasName(*node, lpName, cbName))
+        if (node != nullptr && node->Parent() == parentWd && table_.HasName(*node, name, nameLength))
             Drop(wd, true);
     }
 }
@@ -127,24 +128,24 @@ int DirTree::OpenVerified(WatchKey wd, std::string& rel, int& fd)
     fd = -1;
     if (!table_.PathOf(wd, rel))
         return ENOENT;
-    if (wd == cachedWd_ && cachedFd_ >= 0)
+    if (wd == cachedWd_ && cachedFd_)
     {
-        fd = cachedFd_;
+        fd = cachedFd_.get();
         return 0;
     }
 
     const std::string full = watches_.FullPath(rel);
-    int opened;
+    UniqueFd opened;
     if (full.size() < PATH_MAX)
     {
-        opened = OpenDirectoryAt(AT_FDCWD, full.c_str(), rel.empty());
+        opened.reset(OpenDirectoryAt(AT_FDCWD, full.c_str(), rel.empty()));
     }
     else
     {
         // Too long for one call: from the root, a piece at a time.
-        opened = OpenDirectoryAt(AT_FDCWD, watches_.RootPath().c_str(), true);
+        opened.reset(OpenDirectoryAt(AT_FDCWD, watches_.RootPath().c_str(), true));
         size_t pos = 0;
-        while (opened >= 0 && pos < rel.size())
+        while (opened && pos < rel.size())
         {
             size_t end = rel.size();
             if (end - pos > PATH_MAX / 2)
@@ -154,41 +155,37 @@ int DirTree::OpenVerified(WatchKey wd, std::string& rel, int& fd)
                     end = rel.size();
             }
             const std::string piece = rel.substr(pos, end - pos);
-            const int next = OpenDirectoryAt(opened, piece.c_str(), false);
-            const int err = errno;
-            CloseFd(opened);
-            opened = next;
-            errno = err;
+            // The next piece's descriptor in place of this one's, with the
+            // errno of its open kept.
+            opened.reset(OpenDirectoryAt(opened.get(), piece.c_str(), false));
             pos = end + 1;
         }
     }
-    if (opened < 0)
+    if (!opened)
         return errno;
 
     // The path leads to the directory only if its watch is the same one,
     // in the instance of that watch.
     WatchKey got = 0;
-    const int errWatch = watches_.AddIn(KeyInstance(wd), opened, rel, got);
+    const int errWatch = watches_.AddIn(KeyInstance(wd), opened.get(), rel, got);
     if (got != wd)
     {
         if (got > 0 && table_.Find(got) == nullptr)
             watches_.Remove(got);
-        CloseFd(opened);
         return errWatch != 0 ? errWatch : ESTALE;
     }
-    CloseFd(cachedFd_);
+    cachedFd_ = std::move(opened);
     cachedWd_ = wd;
-    cachedFd_ = opened;
-    fd = opened;
+    fd = cachedFd_.get();
     return 0;
 }
 
-int DirTree::AddChild(WatchKey parentWd, const char* lpName, bool bCreated, WalkFindings& findings)
+int DirTree::AddChild(WatchKey parentWd, const char* name, bool created, WalkFindings& findings)
 {
-    return AddChildTry(parentWd, lpName, bCreated, findings, 0);
+    return AddChildTry(parentWd, name, created, findings, 0);
 }
 
-int DirTree::AddChildTry(WatchKey parentWd, const char* lpName, bool bCreated, WalkFindings& findings,
+int DirTree::AddChildTry(WatchKey parentWd, const char* name, bool created, WalkFindings& findings,
                          unsigned tries)
 {
     if (table_.Find(parentWd) == nullptr)
@@ -197,47 +194,44 @@ int DirTree::AddChildTry(WatchKey parentWd, const char* lpName, bool bCreated, W
     int parentFd = -1;
     const int errParent = OpenVerified(parentWd, rel, parentFd);
     if (errParent != 0)
-        return ParentUnopened(PendingChild{parentWd, lpName, bCreated, tries + 1, IsGone(errParent)}, errParent,
+        return ParentUnopened(PendingChild{parentWd, name, created, tries + 1, IsGone(errParent)}, errParent,
                               findings);
-    const size_t cbName = strlen(lpName);
+    const size_t nameLength = strlen(name);
     if (!rel.empty())
         rel.push_back('/');
-    rel.append(lpName, cbName);
+    rel.append(name, nameLength);
     if (walker_.IsMountPoint(rel))
         return 0;
 
-    int fd = -1;
+    UniqueFd fd;
     WatchKey wd = 0;
-    bool bGone = false;
-    const int err = OpenNewChild(parentWd, parentFd, lpName, rel, fd, wd, bGone);
-    if (bGone && !bCreated && tries < kPendingTries)
+    bool gone = false;
+    const int err = OpenNewChild(parentWd, parentFd, name, rel, fd, wd, gone);
+    if (gone && !created && tries < kPendingTries)
     {
         // Moved here and on again: the events of its next move are still
         // to come, and place it. It waits for them (OnEvent drops it when
         // its name leaves; the end of the batch tries it again).
-        pending_.push_back(PendingChild{parentWd, lpName, bCreated, tries + 1, true});
+        pending_.push_back(PendingChild{parentWd, name, created, tries + 1, true});
     }
-    if (err != 0 || fd < 0)
+    if (err != 0 || !fd)
         return err;
     WalkStart start;
     start.stamp = walker_.NextStamp();
     if (wd != 0)
     {
-        if (!PlaceNewChild(wd, parentWd, lpName, cbName, bCreated, start.stamp))
-        {
-            CloseFd(fd);
+        if (!PlaceNewChild(wd, parentWd, name, nameLength, created, start.stamp))
             return 0;
-        }
-        if (bCreated)
+        if (created)
         {
             start.findings = &findings;
-            start.bListLeaves = findings.bWantFiles;
+            start.listLeaves = findings.wantFiles;
         }
     }
-    start.fd = fd;
+    start.fd = std::move(fd);
     start.wd = wd;
     start.rel = rel;
-    return walker_.Walk(start, true);
+    return walker_.Walk(std::move(start), true);
 }
 
 int DirTree::ParentUnopened(const PendingChild& child, int err, WalkFindings& findings)
@@ -256,50 +250,48 @@ int DirTree::ParentUnopened(const PendingChild& child, int err, WalkFindings& fi
     {
         pending_.push_back(child);
     }
-    else if (child.bAwaitsMove)
+    else if (child.awaitsMove)
     {
         // The walk alone finds it, with whatever was made in it before
         // its watch: that may be a change of either kind.
-        bRescanDue_ = true;
-        findings.bSawDirectory = true;
-        findings.bSawFile = findings.bWantFiles;
+        rescanDue_ = true;
+        findings.sawDirectory = true;
+        findings.sawFile = findings.wantFiles;
     }
     return 0;
 }
 
-int DirTree::OpenNewChild(WatchKey parentWd, int parentFd, const char* lpName, const std::string& rel, int& fd,
-                          WatchKey& wd, bool& bGone)
+int DirTree::OpenNewChild(WatchKey parentWd, int parentFd, const char* name, const std::string& rel, UniqueFd& fd,
+                          WatchKey& wd, bool& gone)
 {
-    const size_t cbName = strlen(lpName);
-    fd = OpenDirectoryAt(parentFd, lpName, false);
-    if (fd < 0)
+    const size_t nameLength = strlen(name);
+    fd.reset(OpenDirectoryAt(parentFd, name, false));
+    if (!fd)
     {
         const int err = errno;
         if (IsDenied(err))
-            denied_.Add(parentWd, lpName, cbName);
-        bGone = IsGone(err);
+            denied_.Add(parentWd, name, nameLength);
+        gone = IsGone(err);
         return IsFatal(err) ? err : 0;
     }
     int errFilesystem = 0;
-    if (walker_.IsOtherFilesystem(fd, errFilesystem))
+    if (walker_.IsOtherFilesystem(fd.get(), errFilesystem))
     {
-        CloseFd(fd);
-        fd = -1;
+        fd.reset();
         return errFilesystem;  // 0: another filesystem mounted there
     }
-    const int errWatch = watches_.Add(fd, rel, wd);
+    const int errWatch = watches_.Add(fd.get(), rel, wd);
     if (errWatch != 0 && errWatch != ENOSPC)
     {
-        CloseFd(fd);
-        fd = -1;
+        fd.reset();
         if (IsDenied(errWatch))
-            denied_.Add(parentWd, lpName, cbName);
+            denied_.Add(parentWd, name, nameLength);
         return IsFatal(errWatch) ? errWatch : 0;
     }
     return 0;
 }
 
-bool DirTree::PlaceNewChild(WatchKey wd, WatchKey parentWd, const char* lpName, size_t cbName, bool bCreated,
+bool DirTree::PlaceNewChild(WatchKey wd, WatchKey parentWd, const char* name, size_t nameLength, bool created,
                             uint32_t stamp)
 {
     DirNode* node = table_.Find(wd);
@@ -311,26 +303,26 @@ bool DirTree::PlaceNewChild(WatchKey wd, WatchKey parentWd, const char* lpName, 
         // new parent: its watches are complete, unless it was never
         // listed through its own watch. In doubt, its IN_MOVE_SELF came
         // first (on the queue of another instance): none is due.
-        const bool bSelfSeen = (node->flags & kDoubt) != 0;
-        table_.Rename(*node, parentWd, lpName, cbName);
-        if (!bCreated && !bSelfSeen)
+        const bool selfSeen = (node->flags & kDoubt) != 0;
+        table_.Rename(*node, parentWd, name, nameLength);
+        if (!created && !selfSeen)
             node->flags |= kReattached;
         if (!(node->flags & kUnlisted))
             return false;
     }
     else
     {
-        node = &table_.Insert(wd, parentWd, lpName, cbName);
+        node = &table_.Insert(wd, parentWd, name, nameLength);
     }
     node->stamp = stamp;
     return true;
 }
 
-int DirTree::AttributesChanged(WatchKey parentWd, const char* lpName, WalkFindings& findings)
+int DirTree::AttributesChanged(WatchKey parentWd, const char* name, WalkFindings& findings)
 {
     // What it holds was made before its watch, like in a new one.
-    if (denied_.Take(parentWd, lpName))
-        return AddChild(parentWd, lpName, true, findings);
+    if (denied_.Take(parentWd, name))
+        return AddChild(parentWd, name, true, findings);
     return 0;
 }
 
@@ -368,45 +360,72 @@ void DirTree::MovedSelf(WatchKey wd)
 
 void DirTree::ForgetCachedParent()
 {
-    CloseFd(cachedFd_);
-    cachedFd_ = -1;
+    cachedFd_.reset();
     cachedWd_ = 0;
 }
 
+// Forgets the parent cached during a batch as the end of the batch begins,
+// and again whichever way it returns: no descriptor of the tree stays open
+// between calls.
+class DirTree::CachedParentScope {
+public:
+    explicit CachedParentScope(DirTree& tree) : tree_(tree) { tree_.ForgetCachedParent(); }
+    CachedParentScope(const CachedParentScope&) = delete;
+    CachedParentScope& operator=(const CachedParentScope&) = delete;
+    ~CachedParentScope() { tree_.ForgetCachedParent(); }
+
+private:
+    DirTree& tree_;
+};
+
 int DirTree::EndBatch(WalkFindings& findings)
 {
-    ForgetCachedParent();
+    const CachedParentScope cachedParent(*this);
     // Whether events are still queued: a path that leads nowhere may only
     // be waiting for one of them. Asked only when there is such a path.
     const bool queued = (!doubts_.empty() || !pending_.empty()) && EventsQueued();
-
     // The new directories waiting for their parent's path first: one of
     // them may hold a directory in doubt, moved into it before its watch
     // was there, and its walk places that one where it is.
-    std::vector<PendingChild> pending;
-    pending.swap(pending_);
-    for (const PendingChild& child : pending)
-    {
-        const int err = AddChildTry(child.parentWd, child.name.c_str(), child.bCreated, findings, child.tries);
-        if (err != 0)
-        {
-            ForgetCachedParent();
-            return err;
-        }
-    }
+    const int errRetry = RetryWaiting(findings);
+    if (errRetry != 0)
+        return errRetry;
+    const int errDoubts = DecideDoubts(queued);
+    if (errDoubts != 0)
+        return errDoubts;
+    KeepWaiting(queued);
+    return 0;
+}
 
+int DirTree::RetryWaiting(WalkFindings& findings)
+{
+    std::vector<PendingChild> retried;
+    retried.swap(pending_);
+    for (const PendingChild& child : retried)
+    {
+        const int err = AddChildTry(child.parentWd, child.name.c_str(), child.created, findings, child.tries);
+        if (err != 0)
+            return err;
+    }
+    return 0;
+}
+
+bool DirTree::PlacementDue(WatchKey doubt) const
+{
     // A directory moved where its path leads nowhere yet (its new parent's
-    // path, or its new name, awaits a move) waits among them: until it is
-    // placed, a directory in doubt may be that one, and waits too, unless
-    // that one's place hangs on the doubt's own.
-    auto placementDue = [this](WatchKey wdDoubt) {
-        return std::any_of(pending_.begin(), pending_.end(), [&](const PendingChild& child) {
-            return child.bAwaitsMove && !child.bCreated && !table_.IsAtOrBelow(child.parentWd, wdDoubt);
-        });
-    };
-    std::vector<std::pair<WatchKey, unsigned>> doubts;
-    doubts.swap(doubts_);
-    for (const std::pair<WatchKey, unsigned>& doubt : doubts)
+    // path, or its new name, awaits a move) waits among the pending: until
+    // it is placed, a directory in doubt may be that one, and waits too,
+    // unless that one's place hangs on the doubt's own.
+    return std::any_of(pending_.begin(), pending_.end(), [&](const PendingChild& child) {
+        return child.awaitsMove && !child.created && !table_.IsAtOrBelow(child.parentWd, doubt);
+    });
+}
+
+int DirTree::DecideDoubts(bool queued)
+{
+    std::vector<std::pair<WatchKey, unsigned>> deciding;
+    deciding.swap(doubts_);
+    for (const std::pair<WatchKey, unsigned>& doubt : deciding)
     {
         DirNode* node = table_.Find(doubt.first);
         if (node == nullptr || !(node->flags & kDoubt))
@@ -422,14 +441,11 @@ int DirTree::EndBatch(WalkFindings& findings)
             continue;
         }
         if (IsFatal(err))
-        {
-            ForgetCachedParent();
             return err;
-        }
         node = table_.Find(doubt.first);
         if (node == nullptr)
             continue;
-        if ((queued || placementDue(doubt.first)) && doubt.second < kPendingTries)
+        if ((queued || PlacementDue(doubt.first)) && doubt.second < kPendingTries)
         {
             doubts_.emplace_back(doubt.first, doubt.second + 1);
             continue;
@@ -437,9 +453,13 @@ int DirTree::EndBatch(WalkFindings& findings)
         // Out of the tree, or in it under a name no event gave: a walk of
         // the whole tree finds it, or drops it.
         node->flags &= static_cast<uint8_t>(~kDoubt);
-        bRescanDue_ = true;
+        rescanDue_ = true;
     }
+    return 0;
+}
 
+void DirTree::KeepWaiting(bool queued)
+{
     // What waits for a move is tried again at the end of the next batch,
     // even when nothing is queued now: a rename shows in the filesystem a
     // moment before its events are queued, so a parent whose path leads
@@ -450,10 +470,8 @@ int DirTree::EndBatch(WalkFindings& findings)
     // parents' own events have the last word.
     if (!queued)
         pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
-                                      [](const PendingChild& child) { return !child.bAwaitsMove; }),
+                                      [](const PendingChild& child) { return !child.awaitsMove; }),
                        pending_.end());
-    ForgetCachedParent();
-    return 0;
 }
 
 bool DirTree::EventsQueued() const

@@ -6,7 +6,7 @@
 
 namespace compat {
 
-void LogWholeTreeWalk(bool /*bEventsLost*/)
+void LogWholeTreeWalk(bool /*eventsLost*/)
 {
 }
 

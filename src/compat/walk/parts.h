@@ -23,8 +23,9 @@
 namespace compat {
 
 // The buffer of each walking thread for a directory's listing: a few
-// hundred entries a read. Twice that bought no speed, and with 8 threads
-// 128 KiB more at the peak.
+// hundred entries a read. A larger one bought no speed and costs its size
+// again in every thread (bench/README.md, "Figures behind the layer's
+// choices").
 constexpr size_t kListingBytes = 16384;
 // A walk keeps the descriptor of a directory whose subdirectories wait to
 // be opened while few are open; beyond that only every kAnchorLevels-th
@@ -39,11 +40,11 @@ constexpr int64_t kCountingMs = 2000;
 // waiting to be opened. Its fields do not change once others can see it.
 struct TreeWalker::DirRef {
     DirRef* parent;  // holds a reference; nullptr at the start of a walk
-    int fd;
+    UniqueFd fd;
     WatchKey wd;     // 0 once out of watches
     uint32_t depth;  // levels below the start of the walk
-    uint32_t refs;   // under the job's lock
-    bool bMountBelow;  // some mount point lies below it
+    uint32_t refs;   // under the walk's lock
+    bool mountBelow;  // some mount point lies below it
     std::string name;  // in its parent
     std::string rel;   // relative to the root; kept where needed (mount points, paths without /proc)
 };
@@ -57,24 +58,24 @@ struct TreeWalker::WalkItem {
     // The directory its name led to just after its watch was added (its
     // stat then), where it was stated: 0 where not.
     DirIdentity identity;
-    bool bMountBelow = false;
+    bool mountBelow = false;
 };
 
 // What one visit found in the directory it listed, committed to the table
-// under the job's lock in one go. A fresh value for each directory.
+// under the walk's lock in one go. A fresh value for each directory.
 struct TreeWalker::VisitFindings {
     struct Entry {
         WatchKey wd;
         DirIdentity identity;
         uint32_t nameOffset;
         uint16_t nameLength;
-        bool bLeaf;
-        bool bMountBelow;
+        bool leaf;
+        bool mountBelow;
     };
 
     // A fresh value for the directory watched as wdSelf, whose lists take
     // over the storage of last's (their allocations, not their contents).
-    static VisitFindings Fresh(WatchKey wdSelf, VisitFindings&& last)
+    static VisitFindings ReusingStorage(WatchKey wdSelf, VisitFindings&& last)
     {
         VisitFindings found;
         found.wdSelf = wdSelf;
@@ -91,13 +92,14 @@ struct TreeWalker::VisitFindings {
     // another instance (its name led elsewhere meanwhile).
     std::vector<WatchKey> foreign;
     std::vector<std::string> denied;  // subdirectories that could not be read
-    WatchKey wdSelf = 0;    // the watch of the directory listed
-    bool bListed = false;
-    bool bDenied = false;   // the directory itself could not be entered
-    bool bNoSpace = false;  // out of watches
-    bool bSawFile = false;
-    bool bSawDirectory = false;
-    bool bSubvolume = false;  // the directory listed is the root of a subvolume
+    WatchKey wdSelf = 0;      // the watch of the directory listed
+    bool listed = false;
+    bool refused = false;     // its listing ended early (IsRefused): listed again when met again
+    bool selfDenied = false;  // the directory itself could not be entered
+    bool noSpace = false;     // out of watches
+    bool sawFile = false;
+    bool sawDirectory = false;
+    bool subvolume = false;  // the directory listed is the root of a subvolume
     size_t unwatched = 0;
 
 private:
@@ -113,7 +115,7 @@ private:
 // A subdirectory met in a listing whose watch is still to be added: its
 // name points into the listing.
 struct TreeWalker::Subdirectory {
-    const char* lpName;
+    const char* name;
     uint64_t ino;
 };
 
@@ -123,22 +125,22 @@ struct TreeWalker::WorkerBuffers {
     // process's memory only once a listing reaches it.
     std::unique_ptr<char[]> listing;
     std::vector<Subdirectory> met;  // of one read of the listing
-    std::vector<int> toClose;   // descriptors to close once the lock is let go
-    std::string path;           // a watch's path, where it goes by one
+    std::vector<UniqueFd> toClose;  // descriptors to close once the lock is let go
+    std::string path;               // a watch's path, where it goes by one
 };
 
 // One walk: its queue of directories, the threads on it and its outcome.
 // Everything but its settings and the atomics is under `lock`.
-struct TreeWalker::Job {
-    Job() { SpinBeforeSleeping(lock); }
-    Job(const Job&) = delete;
-    Job& operator=(const Job&) = delete;
+struct TreeWalker::RunningWalk {
+    RunningWalk() { SpinBeforeSleeping(lock); }
+    RunningWalk(const RunningWalk&) = delete;
+    RunningWalk& operator=(const RunningWalk&) = delete;
 
-    // Every visit takes the lock once, for a moment: a thread
-    // that finds it held spins a little before it sleeps, rather than
-    // giving its processor away and waiting to be woken (100,000
-    // directories, 16 threads: a third of the context switches). The
-    // pool's own spin (LockSoon, pool.cpp) comes first.
+    // Every visit takes the lock once, for a moment: a thread that finds it
+    // held spins a little before it sleeps, rather than giving its
+    // processor away and waiting to be woken, which saves most of a big
+    // walk's context switches (bench/README.md). The pool's own spin
+    // (LockSoon, pool.cpp) comes first.
     static void SpinBeforeSleeping(std::mutex& mutex)
     {
         pthread_mutexattr_t attributes;
@@ -149,17 +151,18 @@ struct TreeWalker::Job {
         pthread_mutexattr_destroy(&attributes);
     }
 
-    // Set before the walk's threads start, or once (bNoSpace), and read by
+    // Set before the walk's threads start, or once (noSpace), and read by
     // every visit: on a cache line of their own, which the writes below
     // never take from the processors that read them (a visit that read
-    // bListLeaves beside openFds met another processor's write there most
+    // listLeaves beside openFds met another processor's write there most
     // of the time).
     struct alignas(64) Settings {
         uint32_t stamp = 0;
-        bool bListLeaves = false;
-        bool bPaths = false;       // no /proc: every directory keeps its path
-        bool bGatesTaken = false;  // every gate looks taken (the tests' setting)
-        std::atomic<bool> bNoSpace{false};  // out of watches: only counting from here on
+        bool fromRoot = false;    // the walk starts at the tree's root
+        bool listLeaves = false;
+        bool keepPaths = false;   // no /proc: every directory keeps its path
+        bool gatesTaken = false;  // every gate looks taken (the tests' setting)
+        std::atomic<bool> noSpace{false};  // out of watches: only counting from here on
         size_t fdBudget = 64;
         size_t handOverAfter = 0;  // a walk in the calling thread stops after this many
         WalkFindings* findings = nullptr;
@@ -179,7 +182,7 @@ struct TreeWalker::Job {
     unsigned running = 0;
     unsigned maxThreads = 1;
     unsigned wanted = 0;
-    bool bDone = false;
+    bool done = false;
     int err = 0;
     int64_t countUntilMs = 0;
     size_t unwatched = 0;
@@ -191,7 +194,7 @@ struct TreeWalker::Job {
     // finds it busy waits; a thread that sees an instance taken adds the
     // watches of its other subdirectories first.
     struct alignas(64) Gate {
-        std::atomic<bool> bTaken{false};
+        std::atomic<bool> taken{false};
     };
     Gate gates[kMostInstances];
 };
@@ -202,9 +205,9 @@ struct TreeWalker::Job {
     throw std::system_error(err, std::generic_category());
 }
 
-inline std::string JoinRel(const std::string& rel, const char* lpName)
+inline std::string JoinRel(const std::string& rel, const char* name)
 {
-    return rel.empty() ? std::string(lpName) : rel + "/" + lpName;
+    return rel.empty() ? std::string(name) : rel + "/" + name;
 }
 
 }  // namespace compat

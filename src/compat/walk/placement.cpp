@@ -12,23 +12,24 @@
 
 namespace compat {
 
-void TreeWalker::Commit(Job& job, DirRef& dir, VisitFindings& found, WorkerBuffers& buffers, WatchMethod method)
+void TreeWalker::Commit(RunningWalk& walk, DirRef& dir, VisitFindings& found, WorkerBuffers& buffers,
+                        WatchMethod method)
 {
-    if (found.bNoSpace && !job.settings.bNoSpace.load(std::memory_order_relaxed))
+    if (found.noSpace && !walk.settings.noSpace.load(std::memory_order_relaxed))
     {
-        job.settings.bNoSpace.store(true, std::memory_order_relaxed);
-        job.countUntilMs = NowMs() + kCountingMs;
-        if (job.err == 0)
-            job.err = ENOSPC;
+        walk.settings.noSpace.store(true, std::memory_order_relaxed);
+        walk.countUntilMs = NowMs() + kCountingMs;
+        if (walk.err == 0)
+            walk.err = ENOSPC;
     }
-    job.unwatched += found.unwatched;
-    if (job.settings.findings != nullptr)
+    walk.unwatched += found.unwatched;
+    if (walk.settings.findings != nullptr)
     {
-        job.settings.findings->bSawFile |= found.bSawFile;
-        job.settings.findings->bSawDirectory |= found.bSawDirectory;
+        walk.settings.findings->sawFile |= found.sawFile;
+        walk.settings.findings->sawDirectory |= found.sawDirectory;
     }
-    const bool bDuplicate = CommitSelf(job, dir, found);
-    if (found.bSubvolume && !bDuplicate)
+    const bool duplicate = CommitSelf(walk, dir, found);
+    if (found.subvolume && !duplicate)
     {
         const DirNode* self = table_.Find(dir.wd);
         if (self != nullptr && !(self->flags & kRoot) &&
@@ -36,49 +37,53 @@ void TreeWalker::Commit(Job& job, DirRef& dir, VisitFindings& found, WorkerBuffe
             subvolumes_.push_back(dir.wd);
     }
 
-    bool bPushed = false;
-    if (found.bListed && !bDuplicate)
-    {
-        if (DirNode* self = table_.Find(dir.wd))
-            self->flags &= static_cast<uint8_t>(~kUnlisted);
-        for (const VisitFindings::Entry& entry : found.entries)
-        {
-            const char* lpName = found.names.data() + entry.nameOffset;
-            if (entry.wd > 0 && !CommitEntry(job, dir, lpName, entry.nameLength, entry.wd, buffers, method))
-                continue;
-            if (entry.bLeaf)
-                continue;
-            bPushed = true;
-            WalkItem item;
-            item.parent = &dir;
-            ++dir.refs;
-            item.name.assign(lpName, entry.nameLength);
-            item.wd = entry.wd;
-            item.identity = entry.identity;
-            item.bMountBelow = entry.bMountBelow;
-            job.queue.push_back(std::move(item));
-        }
-    }
-    if (bPushed && dir.fd >= 0 && dir.depth % kAnchorLevels != 0 &&
-        job.openFds.load(std::memory_order_relaxed) > job.settings.fdBudget)
+    const bool pushed = found.listed && !duplicate && QueueSubdirectories(walk, dir, found, buffers, method);
+    if (pushed && dir.fd && dir.depth % kAnchorLevels != 0 &&
+        walk.openFds.load(std::memory_order_relaxed) > walk.settings.fdBudget)
     {
         // Too many open: its subdirectories open through an anchor. Nobody
         // else can take them before the lock is let go, so its descriptor
         // can go now.
-        buffers.toClose.push_back(dir.fd);
-        dir.fd = -1;
-        job.openFds.fetch_sub(1, std::memory_order_relaxed);
+        buffers.toClose.push_back(std::move(dir.fd));
+        walk.openFds.fetch_sub(1, std::memory_order_relaxed);
     }
     for (const WatchKey wd : found.foreign)
         if (table_.Find(wd) == nullptr)
             watches_.Remove(wd);
     for (const std::string& name : found.denied)
         denied_.Add(dir.wd, name.c_str(), name.size());
-    if (bPushed && job.waiting > 0)
-        job.work.notify_all();
+    if (pushed && walk.waiting > 0)
+        walk.work.notify_all();
 }
 
-bool TreeWalker::CommitSelf(Job& job, DirRef& dir, const VisitFindings& found)
+bool TreeWalker::QueueSubdirectories(RunningWalk& walk, DirRef& dir, const VisitFindings& found,
+                                     WorkerBuffers& buffers, WatchMethod method)
+{
+    DirNode* self = table_.Find(dir.wd);
+    if (self != nullptr && !found.refused)
+        self->flags &= static_cast<uint8_t>(~kUnlisted);
+    bool pushed = false;
+    for (const VisitFindings::Entry& entry : found.entries)
+    {
+        const char* name = found.names.data() + entry.nameOffset;
+        if (entry.wd > 0 && !CommitEntry(walk, dir, name, entry.nameLength, entry.wd, buffers, method))
+            continue;
+        if (entry.leaf)
+            continue;
+        pushed = true;
+        WalkItem item;
+        item.parent = &dir;
+        ++dir.refs;
+        item.name.assign(name, entry.nameLength);
+        item.wd = entry.wd;
+        item.identity = entry.identity;
+        item.mountBelow = entry.mountBelow;
+        walk.queue.push_back(std::move(item));
+    }
+    return pushed;
+}
+
+bool TreeWalker::CommitSelf(RunningWalk& walk, DirRef& dir, const VisitFindings& found)
 {
     if (found.wdSelf <= 0 || found.wdSelf == dir.wd)
         return false;
@@ -86,11 +91,11 @@ bool TreeWalker::CommitSelf(Job& job, DirRef& dir, const VisitFindings& found)
     // this one is listed, the other waits for its events. Unless this one
     // was met already in this walk (or is the root): then it is listed
     // there, not here.
-    bool bDuplicate = false;
+    bool duplicate = false;
     DirNode* node = table_.Find(found.wdSelf);
-    if (node != nullptr && (node->stamp == job.settings.stamp || (node->flags & kRoot)))
+    if (node != nullptr && (node->stamp == walk.settings.stamp || (node->flags & kRoot)))
     {
-        bDuplicate = true;
+        duplicate = true;
     }
     else
     {
@@ -99,46 +104,47 @@ bool TreeWalker::CommitSelf(Job& job, DirRef& dir, const VisitFindings& found)
             node = &table_.Insert(found.wdSelf, parentWd, dir.name.c_str(), dir.name.size());
         else
             table_.Rename(*node, parentWd, dir.name.c_str(), dir.name.size());
-        node->stamp = job.settings.stamp;
+        node->stamp = walk.settings.stamp;
         node->flags |= kUnlisted;
     }
     dir.wd = found.wdSelf;
-    return bDuplicate;
+    return duplicate;
 }
 
-bool TreeWalker::CommitEntry(Job& job, DirRef& dir, const char* lpName, uint16_t cbName, WatchKey wd,
+bool TreeWalker::CommitEntry(RunningWalk& walk, DirRef& dir, const char* name, uint16_t nameLength, WatchKey wd,
                              WorkerBuffers& buffers, WatchMethod method)
 {
     DirNode* node = table_.Find(wd);
-    if (node != nullptr && node->stamp == job.settings.stamp && !(node->flags & kRoot) &&
-        (node->Parent() != dir.wd || !table_.HasName(*node, lpName, cbName)))
-        return CommitMovedEntry(dir, *node, lpName, cbName, wd, buffers, method);
-    if (node != nullptr && (node->stamp == job.settings.stamp || (node->flags & kRoot)))
+    if (node != nullptr && node->stamp == walk.settings.stamp && !(node->flags & kRoot) &&
+        (node->Parent() != dir.wd || !table_.HasName(*node, name, nameLength)))
+        return CommitMovedEntry(dir, *node, name, nameLength, wd, buffers, method);
+    if (node != nullptr && (node->stamp == walk.settings.stamp || (node->flags & kRoot)))
         return false;  // met already in this walk (or the root): each directory once
     if (node == nullptr)
-        node = &table_.Insert(wd, dir.wd, lpName, cbName);
+        node = &table_.Insert(wd, dir.wd, name, nameLength);
     else
-        table_.Rename(*node, dir.wd, lpName, cbName);
-    node->stamp = job.settings.stamp;
+        table_.Rename(*node, dir.wd, name, nameLength);
+    node->stamp = walk.settings.stamp;
     node->flags |= kUnlisted;
-    ++job.watched;
+    ++walk.watched;
     return true;
 }
 
-bool TreeWalker::CommitMovedEntry(DirRef& dir, DirNode& node, const char* lpName, uint16_t cbName, WatchKey wd,
+bool TreeWalker::CommitMovedEntry(DirRef& dir, DirNode& node, const char* name, uint16_t nameLength, WatchKey wd,
                                   WorkerBuffers& buffers, WatchMethod method)
 {
     // Met already in this walk, elsewhere: it moved while the walk ran, one
     // way or the other. Where it is now wins; the move's IN_MOVE_SELF finds
     // it there. If it moved before it could be listed, it is listed here.
-    const std::string name(lpName, cbName);
+    const std::string terminated(name, nameLength);
     WatchKey wdHere = 0;
-    const int err = watches_.AddChild(KeyInstance(wd), method, dir.fd, dir.rel, name.c_str(), buffers.path, wdHere);
+    const int err =
+        watches_.AddChild(KeyInstance(wd), method, dir.fd.get(), dir.rel, terminated.c_str(), buffers.path, wdHere);
     if (err != 0 && IsFatal(err))
         ThrowFailure(err);
     if (wdHere != wd)
         return false;
-    table_.Rename(node, dir.wd, lpName, cbName);
+    table_.Rename(node, dir.wd, name, nameLength);
     return (node.flags & kUnlisted) != 0;
 }
 

@@ -1,7 +1,7 @@
 // Provides the walk's policy (policy.h): TheWalkSettings, WalkThreads,
-// TreeInstances and WalkFdBudget, from the processors this process may use,
-// its descriptor limit and the user's limit of inotify instances, and
-// ShareOneArena and GrowDescriptorTable.
+// TreeInstances (InstancesThatPay) and WalkFdBudget, from the processors
+// this process may use, its descriptor limit and the user's limit of
+// inotify instances, and ShareOneArena and GrowDescriptorTable.
 #include "compat/walk/policy.h"
 
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include <climits>
 
 #include "compat/system/limits.h"
+#include "compat/system/unique_fd.h"
 #include "compat/table/dir_table.h"
 
 namespace compat {
@@ -25,16 +26,15 @@ namespace {
 // for one instance, is all that is left. Spread over several, one more
 // than the processors, as many as the instances allow. On a disk whose
 // caches are cold the walk waits for the disk most of the time, and more
-// threads keep more reads in flight (an ext4 root of 60,000 directories,
-// its caches dropped: 2.6 s with one thread, 0.76 s with 4, 0.42 s with
-// 16; warm, 16 cost no more than 4).
+// threads keep more reads in flight, while warm caches make the extra
+// threads cost nothing (the figures: bench/README.md, "Figures behind the
+// layer's choices").
 constexpr unsigned kMostThreads = 4;
 constexpr unsigned kMostThreadsOnDisk = 16;
 // Instances for each thread of a walk. Each directory's watch goes into the
 // instance its inode picks, so every thread adds into every instance, and
 // two threads that meet on one wait for each other; twice as many
-// instances as threads meet half as often (100,000 directories, 5 threads
-// on 4 processors: 269 ms on 5 instances, 248 on 10, 235 on 15).
+// instances as threads meet half as often (bench/README.md).
 constexpr unsigned kInstancesPerThread = 2;
 // A process with fewer descriptors than this keeps its tree on one
 // instance: the others would take descriptors its walks may need.
@@ -61,12 +61,12 @@ WalkSettings& TheWalkSettings()
     return settings;
 }
 
-unsigned WalkThreads(bool bOnDisk, unsigned instances)
+unsigned WalkThreads(bool onDisk, unsigned instances)
 {
     const unsigned forced = TheWalkSettings().threads;
     if (forced != 0)
         return forced;
-    if (bOnDisk)
+    if (onDisk)
         return kMostThreadsOnDisk;
     const unsigned cpus = Processors();
     // One more than the processors: a thread waiting on the kernel's lock
@@ -74,52 +74,55 @@ unsigned WalkThreads(bool bOnDisk, unsigned instances)
     return cpus <= 1 ? 1 : std::min(cpus + 1, instances > 1 ? kMostInstances : kMostThreads);
 }
 
+unsigned InstancesThatPay(unsigned processors, unsigned threads, long limit)
+{
+    if (processors <= 1)
+        return 1;
+    // Two for each of the walk's threads (WalkThreads), with 2
+    // processors too: one instance was slower there as well
+    // (bench/README.md).
+    const unsigned walkThreads = threads != 0 ? threads : processors + 1;
+    unsigned most = std::min(walkThreads * kInstancesPerThread, kMostInstances);
+    if (limit > 0)
+        most = std::min<unsigned>(most, static_cast<unsigned>(std::max(limit / kShareOfUserInstances, 1l)));
+    return most;
+}
+
 unsigned TreeInstances()
 {
     const unsigned forced = TheWalkSettings().instances;
     if (forced != 0)
         return std::min(forced, kMostInstances);
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < kDescriptorsToSpread)
+    struct rlimit descriptors;
+    if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < kDescriptorsToSpread)
         return 1;
-    const unsigned cpus = Processors();
-    if (cpus <= 1)
-        return 1;
-    // Two for each of the walk's threads (WalkThreads), with 2
-    // processors too (100,000 directories, 3 threads: 517 ms on one
-    // instance, 437 on 3, 428 on 6).
-    const unsigned threads = TheWalkSettings().threads != 0 ? TheWalkSettings().threads : cpus + 1;
-    unsigned most = std::min(threads * kInstancesPerThread, kMostInstances);
-    if (const long limit = UserInstanceLimit(); limit > 0)
-        most = std::min<unsigned>(most, static_cast<unsigned>(std::max(limit / kShareOfUserInstances, 1l)));
-    return most;
+    return InstancesThatPay(Processors(), TheWalkSettings().threads, UserInstanceLimit());
 }
 
 void ShareOneArena()
 {
     // Once: the setting holds for the process. The walk's threads allocate
     // little, mostly from their own caches of small blocks, and one arena
-    // cost the walk no measurable time (bench/walkbench).
-    static const bool bShared = mallopt(M_ARENA_MAX, 1) == 1;
-    (void)bShared;
+    // cost the walk no time that walkbench could measure (bench/README.md).
+    static const bool shared = mallopt(M_ARENA_MAX, 1) == 1;
+    (void)shared;
 }
 
 void GrowDescriptorTable(int anyFd, size_t count)
 {
     // The lowest free descriptor stands for those held now.
-    const int lowest = fcntl(anyFd, F_DUPFD_CLOEXEC, 0);
-    if (lowest < 0)
+    UniqueFd probe(fcntl(anyFd, F_DUPFD_CLOEXEC, 0));
+    if (!probe)
         return;
-    close(lowest);
+    const int lowest = probe.get();
+    probe.reset();
     size_t height = static_cast<size_t>(lowest) + count;
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && height >= limit.rlim_cur)
         height = limit.rlim_cur - 1;
     if (height <= static_cast<size_t>(lowest) || height > static_cast<size_t>(INT_MAX))
         return;
-    const int top = fcntl(anyFd, F_DUPFD_CLOEXEC, static_cast<int>(height));
-    if (top >= 0)
-        close(top);
+    const UniqueFd top(fcntl(anyFd, F_DUPFD_CLOEXEC, static_cast<int>(height)));
 }
 
 size_t WalkFdBudget()

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,13 +47,6 @@ int Guarded(Step step)
     return 0;
 }
 
-void CloseAll(std::vector<int>& fds)
-{
-    for (const int fd : fds)
-        close(fd);
-    fds.clear();
-}
-
 }  // namespace
 
 TreeWalker::TreeWalker(TreeWatches& watches, DirTable& table, DeniedDirectories& denied)
@@ -72,7 +66,7 @@ int TreeWalker::LoadRoot(int rootFd)
     rootDevice_ = st.device;
     rootMountId_ = st.mountId;
     filesystem_ = &FilesystemOf(rootFd);
-    bCountsLinks_ = TheWalkSettings().bTrustLinkCounts && filesystem_->bCountsSubdirectoryLinks;
+    countsLinks_ = TheWalkSettings().trustLinkCounts && filesystem_->countsSubdirectoryLinks;
     return 0;
 }
 
@@ -90,32 +84,33 @@ bool TreeWalker::IsOtherFilesystem(int fd, int& err) const
     return st.st_dev != rootDevice_;
 }
 
-int TreeWalker::Walk(const WalkStart& start, bool bInCaller)
+int TreeWalker::Walk(WalkStart start, bool inCaller)
 {
-    Job job;
-    job.settings.stamp = start.stamp;
-    job.settings.bPaths = !HaveProcFd();
-    job.settings.fdBudget = start.fdBudget != 0 ? start.fdBudget : WalkFdBudget();
-    job.settings.findings = start.findings;
-    job.settings.bListLeaves = start.bListLeaves;
-    job.settings.bGatesTaken = TheWalkSettings().bInstancesTaken;
-    job.settings.settledBeforeNs = SettledBeforeNs();
+    RunningWalk walk;
+    walk.settings.stamp = start.stamp;
+    walk.settings.fromRoot = start.rel.empty();
+    walk.settings.keepPaths = !HaveProcFd();
+    walk.settings.fdBudget = start.fdBudget != 0 ? start.fdBudget : WalkFdBudget();
+    walk.settings.findings = start.findings;
+    walk.settings.listLeaves = start.listLeaves;
+    walk.settings.gatesTaken = TheWalkSettings().instancesTaken;
+    walk.settings.settledBeforeNs = SettledBeforeNs();
     if (start.wd == 0)
     {
         // Out of watches already: the walk only counts what the tree needs.
-        job.settings.bNoSpace.store(true);
-        job.err = ENOSPC;
-        job.countUntilMs = NowMs() + kCountingMs;
-        job.unwatched = 1;
+        walk.settings.noSpace.store(true);
+        walk.err = ENOSPC;
+        walk.countUntilMs = NowMs() + kCountingMs;
+        walk.unwatched = 1;
     }
     WalkItem item;
     item.self = StartRef(start.fd, start.wd, start.rel);
-    job.openFds = 1;
-    job.queue.push_back(std::move(item));
-    if (!bInCaller)
-        return Run(job);
-    RunHere(job);
-    return Finish(job);
+    walk.openFds = 1;
+    walk.queue.push_back(std::move(item));
+    if (!inCaller)
+        return Run(walk);
+    RunHere(walk);
+    return Finish(walk);
 }
 
 int64_t TreeWalker::SettledBeforeNs() const
@@ -124,7 +119,7 @@ int64_t TreeWalker::SettledBeforeNs() const
     // whenever the directory is moved (rename changes it on each of these
     // filesystems): a network filesystem's is its server's, and on FUSE the
     // daemon's to give.
-    if (!filesystem_->bMaySpread || filesystem_->bChangesBehind)
+    if (!filesystem_->maySpread || filesystem_->changesBehind)
         return -1;
     struct timespec now;
     if (clock_gettime(CLOCK_REALTIME, &now) != 0)
@@ -134,30 +129,37 @@ int64_t TreeWalker::SettledBeforeNs() const
     return (static_cast<int64_t>(now.tv_sec) - 1) * 1000000000 + now.tv_nsec;
 }
 
-TreeWalker::DirRef* TreeWalker::StartRef(int fd, WatchKey wd, const std::string& rel)
+TreeWalker::DirRef* TreeWalker::StartRef(UniqueFd& fd, WatchKey wd, const std::string& rel)
 {
-    auto* dir = new DirRef{nullptr, fd, wd, 0, 1, mounts_.HasMountBelow(rel), std::string(), std::string()};
-    if (dir->bMountBelow || !HaveProcFd())
+    WalkSettings& settings = TheWalkSettings();
+    if (settings.startShortages > 0)
+    {
+        --settings.startShortages;
+        throw std::bad_alloc();
+    }
+    // Where its record cannot be had, fd stays the start's, which closes it.
+    auto* dir = new DirRef{nullptr, std::move(fd), wd, 0, 1, mounts_.HasMountBelow(rel), std::string(), std::string()};
+    if (dir->mountBelow || !HaveProcFd())
         dir->rel = rel;
     return dir;
 }
 
-void TreeWalker::ReleaseItem(Job& job, WalkItem& item, std::vector<int>& toClose)
+void TreeWalker::ReleaseItem(RunningWalk& walk, WalkItem& item, std::vector<UniqueFd>& toClose)
 {
-    Release(job, item.parent, toClose);
-    Release(job, item.self, toClose);
+    Release(walk, item.parent, toClose);
+    Release(walk, item.self, toClose);
     item.parent = nullptr;
     item.self = nullptr;
 }
 
-void TreeWalker::Release(Job& job, DirRef* dir, std::vector<int>& toClose)
+void TreeWalker::Release(RunningWalk& walk, DirRef* dir, std::vector<UniqueFd>& toClose)
 {
     while (dir != nullptr && --dir->refs == 0)
     {
-        if (dir->fd >= 0)
+        if (dir->fd)
         {
-            toClose.push_back(dir->fd);
-            job.openFds.fetch_sub(1, std::memory_order_relaxed);
+            toClose.push_back(std::move(dir->fd));
+            walk.openFds.fetch_sub(1, std::memory_order_relaxed);
         }
         DirRef* parent = dir->parent;
         delete dir;
@@ -165,44 +167,45 @@ void TreeWalker::Release(Job& job, DirRef* dir, std::vector<int>& toClose)
     }
 }
 
-bool TreeWalker::TakeItem(Job& job, std::unique_lock<std::mutex>& guard, WalkItem& item, std::vector<int>& toClose)
+bool TreeWalker::TakeItem(RunningWalk& walk, std::unique_lock<std::mutex>& guard, WalkItem& item,
+                          std::vector<UniqueFd>& toClose)
 {
     for (;;)
     {
-        while (job.queue.empty() && !job.bDone)
+        while (walk.queue.empty() && !walk.done)
         {
-            if (job.busy == 0)
+            if (walk.busy == 0)
             {
-                job.bDone = true;
+                walk.done = true;
                 break;
             }
-            ++job.waiting;
-            job.work.wait(guard);
-            --job.waiting;
+            ++walk.waiting;
+            walk.work.wait(guard);
+            --walk.waiting;
         }
-        if (job.bDone)
+        if (walk.done)
         {
-            job.work.notify_all();
-            job.coordinator.notify_all();
+            walk.work.notify_all();
+            walk.coordinator.notify_all();
             return false;
         }
-        if (job.settings.handOverAfter != 0 && job.watched >= job.settings.handOverAfter && job.busy == 0)
+        if (walk.settings.handOverAfter != 0 && walk.watched >= walk.settings.handOverAfter && walk.busy == 0)
             return false;  // a big one: threads take over (RunHere)
-        if (job.settings.bNoSpace.load(std::memory_order_relaxed) && NowMs() > job.countUntilMs)
+        if (walk.settings.noSpace.load(std::memory_order_relaxed) && NowMs() > walk.countUntilMs)
         {
             // Counted for long enough: "at least" is what the count says.
-            for (WalkItem& waiting : job.queue)
-                ReleaseItem(job, waiting, toClose);
-            job.queue.clear();
+            for (WalkItem& waiting : walk.queue)
+                ReleaseItem(walk, waiting, toClose);
+            walk.queue.clear();
             continue;
         }
-        item = std::move(job.queue.back());
-        job.queue.pop_back();
-        ++job.busy;
-        if (job.queue.size() >= 2 && job.running + job.wanted < job.maxThreads)
+        item = std::move(walk.queue.back());
+        walk.queue.pop_back();
+        ++walk.busy;
+        if (walk.queue.size() >= 2 && walk.running + walk.wanted < walk.maxThreads)
         {
-            ++job.wanted;
-            job.coordinator.notify_all();
+            ++walk.wanted;
+            walk.coordinator.notify_all();
         }
         return true;
     }
@@ -210,12 +213,12 @@ bool TreeWalker::TakeItem(Job& job, std::unique_lock<std::mutex>& guard, WalkIte
 
 namespace {
 
-// How long a thread spins for the job's lock before it sleeps. The lock is
-// held for a couple of microseconds at a time; one held much longer than
-// this has a holder that lost its processor, and sleeping is better then.
-// Woken from a futex, a thread had often waited on an idle processor for
-// longer than the whole wait (100,000 directories, 9 threads on 8
-// processors: 800 sleeps a walk, 120 with the spin, the walk 7 % faster).
+// How long a thread spins for the walk's lock before it sleeps. The lock is
+// held only while a visit's findings go into the table; one held much
+// longer than this has a holder that lost its processor, and sleeping is
+// better then. Woken from a futex, a thread often waits on an idle
+// processor for longer than the whole wait would have lasted (the sleeps
+// it saves: bench/README.md, "Figures behind the layer's choices").
 constexpr int64_t kLockSpinNs = 20000;
 
 void CpuRelax()
@@ -227,7 +230,7 @@ void CpuRelax()
 #endif
 }
 
-// Takes the job's lock (guard holds it, unlocked), spinning first.
+// Takes the walk's lock (guard holds it, unlocked), spinning first.
 void LockSoon(std::unique_lock<std::mutex>& guard)
 {
     if (guard.try_lock())
@@ -245,65 +248,65 @@ void LockSoon(std::unique_lock<std::mutex>& guard)
 
 }  // namespace
 
-void TreeWalker::Work(Job& job, WatchMethod method, bool bHelper)
+void TreeWalker::Work(RunningWalk& walk, WatchMethod method, bool helper)
 {
     WorkerBuffers buffers;
     VisitFindings found;
-    std::unique_lock<std::mutex> guard(job.lock);
+    std::unique_lock<std::mutex> guard(walk.lock);
     if (Guarded([&] { buffers.listing.reset(new char[kListingBytes]); }) != 0)
     {
-        if (bHelper)
-            GiveUpHelper(job);
+        if (helper)
+            GiveUpHelper(walk);
         else
-            EndEarly(job, ENOMEM, buffers.toClose);
+            EndEarly(walk, ENOMEM, buffers.toClose);
         return;
     }
     WalkItem item;
-    while (TakeItem(job, guard, item, buffers.toClose))
+    while (TakeItem(walk, guard, item, buffers.toClose))
     {
         int err = 0;
         WalkSettings& settings = TheWalkSettings();
-        if (bHelper && settings.helperShortages > 0)
+        if (helper && settings.helperShortages > 0)
         {
             --settings.helperShortages;
             err = ENOMEM;
         }
         guard.unlock();
-        CloseAll(buffers.toClose);
+        buffers.toClose.clear();  // closes them
         if (err == 0)
         {
-            found = VisitFindings::Fresh(item.wd, std::move(found));
-            err = Guarded([&] { Visit(job, item, found, buffers, method); });
+            found = VisitFindings::ReusingStorage(item.wd, std::move(found));
+            err = Guarded([&] { Visit(walk, item, found, buffers, method); });
         }
         LockSoon(guard);
-        --job.busy;
+        --walk.busy;
         if (err == 0)
-            err = AfterVisit(job, item, found, buffers, method);
-        if (err != 0 && bHelper && IsShortage(err))
+            err = AfterVisit(walk, item, found, buffers, method);
+        if (err != 0 && helper && IsShortage(err))
         {
             // Visited again by another thread: what this visit did is done
             // again or found done.
-            if (Guarded([&] { job.queue.push_back(item); }) != 0)
+            if (Guarded([&] { walk.queue.push_back(item); }) != 0)
             {
-                ReleaseItem(job, item, buffers.toClose);
-                EndEarly(job, err, buffers.toClose);
+                ReleaseItem(walk, item, buffers.toClose);
+                EndEarly(walk, err, buffers.toClose);
             }
-            GiveUpHelper(job);
+            GiveUpHelper(walk);
             break;
         }
-        ReleaseItem(job, item, buffers.toClose);
+        ReleaseItem(walk, item, buffers.toClose);
         if (err != 0)
-            EndEarly(job, err, buffers.toClose);
+            EndEarly(walk, err, buffers.toClose);
     }
     guard.unlock();
-    CloseAll(buffers.toClose);
+    buffers.toClose.clear();  // closes them
 }
 
-int TreeWalker::AfterVisit(Job& job, WalkItem& item, VisitFindings& found, WorkerBuffers& buffers,
+int TreeWalker::AfterVisit(RunningWalk& walk, WalkItem& item, VisitFindings& found, WorkerBuffers& buffers,
                            WatchMethod method)
 {
     return Guarded([&] {
-        if (found.bDenied)
+        if (found.selfDenied)
         {
             // Watched, but it may not be entered: what lies below it waits
             // for a change of its mode.
@@ -313,152 +316,159 @@ int TreeWalker::AfterVisit(Job& job, WalkItem& item, VisitFindings& found, Worke
                 denied_.Add(parent->wd, name.c_str(), name.size());
         }
         if (item.self != nullptr)
-            Commit(job, *item.self, found, buffers, method);
+            Commit(walk, *item.self, found, buffers, method);
     });
 }
 
-void TreeWalker::EndEarly(Job& job, int err, std::vector<int>& toClose)
+void TreeWalker::EndEarly(RunningWalk& walk, int err, std::vector<UniqueFd>& toClose)
 {
     // Whatever was counted, this ends the walk.
-    if (job.err == 0 || job.err == ENOSPC)
-        job.err = err;
-    for (WalkItem& pending : job.queue)
-        ReleaseItem(job, pending, toClose);
-    job.queue.clear();
-    job.bDone = true;
+    if (walk.err == 0 || walk.err == ENOSPC)
+        walk.err = err;
+    for (WalkItem& pending : walk.queue)
+        ReleaseItem(walk, pending, toClose);
+    walk.queue.clear();
+    walk.done = true;
 }
 
-void TreeWalker::GiveUpHelper(Job& job)
+void TreeWalker::GiveUpHelper(RunningWalk& walk)
 {
     // The others go on, and no thread starts in its place; with none left,
     // the calling thread walks on (Run).
-    --job.running;
-    job.maxThreads = job.running;
-    job.wanted = 0;
-    job.work.notify_all();
-    job.coordinator.notify_all();
+    --walk.running;
+    walk.maxThreads = walk.running;
+    walk.wanted = 0;
+    walk.work.notify_all();
+    walk.coordinator.notify_all();
 }
 
-void TreeWalker::RunHere(Job& job)
+void TreeWalker::RunHere(RunningWalk& walk)
 {
     // Most walks after an event are small; one that turns out big (a large
     // tree moved in) is handed over to threads.
-    job.settings.handOverAfter = kHandOverAfter;
-    Work(job, SharedDirectoryMethod(), false);
-    job.settings.handOverAfter = 0;
-    std::unique_lock<std::mutex> guard(job.lock);
-    if (job.bDone || job.queue.empty())
+    walk.settings.handOverAfter = kHandOverAfter;
+    Work(walk, SharedDirectoryMethod(), false);
+    walk.settings.handOverAfter = 0;
+    std::unique_lock<std::mutex> guard(walk.lock);
+    if (walk.done || walk.queue.empty())
         return;
     guard.unlock();
-    Run(job);
+    Run(walk);
 }
 
 namespace {
 
 struct HelperArgs {
     TreeWalker* walker;
-    void* job;
+    void* walk;
 };
 
 }  // namespace
 
-void* TreeWalker::HelperThread(void* lpArgs)
+void* TreeWalker::HelperThread(void* heapArgs)
 {
-    const HelperArgs args = *static_cast<HelperArgs*>(lpArgs);
-    delete static_cast<HelperArgs*>(lpArgs);
+    const HelperArgs args = *static_cast<HelperArgs*>(heapArgs);
+    delete static_cast<HelperArgs*>(heapArgs);
+    // The signals that erase the progress line are taken by the thread that
+    // draws it (progress.h), not by one of these.
+    sigset_t drawn;
+    sigemptyset(&drawn);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP})
+        sigaddset(&drawn, sig);
+    pthread_sigmask(SIG_BLOCK, &drawn, nullptr);
     // A working directory of its own, so that watches go by name.
     WatchMethod method = WatchMethod::kWorkingDirectory;
     if (unshare(CLONE_FS) != 0)
         method = SharedDirectoryMethod();
-    args.walker->Work(*static_cast<Job*>(args.job), method, true);
+    args.walker->Work(*static_cast<RunningWalk*>(args.walk), method, true);
     return nullptr;
 }
 
-bool TreeWalker::StartHelper(Job& job, std::vector<pthread_t>& pool)
+bool TreeWalker::StartHelper(RunningWalk& walk, std::vector<pthread_t>& pool)
 {
     if (pool.size() >= TheWalkSettings().threadStarts || pool.size() == pool.capacity())
         return false;
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0)
         return false;
-    HelperArgs* lpArgs = new (std::nothrow) HelperArgs{this, &job};
+    HelperArgs* heapArgs = new (std::nothrow) HelperArgs{this, &walk};
     pthread_t thread;
-    const bool bStarted = lpArgs != nullptr && pthread_attr_setstacksize(&attributes, kWalkStackBytes) == 0 &&
-                          pthread_create(&thread, &attributes, HelperThread, lpArgs) == 0;
+    const bool started = heapArgs != nullptr && pthread_attr_setstacksize(&attributes, kWalkStackBytes) == 0 &&
+                          pthread_create(&thread, &attributes, HelperThread, heapArgs) == 0;
     pthread_attr_destroy(&attributes);
-    if (!bStarted)
+    if (!started)
     {
-        delete lpArgs;
+        delete heapArgs;
         return false;
     }
     pool.push_back(thread);
     return true;
 }
 
-int TreeWalker::Run(Job& job)
+int TreeWalker::Run(RunningWalk& walk)
 {
     const int64_t startMs = NowMs();
     ProgressLine progress(startMs);
     std::vector<pthread_t> pool;
-    std::unique_lock<std::mutex> guard(job.lock);
-    job.maxThreads = std::max(WalkThreads(!filesystem_->bInMemory, watches_.Instances()), 1u);
-    if (Guarded([&] { pool.reserve(job.maxThreads); }) != 0)
-        job.maxThreads = 0;
-    if (job.maxThreads > 0)
+    std::unique_lock<std::mutex> guard(walk.lock);
+    walk.maxThreads = std::max(WalkThreads(!filesystem_->inMemory, watches_.OpenInstances()), 1u);
+    if (Guarded([&] { pool.reserve(walk.maxThreads); }) != 0)
+        walk.maxThreads = 0;
+    if (walk.maxThreads > 0)
     {
         ShareOneArena();
         // What the walk keeps open, and a listing for each thread.
-        GrowDescriptorTable(watches_.InstanceFd(0), job.settings.fdBudget + job.maxThreads);
+        GrowDescriptorTable(watches_.AnyFd(), walk.settings.fdBudget + walk.maxThreads);
     }
-    job.wanted = 1;
-    while (!job.bDone)
+    walk.wanted = 1;
+    while (!walk.done)
     {
-        if (job.running == 0 && job.maxThreads == 0)
+        if (walk.running == 0 && walk.maxThreads == 0)
         {
             // No helper to be had, or none could go on: this one walks on,
             // the slower way.
             guard.unlock();
-            Work(job, SharedDirectoryMethod(), false);
+            Work(walk, SharedDirectoryMethod(), false);
             guard.lock();
             continue;
         }
-        if (job.wanted > 0 && job.running < job.maxThreads)
+        if (walk.wanted > 0 && walk.running < walk.maxThreads)
         {
             // Counted before it starts: it may give up at once.
-            --job.wanted;
-            ++job.running;
+            --walk.wanted;
+            ++walk.running;
             guard.unlock();
-            const bool bStarted = StartHelper(job, pool);
+            const bool started = StartHelper(walk, pool);
             guard.lock();
-            if (!bStarted)
+            if (!started)
             {
                 // No task, or no memory for its stack: fewer threads.
-                --job.running;
-                job.maxThreads = job.running;
-                job.wanted = 0;
+                --walk.running;
+                walk.maxThreads = walk.running;
+                walk.wanted = 0;
             }
             continue;
         }
-        job.wanted = 0;
-        progress.Update(job.watched);
+        walk.wanted = 0;
+        progress.Update(walk.watched);
         const int64_t due = progress.DueMs();
         if (due == INT64_MAX)
-            job.coordinator.wait(guard);
+            walk.coordinator.wait(guard);
         else
-            job.coordinator.wait_for(guard, std::chrono::milliseconds(std::max<int64_t>(due - NowMs(), 1)));
+            walk.coordinator.wait_for(guard, std::chrono::milliseconds(std::max<int64_t>(due - NowMs(), 1)));
     }
     guard.unlock();
     for (const pthread_t thread : pool)
         pthread_join(thread, nullptr);
     progress.Erase();
-    return Finish(job);
+    return Finish(walk);
 }
 
-int TreeWalker::Finish(Job& job)
+int TreeWalker::Finish(RunningWalk& walk)
 {
-    if (job.err == ENOSPC)
-        neededWatches_ = table_.Count() + job.unwatched;
-    return job.err;
+    if (walk.err == ENOSPC)
+        neededWatches_ = table_.Count() + walk.unwatched;
+    return walk.err;
 }
 
 }  // namespace compat

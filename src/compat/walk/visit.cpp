@@ -27,8 +27,8 @@ namespace {
 // meanwhile; a thread whose other subdirectories all wait).
 class InstanceGate {
 public:
-    InstanceGate(std::atomic<bool>& bTaken, bool bUsed, bool bLooksTaken)
-        : bTaken_(bTaken), bUsed_(bUsed), bLooksTaken_(bLooksTaken)
+    InstanceGate(std::atomic<bool>& taken, bool used, bool looksTaken)
+        : taken_(taken), used_(used), looksTaken_(looksTaken)
     {
     }
     InstanceGate(const InstanceGate&) = delete;
@@ -38,49 +38,58 @@ public:
     // Whether the gate is this thread's now (or not used).
     bool Open()
     {
-        bHeld_ = !bUsed_ || (!bLooksTaken_ && !bTaken_.load(std::memory_order_relaxed) &&
-                             !bTaken_.exchange(true, std::memory_order_acquire));
-        return bHeld_;
+        held_ = !used_ || (!looksTaken_ && !taken_.load(std::memory_order_relaxed) &&
+                           !taken_.exchange(true, std::memory_order_acquire));
+        return held_;
     }
     void Close()
     {
-        if (bHeld_ && bUsed_)
-            bTaken_.store(false, std::memory_order_release);
-        bHeld_ = false;
+        if (held_ && used_)
+            taken_.store(false, std::memory_order_release);
+        held_ = false;
     }
 
 private:
-    std::atomic<bool>& bTaken_;
-    const bool bUsed_;
-    const bool bLooksTaken_;
-    bool bHeld_ = false;
+    std::atomic<bool>& taken_;
+    const bool used_;
+    const bool looksTaken_;
+    bool held_ = false;
 };
 
-bool IsDotOrDotDot(const char* lpName)
+bool IsDotOrDotDot(const char* name)
 {
-    return lpName[0] == '.' && (lpName[1] == '\0' || (lpName[1] == '.' && lpName[2] == '\0'));
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
 }  // namespace
 
-void TreeWalker::Visit(Job& job, WalkItem& item, VisitFindings& found, WorkerBuffers& buffers, WatchMethod method)
+// Whether err, a failure to open, enter or list a directory at depth (the
+// walk's start at 0), ends the watch: not where the kernel refuses that one
+// directory (IsRefused), unless it is the tree's root.
+bool TreeWalker::EndsWatch(const RunningWalk& walk, uint32_t depth, int err)
 {
-    bool bCountOnly = job.settings.bNoSpace.load(std::memory_order_relaxed);
-    const DirRef* dir = Open(job, item, found);
-    if (dir == nullptr || !EnterWorkingDirectory(*dir, found, method) ||
-        !ConfirmWatch(item, *dir, found, method, bCountOnly))
+    return IsFatal(err) && !(IsRefused(err) && !(depth == 0 && walk.settings.fromRoot));
+}
+
+void TreeWalker::Visit(RunningWalk& walk, WalkItem& item, VisitFindings& found, WorkerBuffers& buffers,
+                       WatchMethod method)
+{
+    bool countOnly = walk.settings.noSpace.load(std::memory_order_relaxed);
+    const DirRef* dir = Open(walk, item, found);
+    if (dir == nullptr || !EnterWorkingDirectory(walk, *dir, found, method) ||
+        !ConfirmWatch(item, *dir, found, method, countOnly))
         return;
-    if (filesystem_->bSubvolumes)
+    if (filesystem_->subvolumes)
     {
         // The root of a btrfs subvolume has inode number 256
         // (BTRFS_FIRST_FREE_OBJECTID), whatever the subvolume.
         struct stat st;
-        found.bSubvolume = fstat(dir->fd, &st) == 0 && st.st_ino == 256;
+        found.subvolume = fstat(dir->fd.get(), &st) == 0 && st.st_ino == 256;
     }
-    List(job, *dir, found, buffers, method, bCountOnly);
+    List(walk, *dir, found, buffers, method, countOnly);
 }
 
-TreeWalker::DirRef* TreeWalker::Open(Job& job, WalkItem& item, VisitFindings& found)
+TreeWalker::DirRef* TreeWalker::Open(RunningWalk& walk, WalkItem& item, VisitFindings& found)
 {
     if (item.self != nullptr)
     {
@@ -88,35 +97,35 @@ TreeWalker::DirRef* TreeWalker::Open(Job& job, WalkItem& item, VisitFindings& fo
         // Some filesystems (btrfs) list through a descriptor only what was
         // there when it was opened, until it is rewound: rewound now, the
         // listing holds everything made before the watch.
-        lseek(item.self->fd, 0, SEEK_SET);
+        lseek(item.self->fd.get(), 0, SEEK_SET);
         return item.self;
     }
-    const int fd = OpenChild(job, *item.parent, item.name);
-    if (fd < 0)
+    UniqueFd fd = OpenChild(walk, *item.parent, item.name);
+    if (!fd)
     {
         // Gone or replaced since it was watched: its parent's events
         // tell what became of it. It stays unlisted, as one that may
-        // not be read does.
-        if (IsFatal(errno))
+        // not be read, or that the kernel will not open, does.
+        if (EndsWatch(walk, item.parent->depth + 1, errno))
             ThrowFailure(errno);
-        found.bDenied = IsDenied(errno);
+        found.selfDenied = IsDenied(errno);
         return nullptr;
     }
     DirRef* dir = nullptr;
     try
     {
         std::string rel;
-        if (job.settings.bPaths || item.bMountBelow)
+        if (walk.settings.keepPaths || item.mountBelow)
             rel = JoinRel(item.parent->rel, item.name.c_str());
-        dir = new DirRef{item.parent, fd, item.wd, item.parent->depth + 1, 1, item.bMountBelow, item.name,
+        dir = new DirRef{item.parent, std::move(fd), item.wd, item.parent->depth + 1, 1, item.mountBelow, item.name,
                          std::move(rel)};
     }
     catch (const std::bad_alloc&)
     {
-        // No memory for its record: closed again, the visit can be made
-        // again (by another thread, where that one gives up).
-        close(fd);
-        job.openFds.fetch_sub(1, std::memory_order_relaxed);
+        // No memory for its record: its descriptor closes on the way out,
+        // and the visit can be made again (by another thread, where that one
+        // gives up).
+        walk.openFds.fetch_sub(1, std::memory_order_relaxed);
         throw;
     }
     // The parent's reference passes to dir.
@@ -125,12 +134,12 @@ TreeWalker::DirRef* TreeWalker::Open(Job& job, WalkItem& item, VisitFindings& fo
     return dir;
 }
 
-int TreeWalker::OpenChild(Job& job, const DirRef& parent, const std::string& name)
+UniqueFd TreeWalker::OpenChild(RunningWalk& walk, const DirRef& parent, const std::string& name)
 {
-    int fd;
-    if (parent.fd >= 0)
+    UniqueFd fd;
+    if (parent.fd)
     {
-        fd = OpenDirectoryAt(parent.fd, name.c_str(), false);
+        fd.reset(OpenDirectoryAt(parent.fd.get(), name.c_str(), false));
     }
     else
     {
@@ -138,33 +147,34 @@ int TreeWalker::OpenChild(Job& job, const DirRef& parent, const std::string& nam
         // of the walk always does.
         std::string rel = name;
         const DirRef* anchor = &parent;
-        while (anchor->fd < 0)
+        while (!anchor->fd)
         {
             rel = anchor->name + "/" + rel;
             anchor = anchor->parent;
         }
-        fd = OpenDirectoryAt(anchor->fd, rel.c_str(), false);
+        fd.reset(OpenDirectoryAt(anchor->fd.get(), rel.c_str(), false));
     }
-    if (fd >= 0)
-        job.openFds.fetch_add(1, std::memory_order_relaxed);
+    if (fd)
+        walk.openFds.fetch_add(1, std::memory_order_relaxed);
     return fd;
 }
 
-bool TreeWalker::EnterWorkingDirectory(const DirRef& dir, VisitFindings& found, WatchMethod method)
+bool TreeWalker::EnterWorkingDirectory(const RunningWalk& walk, const DirRef& dir, VisitFindings& found,
+                                       WatchMethod method)
 {
-    if (method != WatchMethod::kWorkingDirectory || fchdir(dir.fd) == 0)
+    if (method != WatchMethod::kWorkingDirectory || fchdir(dir.fd.get()) == 0)
         return true;
     // No search permission: nothing below it can be looked up.
-    if (IsFatal(errno))
+    if (EndsWatch(walk, dir.depth, errno))
         ThrowFailure(errno);
-    found.bDenied = true;
+    found.selfDenied = IsDenied(errno);
     return false;
 }
 
 bool TreeWalker::ConfirmWatch(const WalkItem& item, const DirRef& dir, VisitFindings& found, WatchMethod method,
-                              bool& bCountOnly)
+                              bool& countOnly)
 {
-    if (item.wd == 0 || dir.depth == 0 || bCountOnly)
+    if (item.wd == 0 || dir.depth == 0 || countOnly)
         return true;
     // Its watch came by name: this makes sure the directory listed is the
     // one watched. It is where the name led, just after the watch was added,
@@ -172,89 +182,94 @@ bool TreeWalker::ConfirmWatch(const WalkItem& item, const DirRef& dir, VisitFind
     if (item.identity.inode != 0)
     {
         struct stat st;
-        if (fstat(dir.fd, &st) == 0 && st.st_ino == item.identity.inode && st.st_dev == item.identity.device)
+        if (fstat(dir.fd.get(), &st) == 0 && st.st_ino == item.identity.inode && st.st_dev == item.identity.device)
             return true;
     }
     const unsigned instance = KeyInstance(item.wd);
     WatchKey wd = 0;
-    int err = watches_.AddSelf(instance, method, dir.fd, dir.rel, wd);
-    if (err == 0 && wd != item.wd && watches_.Instances() > 1 && watches_.PlaceFd(dir.fd) != instance)
+    int err = watches_.AddSelf(instance, method, dir.fd.get(), dir.rel, wd);
+    if (err == 0 && wd != item.wd && watches_.Instances() > 1 && watches_.PlaceFd(dir.fd.get()) != instance)
     {
         // Its name led to another directory, which belongs in another
         // instance: its watch goes there.
         found.foreign.push_back(wd);
-        err = watches_.AddSelf(watches_.PlaceFd(dir.fd), method, dir.fd, dir.rel, wd);
+        err = watches_.AddSelf(watches_.PlaceFd(dir.fd.get()), method, dir.fd.get(), dir.rel, wd);
     }
     if (err == ENOSPC)
     {
-        found.bNoSpace = true;
-        bCountOnly = true;
+        found.noSpace = true;
+        countOnly = true;
         return true;
     }
     if (err != 0)
     {
         if (IsFatal(err))
             ThrowFailure(err);
-        found.bDenied = IsDenied(err);
+        found.selfDenied = IsDenied(err);
         return false;
     }
     found.wdSelf = wd;
     return true;
 }
 
-void TreeWalker::List(Job& job, const DirRef& dir, VisitFindings& found, WorkerBuffers& buffers,
-                      WatchMethod method, bool& bCountOnly)
+void TreeWalker::List(RunningWalk& walk, const DirRef& dir, VisitFindings& found, WorkerBuffers& buffers,
+                      WatchMethod method, bool& countOnly)
 {
     for (;;)
     {
-        const ssize_t cb = getdents64(dir.fd, buffers.listing.get(), kListingBytes);
-        if (cb == 0)
+        const ssize_t bytes = getdents64(dir.fd.get(), buffers.listing.get(), kListingBytes);
+        if (bytes == 0)
             break;
-        if (cb < 0)
+        if (bytes < 0)
         {
             if (errno == EINTR)
                 continue;
-            if (IsFatal(errno))
+            if (EndsWatch(walk, dir.depth, errno))
                 ThrowFailure(errno);
+            // The kernel refuses the rest of its listing: what was met has
+            // its watches and goes into the table; the rest waits until it
+            // is met again (an event, the next walk of the whole tree).
+            found.refused = !IsGone(errno) && !IsDenied(errno);
+            found.listed = found.refused;
             return;
         }
-        for (ssize_t pos = 0; pos < cb;)
+        for (ssize_t pos = 0; pos < bytes;)
         {
             const auto* entry = reinterpret_cast<const struct dirent64*>(buffers.listing.get() + pos);
             pos += entry->d_reclen;
-            const char* lpName = entry->d_name;
-            if (IsDotOrDotDot(lpName))
+            const char* name = entry->d_name;
+            if (IsDotOrDotDot(name))
                 continue;
             unsigned char type = entry->d_type;
             uint64_t ino = entry->d_ino;
             if (type == DT_UNKNOWN)
             {
                 struct stat st;
-                if (fstatat(dir.fd, lpName, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                if (fstatat(dir.fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
                 {
-                    if (IsFatal(errno))
+                    if (EndsWatch(walk, dir.depth + 1, errno))
                         ThrowFailure(errno);
-                    continue;  // gone: its parent's events tell
+                    continue;  // gone (its parent's events tell), or refused
                 }
                 type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
                 ino = st.st_ino;
             }
             if (type != DT_DIR)
             {
-                found.bSawFile = true;
+                found.sawFile = true;
                 continue;
             }
-            found.bSawDirectory = true;
-            buffers.met.push_back(Subdirectory{lpName, ino});
+            found.sawDirectory = true;
+            buffers.met.push_back(Subdirectory{name, ino});
         }
         // Before the next read, which overwrites the names.
-        MeetAll(job, dir, found, buffers, method, bCountOnly);
+        MeetAll(walk, dir, found, buffers, method, countOnly);
     }
-    found.bListed = true;
+    found.listed = true;
 }
 
-void TreeWalker::MeetAll(Job& job, const DirRef& dir, VisitFindings& found, WorkerBuffers& buffers,
-                         WatchMethod method, bool& bCountOnly)
+void TreeWalker::MeetAll(RunningWalk& walk, const DirRef& dir, VisitFindings& found, WorkerBuffers& buffers,
+                         WatchMethod method, bool& countOnly)
 {
     std::vector<Subdirectory>& met = buffers.met;
     while (!met.empty())
@@ -263,73 +278,73 @@ void TreeWalker::MeetAll(Job& job, const DirRef& dir, VisitFindings& found, Work
         // next round; when every one waits, the last waits its turn.
         size_t kept = 0;
         for (const Subdirectory& sub : met)
-            if (!MeetSubdirectory(job, dir, sub, found, buffers, method, bCountOnly, false))
+            if (!MeetSubdirectory(walk, dir, sub, found, buffers, method, countOnly, false))
                 met[kept++] = sub;
         if (kept == met.size())
         {
-            MeetSubdirectory(job, dir, met.back(), found, buffers, method, bCountOnly, true);
+            MeetSubdirectory(walk, dir, met.back(), found, buffers, method, countOnly, true);
             --kept;
         }
         met.resize(kept);
     }
 }
 
-bool TreeWalker::MeetSubdirectory(Job& job, const DirRef& dir, const Subdirectory& met, VisitFindings& found,
-                                  WorkerBuffers& buffers, WatchMethod method, bool& bCountOnly, bool bWait)
+bool TreeWalker::MeetSubdirectory(RunningWalk& walk, const DirRef& dir, const Subdirectory& met, VisitFindings& found,
+                                  WorkerBuffers& buffers, WatchMethod method, bool& countOnly, bool mustWait)
 {
-    const char* lpName = met.lpName;
-    bool bMountBelow = false;
-    if (dir.bMountBelow)
+    const char* name = met.name;
+    bool mountBelow = false;
+    if (dir.mountBelow)
     {
-        const std::string rel = JoinRel(dir.rel, lpName);
+        const std::string rel = JoinRel(dir.rel, name);
         if (mounts_.IsMountPoint(rel))
             return true;
-        bMountBelow = mounts_.HasMountBelow(rel);
+        mountBelow = mounts_.HasMountBelow(rel);
     }
     WatchKey wd = 0;
     const unsigned instance = watches_.Place(met.ino);
-    if (!bCountOnly)
+    if (!countOnly)
     {
-        InstanceGate gate(job.gates[instance].bTaken, watches_.Instances() > 1 && !bWait, job.settings.bGatesTaken);
+        InstanceGate gate(walk.gates[instance].taken, watches_.Instances() > 1 && !mustWait, walk.settings.gatesTaken);
         if (!gate.Open())
             return false;
-        const int err = watches_.AddChild(instance, method, dir.fd, dir.rel, lpName, buffers.path, wd);
+        const int err = watches_.AddChild(instance, method, dir.fd.get(), dir.rel, name, buffers.path, wd);
         gate.Close();
         if (err == ENOSPC)
         {
-            found.bNoSpace = true;
-            bCountOnly = true;
+            found.noSpace = true;
+            countOnly = true;
         }
         else if (err != 0)
         {
             if (IsFatal(err))
                 ThrowFailure(err);
             if (IsDenied(err))
-                found.denied.emplace_back(lpName);
+                found.denied.emplace_back(name);
             return true;  // gone, replaced or unreadable: skipped
         }
     }
-    bool bLeaf = false;
+    bool leaf = false;
     DirIdentity identity;
     // Spread over instances, every entry is checked to be in the instance
     // its inode picks.
-    if (bCountsLinks_ || !haveMountTable_ || watches_.Instances() > 1)
+    if (countsLinks_ || !haveMountTable_ || watches_.Instances() > 1)
     {
         uint64_t links = 0;
-        if (!StatAfterWatch(dir, method, lpName, instance, wd, found, links, job.settings.settledBeforeNs, identity))
+        if (!StatAfterWatch(dir, method, name, instance, wd, found, links, walk.settings.settledBeforeNs, identity))
             return true;
-        bLeaf = bCountsLinks_ && links == 2 && !job.settings.bListLeaves;
+        leaf = countsLinks_ && links == 2 && !walk.settings.listLeaves;
     }
     if (wd == 0)
         ++found.unwatched;
-    const size_t cbName = strlen(lpName);
+    const size_t nameLength = strlen(name);
     found.entries.push_back(VisitFindings::Entry{wd, identity, static_cast<uint32_t>(found.names.size()),
-                                                 static_cast<uint16_t>(cbName), bLeaf, bMountBelow});
-    found.names.insert(found.names.end(), lpName, lpName + cbName);
+                                                 static_cast<uint16_t>(nameLength), leaf, mountBelow});
+    found.names.insert(found.names.end(), name, name + nameLength);
     return true;
 }
 
-bool TreeWalker::StatAfterWatch(const DirRef& dir, WatchMethod method, const char* lpName, unsigned instance,
+bool TreeWalker::StatAfterWatch(const DirRef& dir, WatchMethod method, const char* name, unsigned instance,
                                 WatchKey wd, VisitFindings& found, uint64_t& links, int64_t settledBeforeNs,
                                 DirIdentity& identity) const
 {
@@ -339,8 +354,8 @@ bool TreeWalker::StatAfterWatch(const DirRef& dir, WatchMethod method, const cha
     // In the thread's working directory where it is the directory: the
     // descriptor, which the threads opening its subdirectories share, is
     // not looked up again.
-    const int dirFd = method == WatchMethod::kWorkingDirectory ? AT_FDCWD : dir.fd;
-    const int err = StatEntry(dirFd, lpName, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, st);
+    const int dirFd = method == WatchMethod::kWorkingDirectory ? AT_FDCWD : dir.fd.get();
+    const int err = StatEntry(dirFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, st);
     if (err != 0 && IsFatal(err))
         ThrowFailure(err);
     if (err != 0 || !S_ISDIR(st.mode))
@@ -348,12 +363,12 @@ bool TreeWalker::StatAfterWatch(const DirRef& dir, WatchMethod method, const cha
     // By the mount id where the kernel gives it, else by the device (which
     // a bind mount of the same filesystem shares: that one is the same
     // volume anyway).
-    const bool bOtherMount =
+    const bool otherMount =
         rootMountId_ != 0 && st.mountId != 0 ? st.mountId != rootMountId_ : st.device != rootDevice_;
     // Replaced since the listing by a directory that belongs in another
     // instance: its parent's events tell.
-    const bool bElsewhere = watches_.Instances() > 1 && watches_.Place(st.inode) != instance;
-    if (bOtherMount || bElsewhere)
+    const bool elsewhere = watches_.Instances() > 1 && watches_.Place(st.inode) != instance;
+    if (otherMount || elsewhere)
     {
         // A mount made since the table was read, or the above.
         if (wd > 0)

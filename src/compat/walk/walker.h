@@ -19,6 +19,7 @@
 
 #include "compat/system/filesystems.h"
 #include "compat/system/mounts.h"
+#include "compat/system/unique_fd.h"
 #include "compat/table/dir_table.h"
 #include "compat/table/watches.h"
 #include "compat/walk/policy.h"
@@ -26,25 +27,25 @@
 namespace compat {
 
 // What a walk of a freshly created directory found inside it: entries made
-// before its watch existed, which count as changes of their own. bWantFiles
+// before its watch existed, which count as changes of their own. wantFiles
 // (given) asks for files too, which means listing every directory, leaves
 // included.
 struct WalkFindings {
-    bool bWantFiles = false;
-    bool bSawFile = false;
-    bool bSawDirectory = false;
+    bool wantFiles = false;
+    bool sawFile = false;
+    bool sawDirectory = false;
 };
 
 // Where a walk starts: a directory open and, unless the watches ran out
 // (key 0: the walk only counts what the tree needs), watched already.
 struct WalkStart {
-    int fd = -1;      // the walk closes it
+    UniqueFd fd;      // the walk takes it
     WatchKey wd = 0;
     std::string rel;  // relative to the root
     uint32_t stamp = 0;  // TreeWalker::NextStamp: the records it visits get it
     // A new directory: what it holds was made before its watch.
     WalkFindings* findings = nullptr;
-    bool bListLeaves = false;
+    bool listLeaves = false;
     // Descriptors it keeps open before it works through anchors; 0: as
     // many as the policy gives (WalkFdBudget).
     size_t fdBudget = 0;
@@ -78,7 +79,7 @@ public:
     // the errno that ends the whole watch.
     int LoadRoot(int rootFd);
     // Whether the root's filesystem lets the watches spread over instances.
-    bool MaySpread() const { return filesystem_->bMaySpread; }
+    bool MaySpread() const { return filesystem_->maySpread; }
     bool IsMountPoint(const std::string& rel) const { return mounts_.IsMountPoint(rel); }
     // Whether the directory open as fd lies on another filesystem than the
     // root, as far as can be told without the mount table (with it, a mount
@@ -89,16 +90,16 @@ public:
     // A walk's stamp, new for each walk.
     uint32_t NextStamp() { return ++stamp_; }
     // Walks from start: on threads, or first in the calling thread
-    // (bInCaller: most walks after an event are small). 0, or the errno
+    // (inCaller: most walks after an event are small). 0, or the errno
     // that ends the whole watch.
-    int Walk(const WalkStart& start, bool bInCaller);
+    int Walk(WalkStart start, bool inCaller);
     // After a walk failed for want of inotify watches (ENOSPC): how many
     // directories the tree has at least, each of which needs one.
     size_t NeededWatches() const { return neededWatches_; }
     // The bytes the walker keeps between walks.
     size_t MemoryBytes() const { return mounts_.MemoryBytes() + subvolumes_.capacity() * sizeof(WatchKey); }
     // The watches of the subvolume roots its walks met (FilesystemKind::
-    // bSubvolumes), but the tree's root; one forgotten when its record goes.
+    // subvolumes), but the tree's root; one forgotten when its record goes.
     const std::vector<WatchKey>& Subvolumes() const { return subvolumes_; }
     void ForgetSubvolume(WatchKey wd)
     {
@@ -109,57 +110,64 @@ private:
     struct DirRef;
     struct WalkItem;
     struct Subdirectory;
-    struct Job;
+    struct RunningWalk;
     struct VisitFindings;
     struct WorkerBuffers;
 
     // The pool (pool.cpp). Run spreads a walk over worker threads and
     // shows its progress; RunHere walks in the calling thread and hands a
     // big one over to Run; Work is one thread's loop, in a helper thread
-    // (bHelper) or in the calling one. A helper that meets a shortage
+    // (helper) or in the calling one. A helper that meets a shortage
     // (IsShortage) gives its directory back and ends: the walk goes on
     // with fewer threads, then in the calling thread, where a shortage
     // ends it.
-    int Run(Job& job);
-    void RunHere(Job& job);
-    void Work(Job& job, WatchMethod method, bool bHelper);
-    static void* HelperThread(void* lpArgs);
-    bool StartHelper(Job& job, std::vector<pthread_t>& pool);
-    bool TakeItem(Job& job, std::unique_lock<std::mutex>& guard, WalkItem& item, std::vector<int>& toClose);
-    int AfterVisit(Job& job, WalkItem& item, VisitFindings& found, WorkerBuffers& buffers, WatchMethod method);
-    void EndEarly(Job& job, int err, std::vector<int>& toClose);
-    void GiveUpHelper(Job& job);
-    void Release(Job& job, DirRef* dir, std::vector<int>& toClose);
-    void ReleaseItem(Job& job, WalkItem& item, std::vector<int>& toClose);
-    DirRef* StartRef(int fd, WatchKey wd, const std::string& rel);
-    int Finish(Job& job);
+    int Run(RunningWalk& walk);
+    void RunHere(RunningWalk& walk);
+    void Work(RunningWalk& walk, WatchMethod method, bool helper);
+    static void* HelperThread(void* heapArgs);
+    bool StartHelper(RunningWalk& walk, std::vector<pthread_t>& pool);
+    bool TakeItem(RunningWalk& walk, std::unique_lock<std::mutex>& guard, WalkItem& item,
+                  std::vector<UniqueFd>& toClose);
+    int AfterVisit(RunningWalk& walk, WalkItem& item, VisitFindings& found, WorkerBuffers& buffers, WatchMethod method);
+    void EndEarly(RunningWalk& walk, int err, std::vector<UniqueFd>& toClose);
+    void GiveUpHelper(RunningWalk& walk);
+    void Release(RunningWalk& walk, DirRef* dir, std::vector<UniqueFd>& toClose);
+    void ReleaseItem(RunningWalk& walk, WalkItem& item, std::vector<UniqueFd>& toClose);
+    DirRef* StartRef(UniqueFd& fd, WatchKey wd, const std::string& rel);
+    int Finish(RunningWalk& walk);
 
-    // A visit (visit.cpp), in the worker's thread without the job's
+    // A visit (visit.cpp), in the worker's thread without the walk's
     // lock: its steps, in order.
-    void Visit(Job& job, WalkItem& item, VisitFindings& found, WorkerBuffers& buffers, WatchMethod method);
-    DirRef* Open(Job& job, WalkItem& item, VisitFindings& found);
-    int OpenChild(Job& job, const DirRef& parent, const std::string& name);
-    bool EnterWorkingDirectory(const DirRef& dir, VisitFindings& found, WatchMethod method);
+    void Visit(RunningWalk& walk, WalkItem& item, VisitFindings& found, WorkerBuffers& buffers, WatchMethod method);
+    DirRef* Open(RunningWalk& walk, WalkItem& item, VisitFindings& found);
+    UniqueFd OpenChild(RunningWalk& walk, const DirRef& parent, const std::string& name);
+    bool EnterWorkingDirectory(const RunningWalk& walk, const DirRef& dir, VisitFindings& found,
+                               WatchMethod method);
+    static bool EndsWatch(const RunningWalk& walk, uint32_t depth, int err);
     bool ConfirmWatch(const WalkItem& item, const DirRef& dir, VisitFindings& found, WatchMethod method,
-                      bool& bCountOnly);
-    void List(Job& job, const DirRef& dir, VisitFindings& found, WorkerBuffers& buffers, WatchMethod method,
-              bool& bCountOnly);
-    void MeetAll(Job& job, const DirRef& dir, VisitFindings& found, WorkerBuffers& buffers, WatchMethod method,
-                 bool& bCountOnly);
-    bool MeetSubdirectory(Job& job, const DirRef& dir, const Subdirectory& met, VisitFindings& found,
-                          WorkerBuffers& buffers, WatchMethod method, bool& bCountOnly, bool bWait);
-    bool StatAfterWatch(const DirRef& dir, WatchMethod method, const char* lpName, unsigned instance,
+                      bool& countOnly);
+    void List(RunningWalk& walk, const DirRef& dir, VisitFindings& found, WorkerBuffers& buffers, WatchMethod method,
+              bool& countOnly);
+    void MeetAll(RunningWalk& walk, const DirRef& dir, VisitFindings& found, WorkerBuffers& buffers, WatchMethod method,
+                 bool& countOnly);
+    bool MeetSubdirectory(RunningWalk& walk, const DirRef& dir, const Subdirectory& met, VisitFindings& found,
+                          WorkerBuffers& buffers, WatchMethod method, bool& countOnly, bool mustWait);
+    bool StatAfterWatch(const DirRef& dir, WatchMethod method, const char* name, unsigned instance,
                         WatchKey wd, VisitFindings& found, uint64_t& links, int64_t settledBeforeNs,
                         DirIdentity& identity) const;
     int64_t SettledBeforeNs() const;
 
     // The placement of a visit's findings in the table (placement.cpp),
-    // under the job's lock.
-    void Commit(Job& job, DirRef& dir, VisitFindings& found, WorkerBuffers& buffers, WatchMethod method);
-    bool CommitSelf(Job& job, DirRef& dir, const VisitFindings& found);
-    bool CommitEntry(Job& job, DirRef& dir, const char* lpName, uint16_t cbName, WatchKey wd,
+    // under the walk's lock.
+    void Commit(RunningWalk& walk, DirRef& dir, VisitFindings& found, WorkerBuffers& buffers, WatchMethod method);
+    bool CommitSelf(RunningWalk& walk, DirRef& dir, const VisitFindings& found);
+    // The subdirectories of a listed directory into the table and the
+    // queue, but leaves; whether any was queued.
+    bool QueueSubdirectories(RunningWalk& walk, DirRef& dir, const VisitFindings& found, WorkerBuffers& buffers,
+                             WatchMethod method);
+    bool CommitEntry(RunningWalk& walk, DirRef& dir, const char* name, uint16_t nameLength, WatchKey wd,
                     WorkerBuffers& buffers, WatchMethod method);
-    bool CommitMovedEntry(DirRef& dir, DirNode& node, const char* lpName, uint16_t cbName,
+    bool CommitMovedEntry(DirRef& dir, DirNode& node, const char* name, uint16_t nameLength,
                           WatchKey wd, WorkerBuffers& buffers, WatchMethod method);
 
     TreeWatches& watches_;
@@ -170,7 +178,7 @@ private:
     uint64_t rootDevice_ = 0;    // for the check without /proc
     uint64_t rootMountId_ = 0;   // 0 where statx does not give it
     const FilesystemKind* filesystem_;  // the root's
-    bool bCountsLinks_ = false;  // a link count of 2: no subdirectory
+    bool countsLinks_ = false;  // a link count of 2: no subdirectory
     uint32_t stamp_ = 0;
     size_t neededWatches_ = 0;
     std::vector<WatchKey> subvolumes_;  // under a walk's lock while it runs

@@ -16,18 +16,18 @@
 namespace {
 
 // Formats into a growing buffer: the whole text, whatever its length.
-bool FormatWide(std::wstring& out, const wchar_t* lpFormat, va_list args)
+bool FormatWide(std::wstring& out, const wchar_t* format, va_list args)
 {
     std::vector<wchar_t> buffer(256);
     for (;;)
     {
         va_list copy;
         va_copy(copy, args);
-        const int cch = vswprintf(buffer.data(), buffer.size(), lpFormat, copy);
+        const int length = vswprintf(buffer.data(), buffer.size(), format, copy);
         va_end(copy);
-        if (cch >= 0)
+        if (length >= 0)
         {
-            out.assign(buffer.data(), static_cast<size_t>(cch));
+            out.assign(buffer.data(), static_cast<size_t>(length));
             return true;
         }
         // vswprintf gives -1 both for a short buffer and for a bad format;
@@ -40,7 +40,7 @@ bool FormatWide(std::wstring& out, const wchar_t* lpFormat, va_list args)
 
 // Why standard output could not be written: the errno of the first failure,
 // 0 while every write went through.
-int g_outputFailure = 0;
+int gOutputFailure = 0;
 
 // Notes a failure of standard output, if its stream has one.
 void NoteStreamFailure(int err)
@@ -55,8 +55,8 @@ namespace compat {
 
 void NoteOutputFailure(int err)
 {
-    if (g_outputFailure == 0)
-        g_outputFailure = err != 0 ? err : EIO;
+    if (gOutputFailure == 0)
+        gOutputFailure = err != 0 ? err : EIO;
 }
 
 }  // namespace compat
@@ -97,9 +97,9 @@ int _vsnwprintf(WCHAR* lpBuffer, size_t cchCount, const WCHAR* lpFormat, va_list
     std::wstring text;
     if (lpFormat == nullptr || !FormatWide(text, lpFormat, args))
         return -1;
-    const size_t cchCopy = text.size() < cchCount ? text.size() : cchCount;
-    if (cchCopy > 0)
-        wmemcpy(lpBuffer, text.data(), cchCopy);
+    const size_t copied = text.size() < cchCount ? text.size() : cchCount;
+    if (copied > 0)
+        wmemcpy(lpBuffer, text.data(), copied);
     if (text.size() < cchCount)
         lpBuffer[text.size()] = L'\0';
     if (text.size() > cchCount || text.size() > static_cast<size_t>(INT_MAX))
@@ -111,13 +111,13 @@ errno_t _wsplitpath_s(const WCHAR* lpPath, WCHAR* lpDrive, size_t cchDrive, WCHA
                       WCHAR* lpFile, size_t cchFile, WCHAR* lpExt, size_t cchExt)
 {
     struct Component {
-        WCHAR* lpOut;
-        size_t cchOut;
+        WCHAR* out;
+        size_t capacity;
     };
     const Component outputs[] = {{lpDrive, cchDrive}, {lpDir, cchDir}, {lpFile, cchFile}, {lpExt, cchExt}};
     for (const Component& c : outputs)
     {
-        if ((c.lpOut == nullptr) != (c.cchOut == 0))
+        if ((c.out == nullptr) != (c.capacity == 0))
         {
             errno = EINVAL;
             return EINVAL;
@@ -126,8 +126,8 @@ errno_t _wsplitpath_s(const WCHAR* lpPath, WCHAR* lpDrive, size_t cchDrive, WCHA
     if (lpPath == nullptr)
     {
         for (const Component& c : outputs)
-            if (c.lpOut != nullptr)
-                c.lpOut[0] = L'\0';
+            if (c.out != nullptr)
+                c.out[0] = L'\0';
         errno = EINVAL;
         return EINVAL;
     }
@@ -146,18 +146,18 @@ errno_t _wsplitpath_s(const WCHAR* lpPath, WCHAR* lpDrive, size_t cchDrive, WCHA
 
     for (size_t i = 0; i < 4; ++i)
     {
-        if (outputs[i].lpOut != nullptr && parts[i].size() >= outputs[i].cchOut)
+        if (outputs[i].out != nullptr && parts[i].size() >= outputs[i].capacity)
         {
             for (const Component& c : outputs)
-                if (c.lpOut != nullptr)
-                    c.lpOut[0] = L'\0';
+                if (c.out != nullptr)
+                    c.out[0] = L'\0';
             errno = ERANGE;
             return ERANGE;
         }
     }
     for (size_t i = 0; i < 4; ++i)
-        if (outputs[i].lpOut != nullptr)
-            wmemcpy(outputs[i].lpOut, parts[i].c_str(), parts[i].size() + 1);
+        if (outputs[i].out != nullptr)
+            wmemcpy(outputs[i].out, parts[i].c_str(), parts[i].size() + 1);
     return 0;
 }
 
@@ -178,13 +178,13 @@ int _setmode(int fd, int mode)
 void ExitProcess(UINT uExitCode)
 {
     fflush(nullptr);
-    if (g_outputFailure != 0)
+    if (gOutputFailure != 0)
     {
         // As the platform's own tools say it (a death by SIGPIPE says
         // nothing, and never comes here). Past the stdio streams: stderr
         // may be unbuffered or in error itself.
         compat::WriteStderr(std::string(program_invocation_short_name) + ": standard output: " +
-                            strerror(g_outputFailure) + "\n");
+                            strerror(gOutputFailure) + "\n");
     }
     // A Linux exit status keeps 8 bits: a larger code ends with 255.
     exit(uExitCode > 255 ? 255 : static_cast<int>(uExitCode));

@@ -27,29 +27,29 @@ namespace {
 // 32,768 wide characters there, 128 KiB where wchar_t is 4 bytes.
 constexpr size_t kStackBytes = size_t{1} << 20;
 
-struct Entry {
+struct WmainCall {
     int argc;
     WCHAR** argv;
     int status;
 };
-Entry g_entry;
-ucontext_t g_callerContext;
-ucontext_t g_programContext;
+WmainCall gCall;
+ucontext_t gCallerContext;
+ucontext_t gProgramContext;
 
-void* g_fakeStack = nullptr;  // the sanitizer's, while the program runs
-const void* g_callerBottom = nullptr;
-size_t g_callerSize = 0;
+void* gFakeStack = nullptr;  // the sanitizer's, while the program runs
+const void* gCallerBottom = nullptr;
+size_t gCallerSize = 0;
 
 // The sanitizers are told of each switch of stacks, so that they follow
 // the program onto its stack and back (without them, nothing to tell).
 #if defined(__SANITIZE_ADDRESS__)
-void LeaveStack(void** lpSave, const void* lpBottom, size_t cbSize)
+void LeaveStack(void** save, const void* bottom, size_t size)
 {
-    __sanitizer_start_switch_fiber(lpSave, lpBottom, cbSize);
+    __sanitizer_start_switch_fiber(save, bottom, size);
 }
-void EnterStack(void* lpSaved, const void** lpOldBottom, size_t* lpOldSize)
+void EnterStack(void* saved, const void** oldBottom, size_t* oldSize)
 {
-    __sanitizer_finish_switch_fiber(lpSaved, lpOldBottom, lpOldSize);
+    __sanitizer_finish_switch_fiber(saved, oldBottom, oldSize);
 }
 #else
 void LeaveStack(void**, const void*, size_t) {}
@@ -58,10 +58,10 @@ void EnterStack(void*, const void**, size_t*) {}
 
 void RunWmain()
 {
-    EnterStack(nullptr, &g_callerBottom, &g_callerSize);
-    g_entry.status = wmain(g_entry.argc, g_entry.argv);
+    EnterStack(nullptr, &gCallerBottom, &gCallerSize);
+    gCall.status = wmain(gCall.argc, gCall.argv);
     // Back to main by the context's link; this stack is done with.
-    LeaveStack(nullptr, g_callerBottom, g_callerSize);
+    LeaveStack(nullptr, gCallerBottom, gCallerSize);
 }
 
 // Runs wmain on a stack of kStackBytes of its own, on this thread (a new
@@ -70,35 +70,35 @@ void RunWmain()
 // that stack cannot be had (the address space is nearly used up).
 bool RunOnOwnStack()
 {
-    const size_t cbPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t cbMap = kStackBytes + cbPage;
-    void* lpMap = mmap(nullptr, cbMap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (lpMap == MAP_FAILED)
+    const size_t pageBytes = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t mapBytes = kStackBytes + pageBytes;
+    void* map = mmap(nullptr, mapBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (map == MAP_FAILED)
         return false;
-    char* lpStack = static_cast<char*>(lpMap) + cbPage;
-    if (mprotect(lpMap, cbPage, PROT_NONE) != 0 || getcontext(&g_programContext) != 0)
+    char* stack = static_cast<char*>(map) + pageBytes;
+    if (mprotect(map, pageBytes, PROT_NONE) != 0 || getcontext(&gProgramContext) != 0)
     {
         const int err = errno;
-        munmap(lpMap, cbMap);
+        munmap(map, mapBytes);
         errno = err;
         return false;
     }
-    g_programContext.uc_stack.ss_sp = lpStack;
-    g_programContext.uc_stack.ss_size = kStackBytes;
-    g_programContext.uc_link = &g_callerContext;
-    makecontext(&g_programContext, RunWmain, 0);
+    gProgramContext.uc_stack.ss_sp = stack;
+    gProgramContext.uc_stack.ss_size = kStackBytes;
+    gProgramContext.uc_link = &gCallerContext;
+    makecontext(&gProgramContext, RunWmain, 0);
     // getcontext returns a second time when wmain has returned.
-    static volatile bool s_bReturned = false;
-    if (getcontext(&g_callerContext) != 0)
+    static volatile bool returned = false;
+    if (getcontext(&gCallerContext) != 0)
         return false;
-    if (!s_bReturned)
+    if (!returned)
     {
-        s_bReturned = true;
-        LeaveStack(&g_fakeStack, lpStack, kStackBytes);
-        setcontext(&g_programContext);
+        returned = true;
+        LeaveStack(&gFakeStack, stack, kStackBytes);
+        setcontext(&gProgramContext);
         return false;  // setcontext returns only when it failed
     }
-    EnterStack(g_fakeStack, nullptr, nullptr);
+    EnterStack(gFakeStack, nullptr, nullptr);
     return true;
 }
 
@@ -117,7 +117,7 @@ int main(int argc, char* argv[])
     for (std::wstring& argument : arguments)
         wideArgv.push_back(argument.data());
     wideArgv.push_back(nullptr);
-    g_entry = Entry{argc, wideArgv.data(), 0};
+    gCall = WmainCall{argc, wideArgv.data(), 0};
     if (!RunOnOwnStack())
     {
         // Too little address space left even for the stack: the program
@@ -127,5 +127,5 @@ int main(int argc, char* argv[])
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     fflush(nullptr);
-    return g_entry.status;
+    return gCall.status;
 }

@@ -11,12 +11,12 @@ namespace {
 // Each block carries its size ahead of the caller's bytes, on a boundary
 // that keeps the caller's part aligned for any type.
 struct alignas(max_align_t) BlockHeader {
-    SIZE_T cbSize;
+    SIZE_T size;
 };
 
-BlockHeader* HeaderOf(HLOCAL hMem)
+BlockHeader* HeaderOf(HLOCAL block)
 {
-    return reinterpret_cast<BlockHeader*>(static_cast<char*>(hMem) - sizeof(BlockHeader));
+    return reinterpret_cast<BlockHeader*>(static_cast<char*>(block) - sizeof(BlockHeader));
 }
 
 }  // namespace
@@ -33,23 +33,23 @@ HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes)
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    void* lpRaw = (uFlags & LMEM_ZEROINIT) ? calloc(1, sizeof(BlockHeader) + uBytes)
-                                            : malloc(sizeof(BlockHeader) + uBytes);
-    if (lpRaw == nullptr)
+    void* raw = (uFlags & LMEM_ZEROINIT) ? calloc(1, sizeof(BlockHeader) + uBytes)
+                                          : malloc(sizeof(BlockHeader) + uBytes);
+    if (raw == nullptr)
     {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    auto* header = static_cast<BlockHeader*>(lpRaw);
-    header->cbSize = uBytes;
-    return static_cast<char*>(lpRaw) + sizeof(BlockHeader);
+    auto* header = static_cast<BlockHeader*>(raw);
+    header->size = uBytes;
+    return static_cast<char*>(raw) + sizeof(BlockHeader);
 }
 
 SIZE_T LocalSize(HLOCAL hMem)
 {
     if (hMem == nullptr)
         return 0;
-    return HeaderOf(hMem)->cbSize;
+    return HeaderOf(hMem)->size;
 }
 
 HLOCAL LocalFree(HLOCAL hMem)

@@ -3,16 +3,16 @@
 
 namespace {
 
-thread_local DWORD tlsLastError = ERROR_SUCCESS;
+thread_local DWORD gLastError = ERROR_SUCCESS;
 
 }  // namespace
 
 DWORD GetLastError(void)
 {
-    return tlsLastError;
+    return gLastError;
 }
 
 void SetLastError(DWORD dwErrCode)
 {
-    tlsLastError = dwErrCode;
+    gLastError = dwErrCode;
 }

@@ -8,8 +8,8 @@
 namespace {
 
 struct MessageText {
-    DWORD dwCode;
-    const wchar_t* lpText;
+    DWORD code;
+    const wchar_t* text;
 };
 
 // Windows' wording for every code the layer can produce.
@@ -35,11 +35,11 @@ const MessageText kMessages[] = {
     {1921, L"The name of the file cannot be resolved by the system."},
 };
 
-const wchar_t* FindMessage(DWORD dwCode)
+const wchar_t* FindMessage(DWORD code)
 {
     for (const MessageText& message : kMessages)
-        if (message.dwCode == dwCode)
-            return message.lpText;
+        if (message.code == code)
+            return message.text;
     return nullptr;
 }
 
@@ -56,32 +56,32 @@ DWORD FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD d
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    const wchar_t* lpText = FindMessage(dwMessageId);
-    if (lpText == nullptr)
+    const wchar_t* found = FindMessage(dwMessageId);
+    if (found == nullptr)
     {
         SetLastError(ERROR_MR_MID_NOT_FOUND);
         return 0;
     }
-    std::wstring text = std::wstring(lpText) + L"\n";
-    const size_t cchNeeded = text.size() + 1;
+    std::wstring text = std::wstring(found) + L"\n";
+    const size_t needed = text.size() + 1;
 
     if (dwFlags & FORMAT_MESSAGE_ALLOCATE_BUFFER)
     {
-        const size_t cchBlock = cchNeeded > nSize ? cchNeeded : nSize;
-        auto* lpBlock = static_cast<LPWSTR>(LocalAlloc(LMEM_ZEROINIT, cchBlock * sizeof(WCHAR)));
-        if (lpBlock == nullptr)
+        const size_t blockLength = needed > nSize ? needed : nSize;
+        auto* block = static_cast<LPWSTR>(LocalAlloc(LMEM_ZEROINIT, blockLength * sizeof(WCHAR)));
+        if (block == nullptr)
             return 0;
-        wmemcpy(lpBlock, text.c_str(), cchNeeded);
-        *reinterpret_cast<LPWSTR*>(lpBuffer) = lpBlock;
+        wmemcpy(block, text.c_str(), needed);
+        *reinterpret_cast<LPWSTR*>(lpBuffer) = block;
     }
     else
     {
-        if (nSize < cchNeeded)
+        if (nSize < needed)
         {
             SetLastError(ERROR_INSUFFICIENT_BUFFER);
             return 0;
         }
-        wmemcpy(lpBuffer, text.c_str(), cchNeeded);
+        wmemcpy(lpBuffer, text.c_str(), needed);
     }
     return static_cast<DWORD>(text.size());
 }

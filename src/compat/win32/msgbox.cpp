@@ -1,5 +1,6 @@
 // Provides MessageBoxW for a console: the caption and the text on standard
-// error, modal only where a person can answer.
+// error, after the line that names the failure it reports, modal only where
+// a person reads the program's output at the terminal.
 #include <termios.h>
 #include <unistd.h>
 
@@ -9,13 +10,14 @@
 #include <string>
 
 #include "compat/windows.h"
+#include "compat/system/errors.h"
 #include "compat/win32/text.h"
 
 int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType)
 {
     (void)hWnd;
     (void)uType;
-    const DWORD dwSavedError = GetLastError();
+    const DWORD savedError = GetLastError();
     const int savedErrno = errno;
 
     std::wstring text = lpCaption != nullptr ? lpCaption : L"Error";
@@ -26,14 +28,20 @@ int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType)
         text += L'\n';
 
     fflush(stdout);
+    // The path and the reason in Linux's words, where a watch failed.
+    const std::string named = compat::TakeFailureLine(savedError);
+    fputs(named.c_str(), stderr);
     compat::WriteWide(stderr, text.data(), text.size());
 
-    // Standard input and standard error both terminals, and the process in
-    // the foreground of its terminal: a person is there to dismiss the box,
-    // so it waits for Enter as a box waits for OK. A job in the background
-    // (dirwatch DIR &) would be stopped by its read instead (SIGTTIN), and
-    // returns at once, as without a terminal.
-    if (isatty(STDIN_FILENO) && isatty(STDERR_FILENO) && tcgetpgrp(STDIN_FILENO) == getpgrp())
+    // Standard input, output and error all terminals, and the process in
+    // the foreground of its terminal: a person reads the program at the
+    // terminal and is there to dismiss the box, so it waits for Enter as a
+    // box waits for OK. Anywhere else it returns at once: in a pipe or with
+    // its output in a file (a script that reads the output must not hang on
+    // a bad path), and in the background (dirwatch DIR &), where its read
+    // would stop it (SIGTTIN).
+    if (isatty(STDIN_FILENO) && isatty(STDOUT_FILENO) && isatty(STDERR_FILENO) &&
+        tcgetpgrp(STDIN_FILENO) == getpgrp())
     {
         fputs("Press Enter to close.", stderr);
         fflush(stderr);
@@ -41,10 +49,14 @@ int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType)
         do
             c = getchar();
         while (c != '\n' && c != EOF);
+        // Enter ended the line on the terminal; end of input (Ctrl+D) did
+        // not, and the shell's next output would run on after the prompt.
+        if (c == EOF)
+            fputs("\n", stderr);
     }
     fflush(stderr);
 
     errno = savedErrno;
-    SetLastError(dwSavedError);
+    SetLastError(savedError);
     return IDOK;
 }

@@ -20,15 +20,15 @@ bool IsEscape(wchar_t wc)
 
 namespace compat {
 
-std::wstring DecodeBytes(const char* lpBytes, size_t cbBytes)
+std::wstring DecodeBytes(const char* bytes, size_t length)
 {
     std::wstring out;
-    out.reserve(cbBytes);
+    out.reserve(length);
     mbstate_t state{};
     size_t i = 0;
-    while (i < cbBytes)
+    while (i < length)
     {
-        const auto byte = static_cast<unsigned char>(lpBytes[i]);
+        const auto byte = static_cast<unsigned char>(bytes[i]);
         if (byte < 0x80)
         {
             // ASCII is itself in every encoding the codec meets.
@@ -38,7 +38,7 @@ std::wstring DecodeBytes(const char* lpBytes, size_t cbBytes)
         }
         wchar_t wc = 0;
         mbstate_t probe = state;
-        const size_t n = mbrtowc(&wc, lpBytes + i, cbBytes - i, &probe);
+        const size_t n = mbrtowc(&wc, bytes + i, length - i, &probe);
         bool accepted = false;
         if (n != static_cast<size_t>(-1) && n != static_cast<size_t>(-2) && n != 0 && !IsEscape(wc))
         {
@@ -46,7 +46,7 @@ std::wstring DecodeBytes(const char* lpBytes, size_t cbBytes)
             char back[MB_LEN_MAX];
             mbstate_t encodeState{};
             const size_t m = wcrtomb(back, wc, &encodeState);
-            accepted = m == n && memcmp(back, lpBytes + i, n) == 0;
+            accepted = m == n && memcmp(back, bytes + i, n) == 0;
         }
         if (accepted)
         {
@@ -68,14 +68,14 @@ std::wstring DecodeBytes(const std::string& bytes)
     return DecodeBytes(bytes.data(), bytes.size());
 }
 
-std::string EncodeWide(const wchar_t* lpWide, size_t cchWide)
+std::string EncodeWide(const wchar_t* wide, size_t length)
 {
     std::string out;
-    out.reserve(cchWide);
+    out.reserve(length);
     char buffer[MB_LEN_MAX];
-    for (size_t i = 0; i < cchWide; ++i)
+    for (size_t i = 0; i < length; ++i)
     {
-        const wchar_t wc = lpWide[i];
+        const wchar_t wc = wide[i];
         if (wc >= 0 && wc < 0x80)
         {
             out.push_back(static_cast<char>(wc));
@@ -96,14 +96,14 @@ std::string EncodeWide(const wchar_t* lpWide, size_t cchWide)
     return out;
 }
 
-std::string EncodeWide(const wchar_t* lpWide)
+std::string EncodeWide(const wchar_t* wide)
 {
-    return lpWide == nullptr ? std::string() : EncodeWide(lpWide, wcslen(lpWide));
+    return wide == nullptr ? std::string() : EncodeWide(wide, wcslen(wide));
 }
 
-void WriteWide(FILE* stream, const wchar_t* lpWide, size_t cchWide)
+void WriteWide(FILE* stream, const wchar_t* wide, size_t length)
 {
-    const std::string bytes = EncodeWide(lpWide, cchWide);
+    const std::string bytes = EncodeWide(wide, length);
     fwrite(bytes.data(), 1, bytes.size(), stream);
 }
 

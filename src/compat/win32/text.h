@@ -11,13 +11,13 @@ namespace compat {
 
 // Bytes that do not decode in the locale's encoding become U+DC80 + byte,
 // and encode back to themselves: Encode(Decode(b)) == b for any bytes b.
-std::wstring DecodeBytes(const char* lpBytes, size_t cbBytes);
+std::wstring DecodeBytes(const char* bytes, size_t length);
 std::wstring DecodeBytes(const std::string& bytes);
-std::string EncodeWide(const wchar_t* lpWide, size_t cchWide);
-std::string EncodeWide(const wchar_t* lpWide);
+std::string EncodeWide(const wchar_t* wide, size_t length);
+std::string EncodeWide(const wchar_t* wide);
 
 // Writes a wide text to a stream through the codec.
-void WriteWide(FILE* stream, const wchar_t* lpWide, size_t cchWide);
+void WriteWide(FILE* stream, const wchar_t* wide, size_t length);
 
 }  // namespace compat
 

@@ -1,5 +1,5 @@
 // Provides GetVolumePathNameW: the mount point of the filesystem that holds
-// a path.
+// a path; and GetFileAttributesW: whether a path is a directory.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,14 +25,14 @@ using compat::WithoutTrailingSlashes;
 // Without /proc: climbs the resolved path while the device stays the same.
 bool ClimbToMountPoint(const std::string& path, std::string& mountPoint, int& err)
 {
-    char* lpReal = realpath(path.c_str(), nullptr);
-    if (lpReal == nullptr)
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr)
     {
         err = errno;
         return false;
     }
-    std::string current = lpReal;
-    free(lpReal);
+    std::string current = resolved;
+    free(resolved);
     struct stat st;
     if (stat(current.c_str(), &st) != 0)
     {
@@ -63,10 +63,10 @@ bool MountPointOf(const std::string& path, std::string& mountPoint, int& err)
         std::string real;
         if (st.mountId == 0)
         {
-            char* lpReal = realpath(path.c_str(), nullptr);
-            if (lpReal != nullptr)
-                real = lpReal;
-            free(lpReal);
+            char* resolved = realpath(path.c_str(), nullptr);
+            if (resolved != nullptr)
+                real = resolved;
+            free(resolved);
         }
         if (const compat::MountEntry* mount = compat::MountOf(mounts, st.mountId, real))
         {
@@ -114,5 +114,30 @@ BOOL GetVolumePathNameW(LPCWSTR lpszFileName, LPWSTR lpszVolumePathName, DWORD c
     {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
+    }
+}
+
+DWORD GetFileAttributesW(LPCWSTR lpFileName)
+{
+    if (lpFileName == nullptr || lpFileName[0] == L'\0')
+    {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    try
+    {
+        const std::string path = compat::EncodeWide(lpFileName);
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0)
+        {
+            SetLastError(compat::Win32FromPathErrno(errno, path, false));
+            return INVALID_FILE_ATTRIBUTES;
+        }
+        return S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+    }
+    catch (const std::bad_alloc&)
+    {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_FILE_ATTRIBUTES;
     }
 }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstring>
 
 #include "support/namespaces.h"
 
@@ -251,6 +252,17 @@ std::string UsageText(const std::string& argv0)
 std::string ReportText(const std::string& label, unsigned code, const std::string& systemText)
 {
     return "Error: " + label + " failed with error " + std::to_string(code) + ": " + systemText + "\n";
+}
+
+std::string NamingLine(const std::string& path, int err)
+{
+    return "dirwatch: " + (path.empty() ? std::string("''") : path) + ": " + strerror(err) + "\n";
+}
+
+std::string NamedReport(const std::string& path, int err, const std::string& label, unsigned code,
+                        const std::string& systemText)
+{
+    return NamingLine(path, err) + ReportText(label, code, systemText);
 }
 
 }  // namespace e2e

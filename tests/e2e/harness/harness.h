@@ -152,6 +152,12 @@ std::string DirectoryFired(const std::string& path);
 std::string TreeFired(const std::string& root);
 std::string UsageText(const std::string& argv0);
 std::string ReportText(const std::string& label, unsigned code, const std::string& systemText);
+// The line just before a report on Linux that names the path of the failed
+// watch and the reason (strerror(err)): "dirwatch: <path>: <reason>\n".
+std::string NamingLine(const std::string& path, int err);
+// The naming line and the report.
+std::string NamedReport(const std::string& path, int err, const std::string& label, unsigned code,
+                        const std::string& systemText);
 
 // The operations the failure report names.
 constexpr char kFirstWatch[] = "FindFirstChangeNotification() 1";

@@ -797,7 +797,7 @@ TEST(RenameDrain, ReadsTheSecondHalfOfARenameThatFollowsTheFirstRead)
             {
                 EXPECT_EQ(write(fds[1], second.data(), second.size()), static_cast<ssize_t>(second.size()));
             }
-            n.bSignalled = true;
+            n.signalled = true;
             return compat::ForEachInotifyEvent(n.events, cb, [&](const struct inotify_event& event) {
                 masks.push_back(event.mask);
             });
@@ -876,7 +876,7 @@ TEST(RenameDrain, ReadsTheSecondHalfOfARenameOnAnotherQueue)
             {
                 EXPECT_EQ(write(queues[0][1], second.data(), second.size()), static_cast<ssize_t>(second.size()));
             }
-            n.bSignalled = true;
+            n.signalled = true;
             compat::ForEachInotifyEvent(n.events, cb, [&](const struct inotify_event& event) {
                 applied.emplace_back(queue, event.mask & ~IN_ISDIR);
             });
