@@ -357,6 +357,10 @@ def _delays(run, n, tree, args, floor, rng, r):
                        if i == 0 else 0.0, tree_timeout)
         again_delays += d
         extra_again += e
+    # A second notice of the last change would come within a revisit.
+    before = run.notices["tree"]
+    run.pump(1.0 + revisit)
+    extra_again += run.notices["tree"] - before
     r["random"] = _summary(random_delays, extra_random)
     r["again"] = _summary(again_delays, extra_again)
     wall = time.monotonic() - wall0
@@ -365,19 +369,19 @@ def _delays(run, n, tree, args, floor, rng, r):
     say("   %-12s %7s dirs: again in the same directory   %s" % (r["mode"], "{:,}".format(n), _line(r["again"])))
 
     # A subtree (a directory just above the deep level, with what it holds) moved beneath the
-    # mount to another directory of that level: one notice each, none after it for a while.
-    moves = _moves(tree, rng, max(1, k // 4))
+    # mount to another directory of that level, then back: one notice each, none after it for a
+    # while.
+    moves = _moves(tree, rng, max(1, k // 8))
     notices = []
     for source, target in moves:
-        before = run.notices["tree"]
-        os.rename(source, target)
-        seen = run.wait_for(lambda l: l == run.w.tree_line, tree_timeout)
-        if seen is None or not run.rearmed(10.0):
+        for there, back in ((source, target), (target, source)):
+            before = run.notices["tree"]
+            os.rename(there, back)
+            seen = run.wait_for(lambda l: l == run.w.tree_line, tree_timeout)
+            if seen is not None and run.rearmed(10.0):
+                run.pump(1.0 + 1.2 * revisit)
             notices.append(run.notices["tree"] - before)
-            continue
-        run.pump(1.0 + 1.2 * revisit)
-        notices.append(run.notices["tree"] - before)
-    r["moves"] = {"n": len(moves), "notices": notices}
+    r["moves"] = {"n": len(notices), "notices": notices}
     say("   %-12s %7s dirs: notices of each subtree moved %s" % (r["mode"], "{:,}".format(n), notices))
 
 
@@ -767,8 +771,8 @@ def render_remote(meta, args):
               "in the poll's rounds; *again*: 1 to 10 s (smoke: 0.5 to 1.5 s) after the notice of each of those, another directory "
               "made in the same directory. Median / max (s; the watched directory in ms); ÷ divides the median "
               "by the floor's delay. *Moves*: a directory of the level above that one, with what it holds, "
-              "moved into another of its level under a new name; the tree notices of each (one is right), counted until a "
-              "second and 1.2 of the floor's revisits after its notice. *More notices*: notices beyond one a "
+              "moved into another of its level under a new name, and back; the tree notices of each (one is right), "
+              "counted until a second and 1.2 of the floor's revisits after its notice. *More notices*: notices beyond one a "
               "change, over all the delays.",
               "",
               "| directories | mode | setup (s) | watched directory (ms) | deep, at random moments (s) | ÷ floor "
