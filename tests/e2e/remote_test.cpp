@@ -71,14 +71,13 @@ using namespace std::chrono_literals;
 constexpr std::chrono::seconds kDirectoryDeadline = 5 * 1s;
 constexpr std::chrono::seconds kTreeDeadline = 5 * 5s;
 // Rounds of the poll a stretch waits for after its notices, so that a
-// second notice for the same change would have come. After a change that
-// must give none, more: a FUSE attribute cache may hide a directory's new
-// times for a second, and the poll's rounds are at least half a second
-// apart. At the end, enough rounds for the poll to have listed every
-// directory again, whatever its times said.
-constexpr int kRoundsAfterNotice = 2;
-constexpr int kRoundsAfterNone = 4;
-constexpr int kRoundsAtTheEnd = 9;
+// second notice for the same change would have come: the poll holds what
+// it finds for a moment, and where the filesystem's times are coarse
+// (sshfs) a second more, and its rounds are at least a quarter of a second
+// apart. After a change that must give none, more; at the end, more still.
+constexpr int kRoundsAfterNotice = 6;
+constexpr int kRoundsAfterNone = 8;
+constexpr int kRoundsAtTheEnd = 12;
 
 std::string ReadText(const std::string& path)
 {
