@@ -73,7 +73,7 @@ def parse_args(argv):
                         "beneath its mount: notice delays, CPU over a minute of polling, requests in flight; "
                         "and dirwatch idle on the tmpfs itself (remote.md, remote.json)")
     p.add_argument("--remote-changes", type=int,
-                   help="with --remote: changes of each kind for the delays (default 10; smoke 3)")
+                   help="with --remote: changes of each kind for the delays (default 20; smoke 3)")
     p.add_argument("--remote-cpu", type=float,
                    help="with --remote: seconds of polling without change for the CPU (default 60; smoke 5)")
     p.add_argument("--remote-seed", type=int, default=16,
@@ -164,7 +164,7 @@ def parse_args(argv):
     if a.latency_rounds is None:
         a.latency_rounds = 1 if a.smoke else 10
     if a.remote_changes is None:
-        a.remote_changes = 3 if a.smoke else 10
+        a.remote_changes = 3 if a.smoke else 20
     if a.remote_cpu is None:
         a.remote_cpu = 5.0 if a.smoke else 60.0
     if a.remote:

@@ -1,7 +1,9 @@
 // End-to-end tests of dirwatch's failures: a watch that cannot be created,
-// for want of inotify watches too, a watch that cannot be re-armed once its
-// directory is gone, and the message box that waits for a person only where
-// one can answer.
+// for want of inotify watches or instances too (and with few instances
+// left, the share of them the tree leaves to others), a watch that cannot
+// be re-armed once its directory is gone, and the message box that waits
+// for a person only where one can answer.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -12,10 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -137,12 +142,14 @@ bool ReadByte(int fd, char* byte)
     return n == 1;
 }
 
-// A user namespace that maps root and uid 65534 onto themselves, with its
-// per-user limit of inotify watches lowered; held by a descriptor.
-class WatchLimitNamespace {
+// A user namespace that maps root and uid 65534 onto themselves, with one
+// of its per-user inotify limits lowered (max_inotify_<which>: "watches" or
+// "instances"); held by a descriptor.
+class InotifyLimitNamespace {
 public:
-    explicit WatchLimitNamespace(int limit)
+    InotifyLimitNamespace(const char* lpWhich, int limit)
     {
+        const std::string file = std::string("/proc/sys/user/max_inotify_") + lpWhich;
         const std::string value = std::to_string(limit);
         int toKeeper[2];
         int fromKeeper[2];
@@ -158,7 +165,7 @@ public:
             char byte = 0;
             if (unshare(CLONE_NEWUSER) != 0 || write(fromKeeper[1], "u", 1) != 1 || !ReadByte(toKeeper[0], &byte))
                 _exit(1);
-            const int fd = open("/proc/sys/user/max_inotify_watches", O_WRONLY | O_CLOEXEC);
+            const int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
             const bool set = fd >= 0 && write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
             _exit(set && write(fromKeeper[1], "s", 1) == 1 ? 0 : 1);
         }
@@ -191,13 +198,13 @@ public:
         {
         }
     }
-    ~WatchLimitNamespace()
+    ~InotifyLimitNamespace()
     {
         if (fd_ >= 0)
             close(fd_);
     }
-    WatchLimitNamespace(const WatchLimitNamespace&) = delete;
-    WatchLimitNamespace& operator=(const WatchLimitNamespace&) = delete;
+    InotifyLimitNamespace(const InotifyLimitNamespace&) = delete;
+    InotifyLimitNamespace& operator=(const InotifyLimitNamespace&) = delete;
 
     int Fd() const { return fd_; }
     const std::string& Problem() const { return problem_; }
@@ -321,7 +328,7 @@ TEST_P(WatchLimit, SaysWhichLimitAndWhoHoldsTheWatches)
         MakeDir(At("held/h" + std::to_string(i)));
     }
 
-    WatchLimitNamespace ns(row.limit);
+    InotifyLimitNamespace ns("watches", row.limit);
     if (!ns.Problem().empty())
         SUPPORT_SKIP_OR_FAIL("no user namespace with a lowered watch limit: " + ns.Problem());
     WatchHolder holder(ns.Fd(), held);
@@ -363,6 +370,215 @@ TEST_P(WatchLimit, SaysWhichLimitAndWhoHoldsTheWatches)
 }
 
 INSTANTIATE_TEST_SUITE_P(OutOfWatches, WatchLimit, testing::ValuesIn(Cases(kLimitRows)), CaseName());
+
+// ---------------------------------------------------------------------------
+// Few inotify instances left: the tree takes at most half of those still
+// free beyond its first and leaves the rest to the user's other programs;
+// with none left for the tree, the line that says so and the report (1816,
+// status 255). Root watches the tree by fanotify: its two instances are all
+// it holds.
+
+// Another program of uid 65534 in the namespace that holds `count` inotify
+// instances until it is destroyed; asked, it makes as many more as it can
+// and closes them again.
+class InstanceHolder {
+public:
+    InstanceHolder(int nsFd, int count)
+    {
+        int ask[2];
+        int answer[2];
+        if (pipe2(ask, O_CLOEXEC) != 0 || pipe2(answer, O_CLOEXEC) != 0)
+            return;
+        const pid_t parent = getpid();
+        pid_ = fork();
+        if (pid_ == 0)
+        {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            close(ask[1]);
+            close(answer[0]);
+            if (getppid() != parent || !BecomeNobodyIn(nsFd))
+                _exit(1);
+            for (int i = 0; i < count; ++i)
+                if (inotify_init1(IN_CLOEXEC) < 0)
+                    _exit(1);
+            char byte = 0;
+            if (write(answer[1], "r", 1) != 1)
+                _exit(1);
+            while (ReadByte(ask[0], &byte))
+            {
+                int made[4096];
+                int more = 0;
+                while (more < 4096 && (made[more] = inotify_init1(IN_CLOEXEC)) >= 0)
+                    ++more;
+                for (int k = 0; k < more; ++k)
+                    close(made[k]);
+                const unsigned char reply = static_cast<unsigned char>(std::min(more, 255));
+                if (write(answer[1], &reply, 1) != 1)
+                    _exit(1);
+            }
+            _exit(0);
+        }
+        close(ask[0]);
+        close(answer[1]);
+        ask_ = ask[1];
+        answer_ = answer[0];
+        char byte = 0;
+        holding_ = pid_ > 0 && ReadByte(answer_, &byte);
+    }
+    ~InstanceHolder()
+    {
+        if (ask_ >= 0)
+            close(ask_);
+        if (answer_ >= 0)
+            close(answer_);
+        int status = 0;
+        while (pid_ > 0 && waitpid(pid_, &status, 0) < 0 && errno == EINTR)
+        {
+        }
+    }
+    InstanceHolder(const InstanceHolder&) = delete;
+    InstanceHolder& operator=(const InstanceHolder&) = delete;
+
+    bool Holding() const { return holding_; }
+    // How many more it could make just now; -1 where it did not say.
+    int More()
+    {
+        char byte = 0;
+        if (write(ask_, "m", 1) != 1 || !ReadByte(answer_, &byte))
+            return -1;
+        return static_cast<unsigned char>(byte);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int ask_ = -1;
+    int answer_ = -1;
+    bool holding_ = false;
+};
+
+struct InstanceRow {
+    const char* name;
+    int limit;  // user.max_inotify_instances in the namespace
+    int held;   // by another program of the same user
+    // Left free once the program watches (at least); -1: it ends with the
+    // report instead.
+    int reserve;
+    bool unprivilegedOnly = true;
+};
+
+// 40 instances, 30 held: the program's two and 8 free, of which the tree
+// takes 4; 34 held leave 4, of which it takes 2.
+const std::vector<InstanceRow> kInstanceRows = {
+    {"EightFreeLeaveFour", 40, 30, 4},
+    {"FourFreeLeaveTwo", 40, 34, 2},
+    {"TwoLeftAreEnough", 12, 10, 0},
+    {"OneLeftIsTooFew", 11, 10, -1},
+};
+
+// The directories of the volume: w, the watched one, and 200 more below t,
+// so that the tree's instances all hold watches.
+void MakeInstanceTree(const std::string& vol)
+{
+    MakeDir(vol + "/w");
+    for (int i = 0; i < 20; ++i)
+        for (int j = 0; j < 10; ++j)
+            MakeDirs(vol + "/t/" + std::to_string(i) + "/" + std::to_string(j));
+}
+
+// The inotify instances and fanotify groups the process pid holds.
+void CountNotifiers(pid_t pid, int& instances, int& groups)
+{
+    instances = 0;
+    groups = 0;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = opendir(dir.c_str());
+    if (fds == nullptr)
+        return;
+    while (const struct dirent* entry = readdir(fds))
+    {
+        char target[64] = {};
+        if (readlink((dir + "/" + entry->d_name).c_str(), target, sizeof target - 1) < 0)
+            continue;
+        instances += strcmp(target, "anon_inode:inotify") == 0 ? 1 : 0;
+        groups += strcmp(target, "anon_inode:[fanotify]") == 0 ? 1 : 0;
+    }
+    closedir(fds);
+}
+
+class InstanceLimit : public IdentityRowTest<InstanceRow> {};
+
+TEST_P(InstanceLimit, LeavesTheReserveAndWatchesTheWholeTree)
+{
+    const InstanceRow& row = *GetParam().row;
+    MakeDirs(At("vol"));
+    ASSERT_NO_FATAL_FAILURE(MountTmpfs(At("vol")));
+    MakeInstanceTree(At("vol"));
+    InotifyLimitNamespace ns("instances", row.limit);
+    if (!ns.Problem().empty())
+        SUPPORT_SKIP_OR_FAIL("no user namespace with a lowered instance limit: " + ns.Problem());
+    InstanceHolder holder(ns.Fd(), row.held);
+    ASSERT_TRUE(holder.Holding()) << "the other program could not take its instances";
+
+    Launch launch = WatchLaunch(At("vol/w"), GetParam().identity);
+    const int nsFd = ns.Fd();
+    launch.inChild = [nsFd] {
+        if (setns(nsFd, CLONE_NEWUSER) != 0)
+            _exit(122);
+    };
+    Program program(launch);
+    if (row.reserve < 0)
+    {
+        int status = 0;
+        ASSERT_TRUE(program.WaitExit(&status));
+        EXPECT_EQ(program.Stdout(), "");
+        EXPECT_EQ(program.Stderr(), "dirwatch: no inotify instance is left: user.max_inotify_instances (" +
+                                        std::to_string(row.limit) + ") are all held by this user's programs\n" +
+                                        ReportText(kTreeWatch, 1816, kNoQuota));
+        EXPECT_TRUE(ExitedWith(status, 255));
+        return;
+    }
+    ASSERT_TRUE(program.Expect(Pattern().Then(kWaiting)));
+    // What the program gives back it closes on a thread of its own: the
+    // reserve may take a moment to be whole.
+    int more = holder.More();
+    for (int wait = 0; wait < 100 && more < row.reserve; ++wait)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        more = holder.More();
+    }
+    int instances = 0;
+    int groups = 0;
+    CountNotifiers(program.Pid(), instances, groups);
+    EXPECT_GE(more, row.reserve) << "the other program can make " << more << " more; the watch holds " << instances;
+    MakeDir(At("vol/t/19/9/new"));
+    EXPECT_TRUE(program.Expect(Pattern().Then(TreeFired(At("vol")))));
+    program.Kill();
+}
+
+INSTANTIATE_TEST_SUITE_P(FewInstances, InstanceLimit, testing::ValuesIn(Cases(kInstanceRows)), CaseName());
+
+// As root, fanotify watches the tree: the program holds the directory's
+// inotify instance and the one that watches the root, never the tree's.
+TEST_F(SandboxTest, AsRootTheTreeTakesNoInotifyInstances)
+{
+    RequireIdentity(Identity::Privileged);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    MakeDirs(At("vol"));
+    ASSERT_NO_FATAL_FAILURE(MountTmpfs(At("vol")));
+    MakeInstanceTree(At("vol"));
+    Program program(WatchLaunch(At("vol/w"), Identity::Privileged));
+    ASSERT_TRUE(program.Expect(Pattern().Then(kWaiting)));
+    int instances = 0;
+    int groups = 0;
+    CountNotifiers(program.Pid(), instances, groups);
+    if (groups == 0)
+        SUPPORT_SKIP_OR_FAIL("fanotify does not serve root here");
+    EXPECT_LE(instances, 2);
+    MakeDir(At("vol/t/19/9/new"));
+    EXPECT_TRUE(program.Expect(Pattern().Then(TreeFired(At("vol")))));
+    program.Kill();
+}
 
 // ---------------------------------------------------------------------------
 // The watched directory gone while watched: its handle fires, the re-arm

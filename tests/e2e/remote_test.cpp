@@ -31,6 +31,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -67,14 +68,13 @@ using namespace std::chrono_literals;
 constexpr std::chrono::seconds kDirectoryDeadline = 5 * 1s;
 constexpr std::chrono::seconds kTreeDeadline = 5 * 5s;
 // Rounds of the poll a stretch waits for after its notices, so that a
-// second notice for the same change would have come. After a change that
-// must give none, more: a FUSE attribute cache may hide a directory's new
-// times for a second, and the poll's rounds are at least half a second
-// apart. At the end, enough rounds for the poll to have listed every
-// directory again, whatever its times said.
-constexpr int kRoundsAfterNotice = 2;
-constexpr int kRoundsAfterNone = 4;
-constexpr int kRoundsAtTheEnd = 9;
+// second notice for the same change would have come: the poll holds what
+// it finds for a moment, and where the filesystem's times are coarse
+// (sshfs) a second more, and its rounds are at least a quarter of a second
+// apart. After a change that must give none, more; at the end, more still.
+constexpr int kRoundsAfterNotice = 6;
+constexpr int kRoundsAfterNone = 8;
+constexpr int kRoundsAtTheEnd = 12;
 
 std::string ReadText(const std::string& path)
 {
@@ -174,6 +174,10 @@ struct FuseRow {
     const char* name;
     std::vector<std::string> tools;
     MountFuse mount;
+    // The program's limit of descriptors: 0 leaves it as it is; a small one
+    // leaves the poll none to hold, so that it looks at every directory by
+    // its name.
+    rlim_t descriptors = 0;
 };
 
 const std::vector<FuseRow> kFuseRows = {
@@ -232,7 +236,13 @@ protected:
     // poll's rounds cannot be seen.
     void Watch(std::unique_ptr<Session>* session)
     {
-        *session = std::make_unique<Session>(WatchLaunch(Typed(), GetParam().identity), Typed(), Mount());
+        testsupport::Launch launch = WatchLaunch(Typed(), GetParam().identity);
+        if (const rlim_t most = GetParam().row->descriptors; most != 0)
+            launch.inChild = [most] {
+                const struct rlimit limit = {most, most};
+                setrlimit(RLIMIT_NOFILE, &limit);
+            };
+        *session = std::make_unique<Session>(launch, Typed(), Mount());
         ASSERT_TRUE((*session)->Start());
         if (!(*session)->observer.Precise())
             SUPPORT_SKIP_OR_FAIL("the poll's rounds cannot be seen: " + (*session)->observer.Why());
@@ -496,15 +506,16 @@ TEST_P(ChangedBeneath, WatchedDirectoryRenamedThroughTheMount)
 
 INSTANTIATE_TEST_SUITE_P(Fuse, ChangedBeneath, testing::ValuesIn(Cases(kFuseRows)), CaseName());
 
-// Where the kernel's caches hold a directory's times longer than a round:
-// a round that finds one side of a subtree moved beneath the mount, where
-// the directory of the other side still looks unchanged from the cache,
-// must still see that side before it hands over what it found. Moved there
-// and back: each move is one tree notice, and none follows it while every
-// directory is listed again.
-const std::vector<FuseRow> kCachingRows = {{"bindfs_cached", {"bindfs"}, MountBindfsCaching}};
-// Each directory is listed once in 16 rounds whatever its times say; then
-// the round that confirms, and one more.
+// Where the kernel's caches hold a directory's times longer than a round,
+// a subtree moved beneath the mount: each look goes past the caches (by a
+// descriptor held open, or, with a limit of descriptors too low to hold
+// any, by name, asked again where the caches answered), so that each move
+// is found, and found whole: one tree notice, its other side found before
+// or after it giving none. Moved there and back, and nothing follows
+// either over many rounds.
+const std::vector<FuseRow> kCachingRows = {{"bindfs_cached", {"bindfs"}, MountBindfsCaching},
+                                           {"bindfs_cached_by_name", {"bindfs"}, MountBindfsCaching, 256}};
+// Rounds enough for either side of a move to have been looked at again.
 constexpr int kRoundsPastTheCaches = 18;
 
 using CachedBeneath = FuseTest;

@@ -102,23 +102,23 @@ inline bool PollThreadsSettle(size_t most, int ms = 20000)
 
 // Every filesystem taken for one that changes behind this kernel, for one
 // test: each watch made meanwhile is polled, in short rounds at no limit of
-// the processor's time, and with bKernelBlind the kernel's events of the
+// the processor's time, and with kernelBlind the kernel's events of the
 // polled watches are dropped, so that only the poll can find a change.
 class PollScope {
 public:
-    explicit PollScope(bool bKernelBlind)
+    explicit PollScope(bool kernelBlind)
     {
         compat::TheRemoteSetting() = compat::RemoteSetting::kAlways;
         compat::PollSettings& settings = compat::ThePollSettings();
-        settings.directoryRoundMs = kRoundMs;
-        settings.treeRoundMs = kRoundMs;
+        settings.directoryListMs = kRoundMs;
+        settings.treeSweepMs = kRoundMs;
         settings.goneRecheckMs = kRoundMs;
         // A change is found by the times of its directory: no directory's
         // turn to be listed whatever its times comes.
-        settings.listEvery = 1000000;
+        settings.listEvery = 0;
         settings.directoryCpuShare = 1;
         settings.treeCpuShare = 1;
-        settings.bKernelBlind = bKernelBlind;
+        settings.kernelBlind = kernelBlind;
     }
     PollScope(const PollScope&) = delete;
     PollScope& operator=(const PollScope&) = delete;

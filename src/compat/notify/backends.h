@@ -149,7 +149,7 @@ bool ForEachInotifyEvent(const std::vector<char>& buffer, size_t bytes, Each eac
 
 // Which of the count queues fds hold anything (isReady), by their epoll set
 // where there is one, else by one poll of all; all of them where neither
-// can tell.
+// can tell, but those without a descriptor (-1: given back).
 inline void WhichQueuesHoldAny(const int* fds, size_t count, int queueSet, bool* isReady)
 {
     if (queueSet >= 0)
@@ -172,7 +172,7 @@ inline void WhichQueuesHoldAny(const int* fds, size_t count, int queueSet, bool*
         ready[queue] = pollfd{fds[queue], POLLIN, 0};
     const bool polled = poll(ready, static_cast<nfds_t>(count), 0) >= 0;
     for (size_t queue = 0; queue < count; ++queue)
-        isReady[queue] = !polled || ready[queue].revents != 0;
+        isReady[queue] = fds[queue] >= 0 && (!polled || ready[queue].revents != 0);
 }
 
 // Reads the queues fds[0..count) of a tree spread over several inotify

@@ -3,12 +3,17 @@
 // few, the reading of their queues and the dispatch of the tree's events to
 // the tree, and beside them, on a filesystem that changes behind this
 // kernel, the poll (poll/poll.h) and what its findings do.
+#include <pthread.h>
+#include <sched.h>
+#include <semaphore.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "compat/notify/backends.h"
@@ -17,6 +22,7 @@
 #include "compat/system/errors.h"
 #include "compat/system/sys.h"
 #include "compat/tree/dir_tree.h"
+#include "compat/walk/policy.h"
 
 namespace compat {
 
@@ -36,6 +42,11 @@ public:
     // tree.
     std::unique_ptr<DirectoryPoll> directoryPoll;
     std::unique_ptr<TreePoll> treePoll;
+
+    // Closes the tree's instances that hold no directory any more
+    // (DirTree::MayGiveBack): a small tree leaves most of them empty after
+    // its walk, and a tree whose directories are removed empties some.
+    void GiveBackEmptyInstances();
 
 private:
     void ProcessEvent(Notification& n, unsigned instance, const struct inotify_event& event, bool& rescan);
@@ -109,7 +120,7 @@ void InotifyBackend::TakePollFindings(Notification& n)
 void InotifyBackend::ProcessEvent(Notification& n, unsigned instance, const struct inotify_event& event,
                                   bool& rescan)
 {
-    if ((directoryPoll || treePoll) && ThePollSettings().bKernelBlind)
+    if ((directoryPoll || treePoll) && ThePollSettings().kernelBlind)
         return;
     TellPoll(instance, event);
     if (event.mask & IN_Q_OVERFLOW)
@@ -206,15 +217,146 @@ bool InotifyBackend::Drain(Notification& n)
         // own: what the poll copied before may be older than the table.
         if (treePoll && (unsettled || tree->SettlesLater()))
             treePoll->TouchedAll();
+        if (n.failure == ERROR_SUCCESS)
+            GiveBackEmptyInstances();
     }
     return anyRead;
 }
 
-// The instances of a tree past the first, closed from `from` on.
-void CloseExtraInstances(InotifyBackend& inotify, unsigned from)
+// Inotify instances to close, as many as a tree may open past its first.
+struct Closing {
+    UniqueFd fds[Backend::kMostQueues * kShareOfFreeInstances];
+    unsigned count = 0;
+
+    void Add(UniqueFd fd) { fds[count++] = std::move(fd); }
+};
+
+// What the thread that closes them shares with its starter, and owns: once
+// it has a table of descriptors of its own (ownTable), the starter closes
+// its copies of them, and the thread then the last ones.
+struct CloseStart {
+    CloseStart()
+    {
+        sem_init(&copied, 0, 0);
+        sem_init(&released, 0, 0);
+    }
+    CloseStart(const CloseStart&) = delete;
+    CloseStart& operator=(const CloseStart&) = delete;
+    ~CloseStart()
+    {
+        sem_destroy(&copied);
+        sem_destroy(&released);
+    }
+
+    Closing closing;
+    sem_t copied;
+    sem_t released;
+    bool ownTable = false;
+};
+
+void WaitFor(sem_t& semaphore)
 {
+    while (sem_wait(&semaphore) != 0 && errno == EINTR)
+    {
+    }
+}
+
+// The instances being closed aside, at most kMostClosingAside: past them
+// they are closed at once, so that a process that makes and closes watches
+// faster than the kernel lets their instances go does not hold more and
+// more of the user's (while one tree's setup, its spare instances and those
+// it leaves empty, never waits).
+constexpr unsigned kMostClosingAside = 2 * kMostInstances;
+std::atomic<unsigned> gClosingAside{0};
+
+void* CloseInstances(void* args)
+{
+    const std::unique_ptr<CloseStart> start(static_cast<CloseStart*>(args));
+    start->ownTable = unshare(CLONE_FILES) == 0;
+    sem_post(&start->copied);
+    WaitFor(start->released);
+    for (unsigned k = 0; k < start->closing.count; ++k)
+    {
+        start->closing.fds[k].reset();
+        gClosingAside.fetch_sub(1, std::memory_order_relaxed);
+    }
+    return nullptr;
+}
+
+// Closes the instances, on a thread of its own where one can be had: the
+// kernel lets an instance go only once the watches being removed anywhere
+// on the system are gone, which takes it a grace period for each instance
+// while other programs add and remove watches, and the watch need not wait
+// for that. The thread takes a copy of the table of descriptors and closes
+// them there for good, once this one's are closed: a table shared by two
+// threads makes each growth of it wait for a grace period too, and the
+// walk grows it.
+void CloseAside(Closing&& closing)
+{
+    const unsigned count = closing.count;
+    if (gClosingAside.fetch_add(count, std::memory_order_relaxed) + count > kMostClosingAside)
+    {
+        gClosingAside.fetch_sub(count, std::memory_order_relaxed);
+        return;  // closing closes them at once
+    }
+    std::unique_ptr<CloseStart> start(new (std::nothrow) CloseStart);
+    pthread_attr_t attributes;
+    bool started = false;
+    if (start && pthread_attr_init(&attributes) == 0)
+    {
+        start->closing = std::move(closing);
+        pthread_t thread;
+        started = pthread_attr_setstacksize(&attributes, kWalkStackBytes) == 0 &&
+                  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+                  pthread_create(&thread, &attributes, CloseInstances, start.get()) == 0;
+        pthread_attr_destroy(&attributes);
+    }
+    if (!started)
+    {
+        gClosingAside.fetch_sub(count, std::memory_order_relaxed);
+        return;  // closing or start closes them at once
+    }
+    // The thread's now; it waits for this one to let go of its copies.
+    CloseStart& shared = *start.release();
+    WaitFor(shared.copied);
+    if (shared.ownTable)
+        for (unsigned k = 0; k < shared.closing.count; ++k)
+            close(shared.closing.fds[k].get());
+    sem_post(&shared.released);
+}
+
+void InotifyBackend::GiveBackEmptyInstances()
+{
+    if (!tree)
+        return;
+    Closing closing;
+    for (unsigned k = 0; k < tree->Instances(); ++k)
+    {
+        if (!tree->MayGiveBack(k))
+            continue;
+        // Out of the epoll set once closed: no other descriptor shares it.
+        tree->GiveBack(k);
+        closing.Add(std::move(queues[k]));
+    }
+    if (closing.count > 0)
+        CloseAside(std::move(closing));
+}
+
+// The instances of a tree past the first, closed from `from` on: aside
+// (CloseAside) where they hold no watch, else at once, for the descriptors
+// they free and the watches the line about a shortage counts.
+void CloseExtraInstances(InotifyBackend& inotify, unsigned from, bool empty)
+{
+    Closing closing;
     for (unsigned k = std::max(from, 1u); k < Backend::kMostQueues; ++k)
-        inotify.queues[k].reset();
+    {
+        if (!empty)
+            inotify.queues[k].reset();
+        else if (inotify.queues[k])
+            closing.Add(std::move(inotify.queues[k]));
+    }
+    if (closing.count > 0)
+        CloseAside(std::move(closing));
 }
 
 // An epoll set of the tree's count queues (Backend::queueSet), each known by
@@ -224,6 +366,8 @@ UniqueFd QueueSet(const UniqueFd* queues, unsigned count)
     UniqueFd set(epoll_create1(EPOLL_CLOEXEC));
     for (unsigned k = 0; set && k < count; ++k)
     {
+        if (!queues[k])
+            continue;  // given back
         struct epoll_event event = {};
         event.events = EPOLLIN;
         event.data.u32 = k;
@@ -253,21 +397,39 @@ void AddPollQueue(InotifyBackend& inotify, unsigned count, UniqueFd fd)
 }
 
 // The tree of the backend, on as many instances as TreeInstances says pay
-// here and can be had: the user's other programs share the limit of
-// instances, so none past the first is ever a failure. A walk that ran out
-// of descriptors on several is tried again on one. withPoll leaves a queue's
-// place for the poll.
+// here and its share of those free allows: the user's other programs share
+// the limit of instances, so none past the first is ever a failure. A walk
+// that ran out of descriptors on several is tried again on one. withPoll
+// leaves a queue's place for the poll. Those the tree leaves empty go back
+// at once.
 int BuildTree(InotifyBackend& inotify, const std::string& path, bool withPoll)
 {
-    const unsigned most = std::min<unsigned>(TreeInstances(), Backend::kMostQueues - (withPoll ? 1 : 0));
-    unsigned count = 1;
-    while (count < most)
+    const unsigned wanted = std::min<unsigned>(TreeInstances(), Backend::kMostQueues - (withPoll ? 1 : 0));
+    // Past the first: opened until the kernel refuses one (InstancesToOpen),
+    // then the share of them kept and the others closed aside.
+    Closing opened;
+    bool refused = false;
+    for (const unsigned opens = InstancesToOpen(wanted, UserInstanceLimit()); opened.count < opens;)
     {
         UniqueFd instance(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
         if (!instance)
+        {
+            refused = InstanceFailure(errno) == ERROR_NOT_ENOUGH_QUOTA;
             break;
-        inotify.queues[count++] = std::move(instance);
+        }
+        opened.Add(std::move(instance));
     }
+    const unsigned count = 1 + InstancesToKeep(wanted, opened.count, refused);
+    Closing spare;
+    for (unsigned k = 0; k < opened.count; ++k)
+    {
+        if (1 + k < count)
+            inotify.queues[1 + k] = std::move(opened.fds[k]);
+        else
+            spare.Add(std::move(opened.fds[k]));
+    }
+    if (spare.count > 0)
+        CloseAside(std::move(spare));
     int fds[Backend::kMostQueues];
     inotify.QueueFds(fds, count);
     inotify.tree = std::make_unique<DirTree>(fds, count, kTreeMask);
@@ -275,13 +437,15 @@ int BuildTree(InotifyBackend& inotify, const std::string& path, bool withPoll)
     if ((err == EMFILE || err == ENFILE) && count > 1)
     {
         inotify.tree.reset();
-        CloseExtraInstances(inotify, 1);
+        CloseExtraInstances(inotify, 1, false);
         inotify.tree = std::make_unique<DirTree>(fds, 1, kTreeMask);
         err = inotify.tree->Build(path, inotify.rootWd);
     }
     // A tree that failed keeps none: the line about a shortage of watches
     // counts those of the program's other instances.
-    CloseExtraInstances(inotify, err != 0 ? 1 : inotify.tree->Instances());
+    CloseExtraInstances(inotify, err != 0 ? 1 : inotify.tree->Instances(), err == 0);
+    if (err == 0)
+        inotify.GiveBackEmptyInstances();
     if (err == 0 && inotify.tree->Instances() > 1)
         inotify.queueSet = QueueSet(inotify.queues, inotify.tree->Instances());
     return err;

@@ -1,7 +1,7 @@
 // Provides what both polls share (poll_thread.h) and their common face
-// (poll.h): ThePollSettings, the state the thread and the drain
-// share, the thread's pace (Pacer), the listing of a directory, the start
-// of the thread, and PollBase, the drain's hold on either poll.
+// (poll.h): ThePollSettings, the state the thread and the drain share, the
+// thread's pace (Pacer), the listing of a directory, the start of the
+// thread, and PollBase, the drain's hold on either poll.
 #include "compat/poll/poll_thread.h"
 
 #include <dirent.h>
@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "compat/system/sys.h"
+#include "compat/system/unique_fd.h"
 
 namespace compat {
 
@@ -30,15 +31,6 @@ PollShared::~PollShared()
 void PollShared::Post(PollFinding&& finding)
 {
     findings.push_back(std::move(finding));
-    Signal();
-}
-
-void PollShared::PostAll(std::vector<PollFinding>& found)
-{
-    if (found.empty())
-        return;
-    std::move(found.begin(), found.end(), std::back_inserter(findings));
-    found.clear();
     Signal();
 }
 
@@ -69,8 +61,6 @@ PollSettings& ThePollSettings()
     return settings;
 }
 
-namespace {
-
 int64_t ThreadCpuNs()
 {
     struct timespec ts;
@@ -78,69 +68,94 @@ int64_t ThreadCpuNs()
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-}  // namespace
-
-bool Pacer::Breathe()
+Pacer::Pacer(PollShared& shared, double share) : shared_(shared), share_(share)
 {
-    if (++pieces_ % kPiecesPerLook != 0)
-        return true;
-    const int64_t owed = Owed();
-    if (owed < kLongestRunOwedNs)
-        return !Ending();
-    const bool bGoOn = Sleep(owed);
-    StartRound();
-    return bGoOn;
+    const Mark at = Now();
+    StartPiece(at, at.wallNs);
+    roundStart_ = at.wallNs;
 }
 
-bool Pacer::Rest(int64_t ms, bool bSoon)
+void Pacer::Pace(int64_t wakeNs)
 {
-    const int64_t owed = Owed() + debt_;
-    const int64_t ns = ms * 1000000;
-    debt_ = bSoon ? std::max<int64_t>(owed - ns, 0) : 0;
-    const bool bGoOn = Sleep(bSoon ? ns : std::max(ns, owed));
-    StartRound();
-    return bGoOn;
+    const Mark at = Now();
+    const int64_t owed = Owed(at);
+    if (owed < -kMostCreditNs)
+        StartPiece(at, at.wallNs);
+    if (owed < kShortestRestNs || wakeNs <= at.wallNs)
+        return;
+    if (wakeNs - at.wallNs < owed)
+    {
+        // Woken early: the rest of what it owes is owed still.
+        SleepUntil(wakeNs);
+        return;
+    }
+    SleepUntil(at.wallNs + owed);
+    StartPiece(at, at.wallNs + owed);
 }
 
-void Pacer::StartRound()
+bool Pacer::EndRound(int64_t leastNs, int64_t wakeNs)
 {
-    cpu0_ = ThreadCpuNs();
-    wall0_ = NowNs();
+    const Mark at = Now();
+    const int64_t until = std::max(at.wallNs + Owed(at), roundStart_ + leastNs);
+    if (wakeNs < until)
+    {
+        SleepUntil(wakeNs);
+        return false;
+    }
+    SleepUntil(until);
+    StartPiece(at, until);
+    roundStart_ = until;
+    return !ending_;
 }
 
-int64_t Pacer::Owed() const
+void Pacer::Rest(int64_t ns)
 {
-    const auto due = static_cast<int64_t>(static_cast<double>(ThreadCpuNs() - cpu0_) / share_);
-    return due - (NowNs() - wall0_);
+    const Mark at = Now();
+    const int64_t owed = std::max<int64_t>(Owed(at), 0);
+    SleepUntil(at.wallNs + std::max(ns, owed));
+    StartPiece(at, at.wallNs + std::max(ns, owed));
 }
 
-bool Pacer::Ending()
+Pacer::Mark Pacer::Now()
 {
-    std::lock_guard<std::mutex> guard(shared_.lock);
-    return shared_.Ending();
+    return Mark{ThreadCpuNs(), NowNs()};
 }
 
-bool Pacer::Sleep(int64_t ns)
+// The next piece is counted from the mark on for the processor, and from
+// wallNs for the clock: the processor's time of the rest itself (its
+// system calls, its wake-up) counts in the piece after it.
+void Pacer::StartPiece(const Mark& at, int64_t wallNs)
+{
+    cpu0_ = at.cpuNs;
+    wall0_ = wallNs;
+}
+
+int64_t Pacer::Owed(const Mark& at) const
+{
+    const auto due = static_cast<int64_t>(static_cast<double>(at.cpuNs - cpu0_) / share_);
+    return due - (at.wallNs - wall0_);
+}
+
+void Pacer::SleepUntil(int64_t untilNs)
 {
     std::unique_lock<std::mutex> guard(shared_.lock);
+    const int64_t ns = untilNs - NowNs();
     if (ns > 0)
-        shared_.wake.wait_for(guard, std::chrono::nanoseconds(ns), [this] { return shared_.Ending(); });
-    return !shared_.Ending();
+        shared_.wake.wait_for(guard, std::chrono::nanoseconds(ns),
+                              [this] { return shared_.Ending() || !shared_.changedLately.empty(); });
+    ending_ = shared_.Ending();
 }
 
-int ListDirectory(int dirFd, const char* lpRel, bool bFollow, bool bDirectoriesOnly, std::vector<ListedEntry>& entries)
+int ListDirectory(int dirFd, const char* rel, bool follow, bool directoriesOnly, std::vector<ListedEntry>& entries)
 {
     entries.clear();
-    const int fd = openat(dirFd, lpRel, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (bFollow ? 0 : O_NOFOLLOW));
-    if (fd < 0)
+    UniqueFd fd(openat(dirFd, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+    if (!fd)
         return errno;
-    DIR* dir = fdopendir(fd);
+    DIR* dir = fdopendir(fd.get());
     if (dir == nullptr)
-    {
-        const int err = errno;
-        close(fd);
-        return err;
-    }
+        return errno;
+    fd.release();  // the stream's now
     int err = 0;
     for (;;)
     {
@@ -151,19 +166,19 @@ int ListDirectory(int dirFd, const char* lpRel, bool bFollow, bool bDirectoriesO
             err = errno;
             break;
         }
-        const char* lpName = entry->d_name;
-        if (lpName[0] == '.' && (lpName[1] == '\0' || (lpName[1] == '.' && lpName[2] == '\0')))
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
             continue;
-        bool bDirectory = entry->d_type == DT_DIR;
+        bool isDirectory = entry->d_type == DT_DIR;
         if (entry->d_type == DT_UNKNOWN)
         {
             struct stat st;
-            if (fstatat(dirfd(dir), lpName, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            if (fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
-            bDirectory = S_ISDIR(st.st_mode);
+            isDirectory = S_ISDIR(st.st_mode);
         }
-        if (bDirectory || !bDirectoriesOnly)
-            entries.push_back(ListedEntry{lpName, bDirectory});
+        if (isDirectory || !directoriesOnly)
+            entries.push_back(ListedEntry{name, isDirectory});
     }
     closedir(dir);
     std::sort(entries.begin(), entries.end());
@@ -176,7 +191,7 @@ bool StartThread(std::function<void()> body)
     sigset_t previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    bool bStarted = true;
+    bool started = true;
     try
     {
         std::thread thread([body = std::move(body)]() mutable { body(); });
@@ -186,10 +201,10 @@ bool StartThread(std::function<void()> body)
     }
     catch (const std::system_error&)
     {
-        bStarted = false;
+        started = false;
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return bStarted;
+    return started;
 }
 
 std::shared_ptr<PollShared> NewShared()
@@ -202,7 +217,7 @@ std::shared_ptr<PollShared> NewShared()
 PollBase::~PollBase()
 {
     std::lock_guard<std::mutex> guard(shared_->lock);
-    shared_->bClosed = true;
+    shared_->closed = true;
     shared_->tree = nullptr;
     shared_->wake.notify_all();
 }

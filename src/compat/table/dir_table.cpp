@@ -1,8 +1,10 @@
 // Provides DirTable (find, insert, rename and drop a watched directory's
 // record, its path and whether it lies below another, the arena of names and its
-// compaction, the memory it all takes) and DeniedDirectories.
+// compaction, the children of each directory where it keeps them, the memory
+// it all takes) and DeniedDirectories.
 #include "compat/table/dir_table.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace compat {
@@ -39,11 +41,20 @@ DirNode& DirTable::Insert(WatchKey key, WatchKey parent, const char* name, size_
     names_.insert(names_.end(), name, name + nameLength);
     ++pages[page]->live;
     ++count_;
+    AddChild(parent, key);
     return node;
 }
 
 void DirTable::Rename(DirNode& node, WatchKey parent, const char* name, size_t nameLength)
 {
+    if (keepChildren_ && node.Parent() != parent && !(node.flags & kRoot))
+    {
+        if (const WatchKey key = KeyAmongChildren(node); key != 0)
+        {
+            RemoveChild(node.Parent(), key);
+            AddChild(parent, key);
+        }
+    }
     node.parent = KeyWd(parent);
     node.parentInstance = static_cast<uint8_t>(KeyInstance(parent));
     node.flags &= static_cast<uint8_t>(~kDoubt);
@@ -67,6 +78,9 @@ bool DirTable::Drop(WatchKey key)
     if (node == nullptr)
         return false;
     garbage_ += node->nameLength;
+    // Its own children go as they are dropped (a subtree goes whole).
+    if (keepChildren_)
+        RemoveChild(node->Parent(), key);
     *node = DirNode{};
     --count_;
     std::vector<std::unique_ptr<Page>>& pages = pages_[KeyInstance(key)];
@@ -93,9 +107,52 @@ void DirTable::CompactNames()
     garbage_ = 0;
 }
 
+void DirTable::KeepChildren()
+{
+    if (keepChildren_)
+        return;
+    keepChildren_ = true;
+    ForEachLive([&](WatchKey key, const DirNode& node) {
+        if (!(node.flags & kRoot))
+            AddChild(node.Parent(), key);
+    });
+}
+
+void DirTable::AddChild(WatchKey parent, WatchKey key)
+{
+    if (keepChildren_ && parent != 0)
+        children_[parent].push_back(key);
+}
+
+void DirTable::RemoveChild(WatchKey parent, WatchKey key)
+{
+    const auto found = children_.find(parent);
+    if (found == children_.end())
+        return;
+    std::vector<WatchKey>& children = found->second;
+    // From the back: a subtree is dropped in the order it was walked.
+    const auto it = std::find(children.rbegin(), children.rend(), key);
+    if (it != children.rend())
+        children.erase(std::next(it).base());
+    if (children.empty())
+        children_.erase(found);
+}
+
+WatchKey DirTable::KeyAmongChildren(const DirNode& node) const
+{
+    WatchKey key = 0;
+    ForEachChild(node.Parent(), [&](WatchKey child) {
+        if (Find(child) == &node)
+            key = child;
+    });
+    return key;
+}
+
 size_t DirTable::MemoryBytes() const
 {
     size_t bytes = names_.capacity();
+    for (const auto& entry : children_)
+        bytes += sizeof entry + 2 * sizeof(void*) + entry.second.capacity() * sizeof(WatchKey);
     for (const std::vector<std::unique_ptr<Page>>& pages : pages_)
     {
         bytes += pages.capacity() * sizeof(pages[0]);

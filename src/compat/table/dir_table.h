@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -94,8 +95,32 @@ public:
         return std::string(names_.data() + node.nameOffset, node.nameLength);
     }
     size_t Count() const { return count_; }
+    // Whether any record is in the instance given.
+    bool HoldsAnyIn(unsigned instance) const
+    {
+        for (const std::unique_ptr<Page>& page : pages_[instance])
+            if (page)
+                return true;
+        return false;
+    }
     // The bytes the table and the arena hold.
     size_t MemoryBytes() const;
+
+    // From this call on, the table keeps the children of each directory
+    // beside its records, for ForEachChild: the poll of a tree asks for
+    // them (a tree that is not polled keeps no more than its records).
+    void KeepChildren();
+    bool KeepsChildren() const { return keepChildren_; }
+    // Calls each(key) for each child of key, where the table keeps them;
+    // each may not change the table.
+    template <typename Each>
+    void ForEachChild(WatchKey key, Each each) const
+    {
+        const auto found = children_.find(key);
+        if (found != children_.end())
+            for (const WatchKey child : found->second)
+                each(child);
+    }
 
     // Calls each(key, node) for every live record, by ascending key.
     template <typename Each>
@@ -149,8 +174,17 @@ private:
     };
 
     void CompactNames();
+    // The child key of parent is added to, or taken from, its children.
+    void AddChild(WatchKey parent, WatchKey key);
+    void RemoveChild(WatchKey parent, WatchKey key);
+    // The key of a live record, found among its parent's children.
+    WatchKey KeyAmongChildren(const DirNode& node) const;
 
     std::vector<std::unique_ptr<Page>> pages_[kMostInstances];
+    // The children of each directory, while keepChildren_; in the order
+    // they came.
+    std::unordered_map<WatchKey, std::vector<WatchKey>> children_;
+    bool keepChildren_ = false;
     std::vector<char> names_;
     size_t garbage_ = 0;  // bytes of names_ no node uses any more
     size_t count_ = 0;

@@ -101,12 +101,35 @@ int TreeWatches::Added(unsigned instance, int wd, WatchKey& key) const
     return 0;
 }
 
+void TreeWatches::Settle(bool maySpread)
+{
+    instances_ = maySpread ? available_ : 1;
+    open_ = instances_;
+    for (unsigned k = 0; k < kMostInstances; ++k)
+        slots_[k] = static_cast<uint8_t>(k < instances_ ? k : 0);
+}
+
+void TreeWatches::Retire(unsigned instance)
+{
+    if (instance >= instances_ || fds_[instance] < 0 || open_ <= 1)
+        return;
+    fds_[instance] = -1;
+    --open_;
+    for (unsigned k = 0; k < instances_; ++k)
+    {
+        unsigned to = k;
+        while (fds_[to] < 0)
+            to = (to + 1) % instances_;
+        slots_[k] = static_cast<uint8_t>(to);
+    }
+}
+
 unsigned TreeWatches::Place(uint64_t ino) const
 {
     if (instances_ <= 1)
         return 0;
     // Inode numbers often come in runs: a multiplicative hash spreads them.
-    return static_cast<unsigned>(((ino * 0x9E3779B97F4A7C15ull) >> 32) % instances_);
+    return slots_[((ino * 0x9E3779B97F4A7C15ull) >> 32) % instances_];
 }
 
 unsigned TreeWatches::PlaceFd(int fd) const
@@ -178,7 +201,7 @@ int TreeWatches::AddSelf(unsigned instance, WatchMethod method, int fd, const st
 
 void TreeWatches::Remove(WatchKey key) const
 {
-    if (key > 0 && KeyInstance(key) < instances_)
+    if (key > 0 && KeyInstance(key) < instances_ && fds_[KeyInstance(key)] >= 0)
         inotify_rm_watch(fds_[KeyInstance(key)], KeyWd(key));
 }
 

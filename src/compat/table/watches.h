@@ -90,13 +90,24 @@ public:
     // The path of rel below the root.
     std::string FullPath(const std::string& rel) const;
 
-    // Settles how many of its instances the tree uses, for good: all where
-    // its filesystem allows (maySpread), else one.
-    void Settle(bool maySpread) { instances_ = maySpread ? available_ : 1; }
+    // Settles how many of its instances the tree uses: all where its
+    // filesystem allows (maySpread), else one. Instances() numbers them
+    // for good; of those, the ones given back (Retire) stay numbered, with
+    // no descriptor (InstanceFd -1).
+    void Settle(bool maySpread);
     unsigned Instances() const { return instances_; }
     int InstanceFd(unsigned instance) const { return fds_[instance]; }
+    // Those not given back, and the descriptor of one of them.
+    unsigned OpenInstances() const { return open_; }
+    int AnyFd() const { return fds_[slots_[0]]; }
+    // The instance given back, which holds no watch (its records are all
+    // gone) and is never the last: the caller closes it. The directories
+    // it would have held go to the next instance after it that is still
+    // open.
+    void Retire(unsigned instance);
 
-    // The instance of the directory with this inode number, or open as fd.
+    // The instance of the directory with this inode number, or open as fd:
+    // the same for as long as the instances open stay the same.
     unsigned Place(uint64_t ino) const;
     unsigned PlaceFd(int fd) const;
 
@@ -131,6 +142,10 @@ private:
     int fds_[kMostInstances];
     unsigned available_;      // instances it was given
     unsigned instances_ = 1;  // those it uses
+    unsigned open_ = 1;       // of them, those not given back
+    // The instance of each place an inode can pick: its own while it is
+    // open, else the next open one after it.
+    uint8_t slots_[kMostInstances] = {};
     uint32_t watchMask_;
     std::string rootPath_;  // canonical where it could be resolved
 };

@@ -1,9 +1,11 @@
 // Provides DirTree's setup and upkeep (dir_tree.h): making it, its first walk
-// (Build), the walk of the whole tree again (Rescan), and the drop of a
-// directory's record. Its answer to events is in events.cpp.
+// (Build), the walk of the whole tree again (Rescan), the instances it can
+// give back, and the drop of a directory's record. Its answer to events is
+// in events.cpp.
 #include "compat/tree/dir_tree.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 
 #include <cerrno>
 
@@ -47,6 +49,14 @@ int DirTree::Build(const std::string& path, int& rootWd)
     start.fd = std::move(rootFd);
     start.wd = wd;
     return walker_.Walk(std::move(start), false);
+}
+
+bool DirTree::MayGiveBack(unsigned instance) const
+{
+    int queued = 0;
+    return instance < watches_.Instances() && watches_.OpenInstances() > 1 && watches_.InstanceFd(instance) >= 0 &&
+           !table_.HoldsAnyIn(instance) && ioctl(watches_.InstanceFd(instance), FIONREAD, &queued) == 0 &&
+           queued == 0;
 }
 
 int DirTree::Rescan(bool eventsLost)
@@ -119,12 +129,23 @@ void DirTree::Drop(WatchKey wd, bool removeWatch)
 void DirTree::DropSubtree(WatchKey wd)
 {
     std::vector<WatchKey> below;
-    table_.ForEachLive([&](WatchKey key, const DirNode&) {
-        if (table_.IsAtOrBelow(key, wd))
-            below.push_back(key);
-    });
-    for (WatchKey key : below)
-        Drop(key, true);
+    if (table_.KeepsChildren())
+    {
+        // Down the children, each directory before those it holds; dropped
+        // from the last, each the last of its parent's children.
+        below.push_back(wd);
+        for (size_t i = 0; i < below.size(); ++i)
+            table_.ForEachChild(below[i], [&](WatchKey child) { below.push_back(child); });
+    }
+    else
+    {
+        table_.ForEachLive([&](WatchKey key, const DirNode&) {
+            if (table_.IsAtOrBelow(key, wd))
+                below.push_back(key);
+        });
+    }
+    for (auto it = below.rbegin(); it != below.rend(); ++it)
+        Drop(*it, true);
 }
 
 }  // namespace compat

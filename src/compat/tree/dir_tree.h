@@ -75,9 +75,15 @@ public:
     int Rescan(bool eventsLost = true);
 
     WatchKey RootKey() const { return rootWd_; }
-    // The instances it uses, settled by Build; their descriptors.
+    // The instances it uses, settled by Build; their descriptors (-1 for
+    // one given back).
     unsigned Instances() const { return watches_.Instances(); }
     int InstanceFd(unsigned instance) const { return watches_.InstanceFd(instance); }
+    // Whether the instance holds no directory's watch any more and nothing
+    // is queued there, and is not the last one open: the tree can give it
+    // back (GiveBack), and the caller close it, for nothing.
+    bool MayGiveBack(unsigned instance) const;
+    void GiveBack(unsigned instance) { watches_.Retire(instance); }
     size_t DirectoryCount() const { return table_.Count(); }
     // The bytes the table, the arena and the walker hold.
     size_t MemoryBytes() const { return table_.MemoryBytes() + watches_.MemoryBytes() + walker_.MemoryBytes(); }
@@ -101,6 +107,11 @@ public:
     const std::string& RootPath() const { return watches_.RootPath(); }
     bool SettlesLater() const { return !pending_.empty() || !doubts_.empty(); }
     void DropSubtree(WatchKey wd);
+    // A directory name that the poll found in the directory parentWd,
+    // taken in as the kernel's event of a directory made there would be:
+    // watched with all it holds, a walk of it adding to findings. 0, or the
+    // errno that ends the whole watch.
+    int AddFound(WatchKey parentWd, const char* name, WalkFindings& findings);
 
 private:
     // A new directory whose parent did not open by its path.

@@ -104,6 +104,13 @@ int DirTree::OnEvent(unsigned instance, const struct inotify_event& event, WalkF
     return 0;
 }
 
+int DirTree::AddFound(WatchKey parentWd, const char* name, WalkFindings& findings)
+{
+    if (table_.Find(parentWd) == nullptr)
+        return 0;
+    return AddChild(parentWd, name, true, findings);
+}
+
 void DirTree::DropRemovedSubvolume(WatchKey parentWd, const char* name)
 {
     const size_t nameLength = strlen(name);

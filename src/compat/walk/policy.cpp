@@ -1,7 +1,7 @@
 // Provides the walk's policy (policy.h): TheWalkSettings, WalkThreads,
-// TreeInstances and WalkFdBudget, from the processors this process may use,
-// its descriptor limit and the user's limit of inotify instances, and
-// ShareOneArena and GrowDescriptorTable.
+// TreeInstances (InstancesThatPay) and WalkFdBudget, from the processors
+// this process may use, its descriptor limit and the user's limit of
+// inotify instances, and ShareOneArena and GrowDescriptorTable.
 #include "compat/walk/policy.h"
 
 #include <fcntl.h>
@@ -74,25 +74,29 @@ unsigned WalkThreads(bool onDisk, unsigned instances)
     return cpus <= 1 ? 1 : std::min(cpus + 1, instances > 1 ? kMostInstances : kMostThreads);
 }
 
+unsigned InstancesThatPay(unsigned processors, unsigned threads, long limit)
+{
+    if (processors <= 1)
+        return 1;
+    // Two for each of the walk's threads (WalkThreads), with 2
+    // processors too: one instance was slower there as well
+    // (bench/README.md).
+    const unsigned walkThreads = threads != 0 ? threads : processors + 1;
+    unsigned most = std::min(walkThreads * kInstancesPerThread, kMostInstances);
+    if (limit > 0)
+        most = std::min<unsigned>(most, static_cast<unsigned>(std::max(limit / kShareOfUserInstances, 1l)));
+    return most;
+}
+
 unsigned TreeInstances()
 {
     const unsigned forced = TheWalkSettings().instances;
     if (forced != 0)
         return std::min(forced, kMostInstances);
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < kDescriptorsToSpread)
+    struct rlimit descriptors;
+    if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < kDescriptorsToSpread)
         return 1;
-    const unsigned cpus = Processors();
-    if (cpus <= 1)
-        return 1;
-    // Two for each of the walk's threads (WalkThreads), with 2
-    // processors too: one instance was slower there as well
-    // (bench/README.md).
-    const unsigned threads = TheWalkSettings().threads != 0 ? TheWalkSettings().threads : cpus + 1;
-    unsigned most = std::min(threads * kInstancesPerThread, kMostInstances);
-    if (const long limit = UserInstanceLimit(); limit > 0)
-        most = std::min<unsigned>(most, static_cast<unsigned>(std::max(limit / kShareOfUserInstances, 1l)));
-    return most;
+    return InstancesThatPay(Processors(), TheWalkSettings().threads, UserInstanceLimit());
 }
 
 void ShareOneArena()

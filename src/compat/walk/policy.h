@@ -6,6 +6,7 @@
 #ifndef DIRWATCH_COMPAT_WALK_POLICY_H
 #define DIRWATCH_COMPAT_WALK_POLICY_H
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 
@@ -22,8 +23,8 @@ struct WalkSettings {
     // Whether a link count of 2 may tell a directory without subdirectories
     // on the filesystems that count them so.
     bool trustLinkCounts = true;
-    // inotify instances a tree may spread its watches over; 0: as many as
-    // pay here (TreeInstances).
+    // inotify instances a tree may spread its watches over, before its
+    // share of those free; 0: as many as pay here (TreeInstances).
     unsigned instances = 0;
     // Shortages the tests make: the helper threads a walk may start before
     // a start fails as it does when no task can be had (a limit of
@@ -45,14 +46,58 @@ WalkSettings& TheWalkSettings();
 // inotify instances.
 unsigned WalkThreads(bool onDisk, unsigned instances = 1);
 
-// The inotify instances a tree may spread its watches over on this machine,
-// at most kMostInstances and a quarter of the user's limit. The kernel adds
-// the watches of one instance one at a time: past 4 threads, more threads
-// on one instance only wait for each other, while each on an instance of
-// its own goes on faster (bench/README.md, walkbench --spread), on 2
-// processors too; twice as many instances as threads, so that threads
-// seldom meet on one.
+// The inotify instances a tree may spread its watches over on this
+// machine, as many as pay here (InstancesThatPay); of them it keeps, past
+// its first, no more than its share of those free (below).
 unsigned TreeInstances();
+
+// The instances that pay for a walk on `processors`, with `threads` (0: as
+// many as pay), under a limit of `limit` instances a user (-1 where
+// unknown): at most kMostInstances and a quarter of the limit. The kernel
+// adds the watches of one instance one at a time: past 4 threads, more
+// threads on one instance only wait for each other, while each on an
+// instance of its own goes on faster (bench/README.md, walkbench --spread),
+// on 2 processors too; twice as many instances as threads, so that threads
+// seldom meet on one.
+unsigned InstancesThatPay(unsigned processors, unsigned threads, long limit);
+
+// Past its first, a tree keeps at most half of the instances free when its
+// walk starts: the other half stays for the user's other programs, which an
+// instance they cannot have fails (EMFILE), where the tree on fewer only
+// walks a little slower.
+constexpr unsigned kShareOfFreeInstances = 2;
+// How many are free only the kernel knows, across every process of the
+// user and every user namespace that counts them: it refuses the first
+// instance past them (a count of the instances open in the user's
+// processes would read every descriptor of each, and miss those it may not
+// read). So the tree opens twice the instances it wants past its first, or
+// until one is refused, keeps half of those it opened (InstancesToKeep) and
+// closes the others aside, holding twice its share for a moment only.
+// Where the limit is this many times the instances that pay or more, it
+// opens only those it wants: the user's programs would have to hold nearly
+// all of the limit for the share to change anything, and should the kernel
+// refuse one all the same, the tree keeps half of those it opened.
+constexpr long kLimitPastAsking = 16;
+
+// Of `wanted` instances in all (what pays), how many a tree opens past its
+// first under a limit of `limit` (-1 where unknown).
+inline unsigned InstancesToOpen(unsigned wanted, long limit)
+{
+    if (wanted <= 1)
+        return 0;
+    if (limit <= 0 || limit / kLimitPastAsking >= static_cast<long>(wanted))
+        return wanted - 1;
+    return (wanted - 1) * kShareOfFreeInstances;
+}
+
+// Of `opened` instances past its first, refused if the kernel refused the
+// next for the limit (all that were free are opened), how many the tree
+// keeps.
+inline unsigned InstancesToKeep(unsigned wanted, unsigned opened, bool refused)
+{
+    const unsigned most = wanted > 1 ? wanted - 1 : 0;
+    return std::min(most, refused ? opened / kShareOfFreeInstances : opened);
+}
 
 // The descriptors a walk of the whole tree may keep open.
 size_t WalkFdBudget();

@@ -411,14 +411,14 @@ int TreeWalker::Run(RunningWalk& walk)
     ProgressLine progress(startMs);
     std::vector<pthread_t> pool;
     std::unique_lock<std::mutex> guard(walk.lock);
-    walk.maxThreads = std::max(WalkThreads(!filesystem_->inMemory, watches_.Instances()), 1u);
+    walk.maxThreads = std::max(WalkThreads(!filesystem_->inMemory, watches_.OpenInstances()), 1u);
     if (Guarded([&] { pool.reserve(walk.maxThreads); }) != 0)
         walk.maxThreads = 0;
     if (walk.maxThreads > 0)
     {
         ShareOneArena();
         // What the walk keeps open, and a listing for each thread.
-        GrowDescriptorTable(watches_.InstanceFd(0), walk.settings.fdBudget + walk.maxThreads);
+        GrowDescriptorTable(watches_.AnyFd(), walk.settings.fdBudget + walk.maxThreads);
     }
     walk.wanted = 1;
     while (!walk.done)

@@ -289,11 +289,94 @@ TEST(RemotePoll, ASubtreeMovedWithinTheTreeIsOneNotice)
     ASSERT_TRUE(Signalled(h));
 }
 
-// The voluntary context switches of the one poll thread of this process
-// so far; -1 where there is none.
-long PollThreadSwitches()
+// The sweeps of these tests take minutes: what they find soon, only the
+// looks at the directories that changed lately can.
+constexpr double kSlowSweeps = 0.00001;
+
+// A directory that changed lately is looked at again long before a sweep
+// comes round to it: the first change is one the kernel sees, the next
+// ones only the poll can (a sweep could find one of them at most).
+TEST(RemotePoll, ADirectoryChangedLatelyIsLookedAtAgainSoon)
 {
+    const PollScope poll(false);
+    compat::PollSettings& settings = compat::ThePollSettings();
+    settings.treeCpuShare = kSlowSweeps;
+    TempDir temp;
+    const std::string root = temp / "root";
+    for (int i = 0; i < 2000; ++i)
+        MakeDirs(root + "/m/" + std::to_string(i));
+    MakeDir(root + "/x");
+    const Watch watch(root, TRUE, kDirName);
+    ASSERT_TRUE(watch.ok()) << watch.error();
+    const HANDLE h = watch.h();
+    MakeDir(root + "/x/seen");
+    ASSERT_TRUE(Signalled(h));
+    ASSERT_TRUE(FindNextChangeNotification(h));
+    settings.kernelBlind = true;
+    for (int i = 0; i < 3; ++i)
+    {
+        MakeDir(root + "/x/unseen" + std::to_string(i));
+        ASSERT_EQ(WaitOne(h, 5000), static_cast<DWORD>(WAIT_OBJECT_0)) << "change " << i << " not looked at soon";
+        ASSERT_TRUE(FindNextChangeNotification(h));
+    }
+}
+
+// A subtree moved between two directories that changed lately, each
+// looked at in its turn, a: the move comes just after z's look, so that
+// a's look finds the first side and gives the notice, z's look, after it,
+// finds the other side, which gives none; what moved is watched where it
+// went.
+TEST(RemotePoll, TheOtherSideOfAMoveFoundAfterItsNoticeGivesNoOther)
+{
+    const PollScope poll(false);
+    compat::PollSettings& settings = compat::ThePollSettings();
+    settings.treeCpuShare = kSlowSweeps;
+    const int64_t look = settings.lateLookMs * 1000000;
+    TempDir temp;
+    const std::string root = temp / "root";
+    MakeDirs(root + "/a/sub/x/y");
+    for (int i = 0; i < 2000; ++i)
+        MakeDirs(root + "/m/" + std::to_string(i));
+    MakeDir(root + "/z");
+    const Watch watch(root, TRUE, kDirName);
+    ASSERT_TRUE(watch.ok()) << watch.error();
+    const HANDLE h = watch.h();
+    const auto notice = [&](const char* what) {
+        EXPECT_EQ(WaitOne(h, 5000), static_cast<DWORD>(WAIT_OBJECT_0)) << what;
+        EXPECT_TRUE(FindNextChangeNotification(h));
+    };
+    const auto sleepUntil = [](int64_t ns) {
+        const int64_t left = ns - compat::NowNs();
+        if (left > 0)
+            usleep(static_cast<useconds_t>(left / 1000));
+    };
+    // a looked at from about t0 on every look, z half a look later.
+    const int64_t t0 = compat::NowNs();
+    MakeDir(root + "/a/seen");
+    notice("the kernel's notice in a");
+    sleepUntil(t0 + look / 2);
+    MakeDir(root + "/z/seen");
+    notice("the kernel's notice in z");
+    sleepUntil(t0 + look / 2 + 2 * look + look / 10);
+    settings.kernelBlind = true;
+    Rename(root + "/a/sub", root + "/z/sub");
+    notice("the move's first side");
+    EXPECT_EQ(WaitOne(h, 2000), static_cast<DWORD>(WAIT_TIMEOUT)) << "a second notice for the move";
+    MakeDir(root + "/z/sub/new");
+    notice("a directory made in what moved");
+}
+
+// The voluntary context switches of the one poll thread of this process
+// so far, and its time on the processor (ns); switches -1 where there is
+// none.
+struct ThreadCount {
     long switches = -1;
+    long long cpuNs = 0;
+};
+
+ThreadCount PollThreadCount()
+{
+    ThreadCount count;
     if (DIR* tasks = opendir("/proc/self/task"))
     {
         while (const struct dirent* task = readdir(tasks))
@@ -307,24 +390,26 @@ long PollThreadSwitches()
             for (std::string line; std::getline(status, line);)
             {
                 if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-                    switches = std::stol(line.substr(line.find(':') + 1));
+                    count.switches = std::stol(line.substr(line.find(':') + 1));
             }
+            std::ifstream(dir + "/schedstat") >> count.cpuNs;
         }
         closedir(tasks);
     }
-    return switches;
+    return count;
 }
 
-// A round over a tree runs in one piece, its requests to the filesystem
-// back to back, and rests once, after it, for what it owes: a rest between
-// two requests costs more than the request (the daemon's wake-up and the
-// thread's, on FUSE), and a watcher of the thread tells rounds by its
-// rests.
-TEST(RemotePoll, ARoundOverATreeRestsOnceAfterItNotBetweenItsRequests)
+// A sweep over a tree is spread over its time, in pieces of requests back
+// to back, each followed by a rest that pays for it: never a rest between
+// two requests, which costs more than the request (the daemon's wake-up
+// and the thread's, on FUSE). On a tmpfs every wait of the thread is a
+// rest (or the lock): each rest pays for a piece of at least 20 ms at its
+// share, and each sweep ends with one.
+TEST(RemotePoll, ASweepRestsBetweenPiecesNotBetweenItsRequests)
 {
     const PollScope poll(false);
     compat::PollSettings& settings = compat::ThePollSettings();
-    settings.treeRoundMs = 50;
+    settings.treeSweepMs = 50;
     settings.treeCpuShare = compat::PollSettings().treeCpuShare;
     TempDir temp;
     const std::string root = temp / "root";
@@ -332,14 +417,16 @@ TEST(RemotePoll, ARoundOverATreeRestsOnceAfterItNotBetweenItsRequests)
         MakeDirs(root + "/" + std::to_string(i) + "/0/1/2/3/4/5/6/7/8");
     const Watch watch(root, TRUE, kDirName);
     ASSERT_TRUE(watch.ok()) << watch.error();
-    const long before = PollThreadSwitches();
-    ASSERT_GE(before, 0);
+    const ThreadCount before = PollThreadCount();
+    ASSERT_GE(before.switches, 0);
     const int64_t start = compat::NowNs();
     usleep(2000000);
-    const long switches = PollThreadSwitches() - before;
-    const int64_t rounds = (compat::NowNs() - start) / (settings.treeRoundMs * 1000000) + 1;
-    // One rest a round, and a few waits for the lock besides.
-    EXPECT_LE(switches, 2 * rounds + 10) << "over " << rounds << " rounds at most";
+    const ThreadCount after = PollThreadCount();
+    const int64_t sweeps = (compat::NowNs() - start) / (settings.treeSweepMs * 1000000) + 1;
+    const long long pieces = (after.cpuNs - before.cpuNs) / static_cast<long long>(20e6 * settings.treeCpuShare);
+    // A rest a piece and a sweep, and a few waits for the lock besides.
+    EXPECT_LE(after.switches - before.switches, pieces + sweeps + 10)
+        << "over " << sweeps << " sweeps at most, " << pieces << " pieces";
 }
 
 // The watched directory, or the root of the watched tree, removed where
@@ -375,10 +462,10 @@ TEST(RemotePoll, AWatchedDirectoryGoneEndsTheWatchAsWhenTheKernelSeesIt)
 // ends the watch as anywhere.
 TEST(RemotePoll, AWatchedDirectoryMovedStaysWatched)
 {
-    for (const bool bKernelBlind : {false, true})
+    for (const bool kernelBlind : {false, true})
     {
-        SCOPED_TRACE(bKernelBlind ? "the poll alone" : "the kernel's watch and the poll");
-        const PollScope poll(bKernelBlind);
+        SCOPED_TRACE(kernelBlind ? "the poll alone" : "the kernel's watch and the poll");
+        const PollScope poll(kernelBlind);
         TempDir temp;
         const std::string dir = temp / "dir";
         MakeDir(dir);

@@ -1,7 +1,8 @@
 // A tree's watches spread over several inotify instances: an overflow of one
-// queue is caught up by a rescan; a user out of instances gets a tree on
-// fewer, just as complete; running out of descriptors is no worse than on
-// one instance; and the table stays small. A directory moved between the
+// queue is caught up by a rescan; a user with few instances left gets a tree
+// on its share of them, just as complete; the instances a tree leaves empty
+// go back; running out of descriptors is no worse than on one instance; and
+// the table stays small. A directory moved between the
 // instances' parts of the tree is a rename case (tree_events_test.cpp).
 #include <gtest/gtest.h>
 
@@ -132,42 +133,192 @@ std::string LimitInstances(int value)
     return "";
 }
 
-// A user with fewer instances left than the tree would use gets a tree on
-// as many as there are, never a failure, and just as complete: a deep new
-// directory, a move between parents and a directory made in the moved one
-// all signal, and each directory has exactly one watch.
-TEST(SpreadTree, UsesFewerInstancesWhenTheUserHasNoMore)
+// The inotify instances of this process, once it holds `count` of them (the
+// tree closes those it gives back on a thread of its own); what it holds
+// after a few seconds otherwise.
+std::vector<int> InotifyInstancesOnce(size_t count)
+{
+    std::vector<int> fds = InotifyInstances();
+    for (int wait = 0; wait < 200 && fds.size() != count; ++wait)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        fds = InotifyInstances();
+    }
+    return fds;
+}
+
+// How many more inotify instances this process may make, once it may make
+// `count` (the kernel counts an instance closed as held until the watches
+// being removed on the system are gone), or after a few seconds: it makes
+// them until the kernel refuses one, and closes them again.
+size_t FreeInstancesOnce(size_t count)
+{
+    size_t free = 0;
+    for (int wait = 0; wait < 200; ++wait)
+    {
+        std::vector<int> made;
+        for (int fd; made.size() < 4096 && (fd = inotify_init1(IN_CLOEXEC)) >= 0;)
+            made.push_back(fd);
+        for (const int fd : made)
+            close(fd);
+        free = made.size();
+        if (free >= count)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return free;
+}
+
+// The directories below root: a few named ones and `filler` more, so that
+// no instance of a few is left without a watch.
+bool MakeSpreadTree(Checks& checks, const std::string& root, int filler)
+{
+    if (!testsupport::MakeDirectories(checks, {root, root + "/a", root + "/a/deep", root + "/b", root + "/b/c", root + "/f"}))
+        return false;
+    for (int i = 0; i < filler; ++i)
+        if (!testsupport::MakeDirectories(checks, {root + "/f/" + std::to_string(i)}))
+            return false;
+    return true;
+}
+
+// The tree is as complete on the instances it has: a deep new directory, a
+// move between parents and a directory made in the moved one all signal,
+// and each directory has exactly one watch.
+void ExpectCompleteTree(Checks& checks, HANDLE h, const std::vector<int>& fds, const std::string& root)
+{
+    ExpectOneWatchEach(checks, fds, root, "after the walk");
+    checks.That(mkdir((root + "/a/deep/new").c_str(), 0755) == 0 && SignalledThenRearmed(h),
+                "no notice of a deep new directory");
+    checks.That(rename((root + "/b/c").c_str(), (root + "/a/deep/c").c_str()) == 0 && SignalledThenRearmed(h),
+                "no notice of the move");
+    checks.That(mkdir((root + "/a/deep/c/x").c_str(), 0755) == 0 && SignalledThenRearmed(h),
+                "no notice inside the moved directory");
+    ExpectOneWatchEach(checks, fds, root, "after the changes");
+}
+
+// A user with few instances left gets a tree on its share of them, never a
+// failure, and just as complete; the rest stays free for the user's other
+// programs (here, this one, which holds some already). Where the limit is
+// large beside the instances asked for, the tree opens only those, and
+// keeps half of them where the kernel refuses one.
+TEST(SpreadTree, TakesItsShareOfTheInstancesLeftAndWatchesAllTheSame)
 {
     TempDir temp;
-    for (const int limit : {1, 2, 3})
+    struct Row {
+        int limit;
+        int held;  // by this process before the watch
+        size_t instances;
+        size_t free;  // after the watch
+    };
+    const Row kRows[] = {
+        {1, 0, 1, 0}, {2, 0, 1, 1}, {3, 0, 2, 1}, {12, 5, 4, 3}, {12, 7, 3, 2},
+        // 4 asked for under a limit of 64: 3 opened past the first, not 6.
+        {64, 61, 2, 1},
+    };
+    for (const Row& row : kRows)
     {
-        SCOPED_TRACE("limit " + std::to_string(limit));
+        SCOPED_TRACE("limit " + std::to_string(row.limit) + ", " + std::to_string(row.held) + " held");
         SUPPORT_EXPECT_CHILD_REPORT(RunInChildWithTmpfs(temp.path(), [&] {
             Settings settings(4, 4);
             Checks checks;
             const std::string root = temp / "root";
-            if (!testsupport::MakeDirectories(checks, {root, root + "/a", root + "/a/deep", root + "/b", root + "/b/c"}))
+            if (!MakeSpreadTree(checks, root, 40))
                 return checks.Report();
-            const std::string why = LimitInstances(limit);
+            const std::string why = LimitInstances(row.limit);
             if (!why.empty())
                 return why;
+            for (int i = 0; i < row.held; ++i)
+                checks.That(inotify_init1(IN_CLOEXEC) >= 0, "an instance held: " + Errno());
+            const std::vector<int> held = InotifyInstances();
             const HANDLE h = FindFirstChangeNotificationW(Wide(root).c_str(), TRUE, FILE_NOTIFY_CHANGE_DIR_NAME);
             if (h == INVALID_HANDLE_VALUE)
                 return "FindFirstChangeNotificationW: " + std::to_string(GetLastError());
-            const std::vector<int> fds = InotifyInstances();
-            checks.That(fds.size() == static_cast<size_t>(limit), "instances: " + std::to_string(fds.size()));
-            ExpectOneWatchEach(checks, fds, root, "after the walk");
-            checks.That(mkdir((root + "/a/deep/new").c_str(), 0755) == 0 && SignalledThenRearmed(h),
-                        "no notice of a deep new directory");
-            checks.That(rename((root + "/b/c").c_str(), (root + "/a/deep/c").c_str()) == 0 && SignalledThenRearmed(h),
-                        "no notice of the move");
-            checks.That(mkdir((root + "/a/deep/c/x").c_str(), 0755) == 0 && SignalledThenRearmed(h),
-                        "no notice inside the moved directory");
-            ExpectOneWatchEach(checks, fds, root, "after the changes");
+            std::vector<int> fds;
+            for (const int fd : InotifyInstancesOnce(held.size() + row.instances))
+                if (std::find(held.begin(), held.end(), fd) == held.end())
+                    fds.push_back(fd);
+            checks.That(fds.size() == row.instances, "instances: " + std::to_string(fds.size()));
+            const size_t free = FreeInstancesOnce(row.free);
+            checks.That(free == row.free, "free after the watch: " + std::to_string(free));
+            ExpectCompleteTree(checks, h, fds, root);
             FindCloseChangeNotification(h);
             return checks.Report();
         }));
     }
+}
+
+// The inotify instances of this process once each holds a watch (the tree
+// closes those it gives back on a thread of its own), or after a few
+// seconds.
+std::vector<int> InstancesEachWithAWatch()
+{
+    std::vector<int> fds;
+    for (int wait = 0; wait < 200; ++wait)
+    {
+        fds = InotifyInstances();
+        std::vector<bool> watching(fds.size(), false);
+        for (const auto& entry : WatchesByInode(fds))
+            for (const Place& place : entry.second)
+                watching[place.instance] = true;
+        if (std::find(watching.begin(), watching.end(), false) == watching.end())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return fds;
+}
+
+// Re-arms h for as long as it keeps signalling: the tree has read every
+// event of what was done before.
+void UntilQuiet(HANDLE h)
+{
+    while (WaitOne(h, 300) == WAIT_OBJECT_0 && FindNextChangeNotification(h))
+    {
+    }
+}
+
+// A tree gives back the instances it leaves without a watch: after its walk
+// (a small tree on many), and once every directory of one is gone. On those
+// left, each directory keeps exactly one watch as the tree grows, as a
+// directory moves, and through the walk of the whole tree after an
+// overflow.
+TEST(SpreadTree, GivesBackTheInstancesItLeavesEmpty)
+{
+    TempDir temp;
+    SUPPORT_EXPECT_CHILD_REPORT(InFreshRoot(temp, 4, 32, [&](const std::string& root, Checks& checks) {
+        const std::string a = root + "/a";
+        if (!testsupport::MakeDirectories(checks, {a, a + "/b"}))
+            return checks.Report();
+        const HANDLE h = FindFirstChangeNotificationW(Wide(root).c_str(), TRUE, FILE_NOTIFY_CHANGE_DIR_NAME);
+        if (h == INVALID_HANDLE_VALUE)
+            return "FindFirstChangeNotificationW: " + std::to_string(GetLastError());
+        std::vector<int> fds = InstancesEachWithAWatch();
+        checks.That(fds.size() >= 1 && fds.size() <= 3, "instances for 3 directories: " + std::to_string(fds.size()));
+        ExpectOneWatchEach(checks, fds, root, "after the walk");
+
+        for (int i = 0; i < 64; ++i)
+            checks.That(mkdir((a + "/n" + std::to_string(i)).c_str(), 0755) == 0 && SignalledThenRearmed(h),
+                        "no notice of new directory " + std::to_string(i));
+        checks.That(rename((a + "/n0").c_str(), (root + "/n0").c_str()) == 0 && SignalledThenRearmed(h),
+                    "no notice of the move");
+        ExpectOneWatchEach(checks, fds, root, "grown");
+        // Nothing reads the queues meanwhile: events are lost, and the tree
+        // is walked again.
+        const int count = MaxQueuedEvents() + 64;
+        for (int i = 0; i < count; ++i)
+            if (mkdir((a + "/b/d" + std::to_string(i)).c_str(), 0755) != 0)
+                return "mkdir: " + Errno();
+        UntilQuiet(h);
+        ExpectOneWatchEach(checks, fds, root, "after the rescan");
+
+        RemoveTree(a);
+        UntilQuiet(h);
+        fds = InstancesEachWithAWatch();
+        checks.That(fds.size() <= 2, "instances for 2 directories: " + std::to_string(fds.size()));
+        checks.That(mkdir((root + "/n0/z").c_str(), 0755) == 0 && SignalledThenRearmed(h), "no notice once shrunk");
+        ExpectOneWatchEach(checks, fds, root, "shrunk");
+        FindCloseChangeNotification(h);
+        return checks.Report();
+    }));
 }
 
 // A complete tree of the given fanout numbered breadth first and cut at

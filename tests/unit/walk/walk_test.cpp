@@ -1,7 +1,8 @@
 // The walk behind a subtree watch over inotify: the same tree whatever the
 // number of threads, complete while directories come and go under it, few
 // descriptors however deep, little memory per directory, and the progress
-// line on a terminal only.
+// line on a terminal only; and the share of the inotify instances a tree
+// takes.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -28,6 +29,7 @@
 #include "compat/notify/handles.h"
 #include "compat/windows.h"
 #include "compat/tree/dir_tree.h"
+#include "compat/walk/policy.h"
 #include "layer_test_support.h"
 
 namespace {
@@ -444,6 +446,59 @@ TEST(Walk, TheDescriptorTableIsGrownAtOnceWithinTheLimit)
                                                        " after, " + std::to_string(open) + " before");
             return checks.Report();
         }));
+    }
+}
+
+// The instances a tree keeps: as many as pay on the processors, at most a
+// quarter of the limit, and past its first no more than half of those free,
+// as the kernel's refusal tells; it opens twice what it wants to learn that
+// only where the limit is small beside what pays.
+TEST(Walk, TheTreeKeepsItsShareOfTheInstancesFree)
+{
+    struct Case {
+        unsigned processors;
+        long limit;  // -1: unknown
+        long held;   // by this user's programs, the tree's first instance among them
+        unsigned instances;
+        unsigned opened;  // past the first, for a moment
+    };
+    const Case kCases[] = {
+        // A stock limit of 128 on 15 processors: 32 pay, and it asks.
+        {15, 128, 2, 32, 62},
+        {15, 128, 60, 32, 62},
+        {15, 128, 100, 15, 28},
+        {15, 128, 126, 2, 2},
+        {15, 128, 127, 1, 1},
+        {15, 128, 128, 1, 0},
+        // A quarter of the limit pays at most; the share of the free below it.
+        {15, 40, 2, 10, 18},
+        {15, 40, 32, 5, 8},
+        {8, 128, 100, 15, 28},
+        {8, 128, 50, 18, 34},
+        {2, 40, 32, 5, 8},
+        // The limit 16 times what pays or more: only what it wants, and half
+        // of those where the kernel refuses one.
+        {15, 1024, 2, 32, 31},
+        {15, 1024, 1000, 13, 24},
+        {15, 512, 500, 7, 12},
+        {15, 511, 500, 6, 11},
+        {2, 128, 100, 6, 5},
+        {2, 128, 125, 2, 3},
+        // One pays: nothing to open.
+        {1, 128, 2, 1, 0},
+        {15, 4, 1, 1, 0},
+        {15, -1, 2, 32, 31},
+    };
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(std::to_string(c.processors) + " processors, a limit of " + std::to_string(c.limit) + ", " +
+                     std::to_string(c.held) + " held");
+        const unsigned wanted = compat::InstancesThatPay(c.processors, 0, c.limit);
+        const unsigned opens = compat::InstancesToOpen(wanted, c.limit);
+        const long free = c.limit < 0 ? opens : std::max(c.limit - c.held, 0l);
+        const unsigned opened = std::min<unsigned>(opens, static_cast<unsigned>(free));
+        EXPECT_EQ(1 + compat::InstancesToKeep(wanted, opened, opened < opens), c.instances);
+        EXPECT_EQ(opened, c.opened);
     }
 }
 
