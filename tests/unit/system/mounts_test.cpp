@@ -12,6 +12,7 @@
 
 #include "compat/notify/handles.h"
 #include "compat/system/mounts.h"
+#include "support/skip.h"
 #include "watch_support.h"
 
 namespace {
@@ -76,11 +77,18 @@ TEST(MountTable, ListsTheRootUnderTheIdStatxGives)
     struct statx stx;
     ASSERT_EQ(statx(AT_FDCWD, "/", 0, STATX_MNT_ID, &stx), 0);
     ASSERT_TRUE(stx.stx_mask & STATX_MNT_ID);
-    bool bFound = false;
+    const compat::MountEntry* lpRoot = nullptr;
     for (const compat::MountEntry& mount : mounts)
         if (mount.id == stx.stx_mnt_id)
-            bFound = mount.mountPoint == "/";
-    EXPECT_TRUE(bFound);
+            lpRoot = &mount;
+    // In a chroot whose root is no mount's root, the kernel lists no mount
+    // there.
+    const bool rootIsMountRoot =
+        !(stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) || (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+    if (lpRoot == nullptr && !rootIsMountRoot)
+        SUPPORT_SKIP_OR_FAIL("the root of this process is not the root of a mount (a chroot): the table lists none there");
+    ASSERT_NE(lpRoot, nullptr);
+    EXPECT_EQ(lpRoot->mountPoint, "/");
 }
 
 TEST(MountTable, UndoesOctalEscapes)
