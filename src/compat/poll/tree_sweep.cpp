@@ -265,7 +265,12 @@ private:
             if (shared_->Ending() || shared_->tree == nullptr)
                 return false;
             since_ = shared_->count;
+            // The findings still held were compared with an older copy:
+            // the kernel's changes since theirs must still be known when
+            // they are handed over.
             shared_->inUse = since_;
+            for (const Held& held : holding_)
+                shared_->inUse = std::min(shared_->inUse, held.finding.since);
             listAll_ = listAll_ || shared_->timesMissChanges >= kMissesToListAll;
             copy = since_ != copied_ || dirs_.empty();
         }

@@ -155,6 +155,9 @@ private:
     // A subvolume root removed from parentWd by rmdir: its watch gets no
     // IN_DELETE_SELF, and goes with its record here.
     void DropRemovedSubvolume(WatchKey parentWd, const char* name);
+    // A directory removed from parentWd (its IN_DELETE there), where the
+    // table keeps its children: its record goes with its parent's event.
+    void DropRemovedChild(WatchKey parentWd, const char* name);
     void Drop(WatchKey wd, bool removeWatch);
     // Opens the directory of wd by its path (rel, below the root), checked
     // to lead to the directory of that watch; the descriptor is the tree's

@@ -100,8 +100,35 @@ int DirTree::OnEvent(unsigned instance, const struct inotify_event& event, WalkF
                        pending_.end());
         if ((event.mask & IN_DELETE) && !walker_.Subvolumes().empty())
             DropRemovedSubvolume(wd, event.name);
+        if ((event.mask & IN_DELETE) && table_.KeepsChildren())
+            DropRemovedChild(wd, event.name);
     }
     return 0;
+}
+
+void DirTree::DropRemovedChild(WatchKey parentWd, const char* name)
+{
+    // Its own IN_DELETE_SELF and IN_IGNORED come only once the last
+    // reference to its dentry goes: a descriptor held on it (the poll's, or
+    // another program's) keeps its record, and the poll would then find it
+    // gone as a change of its own. The record named so goes now, unless
+    // its path still leads to its watch (a walk of the whole tree placed a
+    // directory made there again before this event was read).
+    const size_t nameLength = strlen(name);
+    std::vector<WatchKey> named;
+    table_.ForEachChild(parentWd, [&](WatchKey child) {
+        const DirNode* node = table_.Find(child);
+        if (node != nullptr && table_.HasName(*node, name, nameLength))
+            named.push_back(child);
+    });
+    for (const WatchKey child : named)
+    {
+        std::string rel;
+        int fd = -1;
+        const int err = OpenVerified(child, rel, fd);
+        if (IsGone(err) || err == ENOSPC)
+            DropSubtree(child);
+    }
 }
 
 int DirTree::AddFound(WatchKey parentWd, const char* name, WalkFindings& findings)

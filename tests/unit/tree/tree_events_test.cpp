@@ -6,8 +6,9 @@
 // each directory there is is watched. And every other rename case: the
 // renames seen through a subtree watch over either interface, the drain
 // that reads the second half of a rename, a directory moved between
-// parents whose watches are on other inotify instances, and the move above
-// a new directory's parent read late or never.
+// parents whose watches are on other inotify instances, the move above
+// a new directory's parent read late or never, and a directory removed
+// while a descriptor holds it.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -1158,6 +1159,53 @@ TEST(LateMoves, ANewDirectoryWhoseParentNeverOpensAgainIsFoundByAWalkOfTheWholeT
     ApplyBatch(tree, ReadEvents(inotifyFd));
 
     EXPECT_TRUE(ProbeIsSeen(tree, inotifyFd, root + "/b/p/n")) << "b/p/n is not watched";
+    close(inotifyFd);
+}
+
+// A directory removed while a descriptor still holds it (the poll's, or
+// another program's) gets its IN_DELETE_SELF and IN_IGNORED only once that
+// descriptor closes. Where the table keeps each directory's children (a
+// polled tree), its record goes with its parent's IN_DELETE: else the poll
+// would find it gone later, a change the kernel told of already. One made
+// again under that name, and placed by a walk before the old IN_DELETE is
+// read, stays, watched.
+TEST(RemovedWhileHeld, TheRecordGoesWithTheParentsEvent)
+{
+    TempDir temp;
+    const std::string root = temp / "root";
+    for (const char* dir : {"", "/p", "/p/x"})
+        ASSERT_EQ(mkdir((root + dir).c_str(), 0755), 0) << dir << ": " << Errno();
+    const WalkSettingsScope settings(1, true);
+    const int inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(inotifyFd, 0) << Errno();
+    compat::DirTree tree(inotifyFd, kLateMask);
+    int rootWd = 0;
+    ASSERT_EQ(tree.Build(root, rootWd), 0);
+    tree.Table().KeepChildren();
+    ASSERT_EQ(tree.DirectoryCount(), 3u);
+
+    compat::UniqueFd held(open((root + "/p/x").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(held) << Errno();
+    ASSERT_EQ(rmdir((root + "/p/x").c_str()), 0) << Errno();
+    EXPECT_TRUE(ApplyBatch(tree, ReadEvents(inotifyFd)));
+    EXPECT_EQ(tree.DirectoryCount(), 2u) << "the removed directory's record stayed while it was held";
+    held.reset();
+    ApplyBatch(tree, ReadEvents(inotifyFd));
+    EXPECT_EQ(tree.DirectoryCount(), 2u);
+
+    // Made, removed while held, made again; the tree walked again before
+    // it reads those events.
+    ASSERT_EQ(mkdir((root + "/p/x").c_str(), 0755), 0) << Errno();
+    ApplyBatch(tree, ReadEvents(inotifyFd));
+    held.reset(open((root + "/p/x").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(rmdir((root + "/p/x").c_str()), 0) << Errno();
+    ASSERT_EQ(mkdir((root + "/p/x").c_str(), 0755), 0) << Errno();
+    const std::vector<std::vector<char>> late = ReadEvents(inotifyFd);
+    ASSERT_EQ(tree.Rescan(), 0);
+    ApplyBatch(tree, late);
+    ApplyBatch(tree, ReadEvents(inotifyFd));
+    EXPECT_EQ(tree.DirectoryCount(), 3u);
+    EXPECT_TRUE(ProbeIsSeen(tree, inotifyFd, root + "/p/x")) << "p/x made again is not watched";
     close(inotifyFd);
 }
 
