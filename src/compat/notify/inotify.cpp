@@ -47,6 +47,15 @@ public:
     // (DirTree::MayGiveBack): a small tree leaves most of them empty after
     // its walk, and a tree whose directories are removed empties some.
     void GiveBackEmptyInstances();
+    // Where directories of the tree got no watch (past its budget, or
+    // refused by the kernel) and no poll covers them yet: the poll of
+    // those, and the line that says so, once. false where the poll cannot
+    // be had: they cannot be covered.
+    bool PollUnwatched();
+
+    // Whether the poll covers only the directories with no watch (on a
+    // filesystem that changes behind this kernel it covers them all).
+    bool pollsUnwatchedOnly = false;
 
 private:
     void ProcessEvent(Notification& n, unsigned instance, const struct inotify_event& event, bool& rescan);
@@ -120,7 +129,7 @@ void InotifyBackend::TakePollFindings(Notification& n)
 void InotifyBackend::ProcessEvent(Notification& n, unsigned instance, const struct inotify_event& event,
                                   bool& rescan)
 {
-    if ((directoryPoll || treePoll) && ThePollSettings().kernelBlind)
+    if ((directoryPoll || (treePoll && !pollsUnwatchedOnly)) && ThePollSettings().kernelBlind)
         return;
     TellPoll(instance, event);
     if (event.mask & IN_Q_OVERFLOW)
@@ -219,9 +228,16 @@ bool InotifyBackend::Drain(Notification& n)
             treePoll->TouchedAll();
         if (n.failure == ERROR_SUCCESS)
             GiveBackEmptyInstances();
+        if (n.failure == ERROR_SUCCESS && !PollUnwatched())
+        {
+            TellWatchShortage(tree->NeededWatches(), true, -1);
+            Fail(n, ERROR_NOT_ENOUGH_QUOTA);
+        }
     }
     return anyRead;
 }
+
+
 
 // Inotify instances to close, as many as a tree may open past its first.
 struct Closing {
@@ -396,15 +412,31 @@ void AddPollQueue(InotifyBackend& inotify, unsigned count, UniqueFd fd)
     }
 }
 
+bool InotifyBackend::PollUnwatched()
+{
+    if (treePoll || !tree || tree->Unwatched() == 0)
+        return true;
+    treePoll = TreePoll::Start(*tree, true);
+    if (!treePoll)
+        return false;
+    pollsUnwatchedOnly = true;
+    AddPollQueue(*this, tree->Instances(), UniqueFd(treePoll->DupFd()));
+    TellPolled(tree->Unwatched(), tree->DirectoryCount(), tree->Budget(), tree->OthersHeld(),
+               TreePoll::ExpectedDelayMs(tree->Unwatched()));
+    return true;
+}
+
 // The tree of the backend, on as many instances as TreeInstances says pay
 // here and its share of those free allows: the user's other programs share
 // the limit of instances, so none past the first is ever a failure. A walk
-// that ran out of descriptors on several is tried again on one. withPoll
-// leaves a queue's place for the poll. Those the tree leaves empty go back
-// at once.
-int BuildTree(InotifyBackend& inotify, const std::string& path, bool withPoll)
+// that ran out of descriptors on several is tried again on one. Those the
+// tree leaves empty go back at once.
+int BuildTree(InotifyBackend& inotify, const std::string& path)
 {
-    const unsigned wanted = std::min<unsigned>(TreeInstances(), Backend::kMostQueues - (withPoll ? 1 : 0));
+    // A queue's place is left for the poll: of a filesystem that changes
+    // behind this kernel, or of the directories past the tree's budget of
+    // watches.
+    const unsigned wanted = std::min<unsigned>(TreeInstances(), Backend::kMostQueues - 1);
     // Past the first: opened until the kernel refuses one (InstancesToOpen),
     // then the share of them kept and the others closed aside.
     Closing opened;
@@ -478,7 +510,7 @@ DWORD WatchWithInotify(Notification& n, const std::string& path, bool subtree, b
     n.backend = std::move(backend);
     if (subtree)
     {
-        const int err = BuildTree(inotify, path, withPoll);
+        const int err = BuildTree(inotify, path);
         if (err != 0)
         {
             if (err == ENOSPC)
@@ -487,9 +519,16 @@ DWORD WatchWithInotify(Notification& n, const std::string& path, bool subtree, b
         }
         if (withPoll)
         {
-            inotify.treePoll = TreePoll::Start(*inotify.tree);
+            inotify.treePoll = TreePoll::Start(*inotify.tree, false);
             if (inotify.treePoll)
                 AddPollQueue(inotify, inotify.tree->Instances(), UniqueFd(inotify.treePoll->DupFd()));
+        }
+        if (!inotify.PollUnwatched())
+        {
+            // No thread for the poll: the directories past the budget
+            // would be silent.
+            TellWatchShortage(inotify.tree->NeededWatches(), true, fd);
+            return ERROR_NOT_ENOUGH_QUOTA;
         }
     }
     else

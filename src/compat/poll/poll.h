@@ -57,6 +57,10 @@ struct PollSettings {
     // A directory that does not open (removed) is looked at again this much
     // later before it counts as gone.
     int64_t goneRecheckMs = 100;
+    // What a look at a directory's times costs the poll of a local
+    // filesystem, about (bench/README.md): the delay the line about
+    // directories past the watch limit gives.
+    int64_t localLookNs = 2500;
     // The tests: the kernel's events of a polled watch are read and
     // dropped, as if every change were made where this kernel cannot see
     // it, so that a local filesystem shows what the poll alone finds.
@@ -122,8 +126,15 @@ private:
 class TreePoll : public PollBase {
 public:
     // Takes the times of every directory of the tree, and starts the thread
-    // over it; nothing where it cannot be had.
-    static std::unique_ptr<TreePoll> Start(DirTree& tree);
+    // over it; nothing where it cannot be had. unwatchedOnly: it covers
+    // only the directories that have no watch (IsUnwatched), the kernel's
+    // events the others; each is listed at its first look, since the walk
+    // that met it may have been before its times were taken.
+    static std::unique_ptr<TreePoll> Start(DirTree& tree, bool unwatchedOnly);
+    // How long a change in one of so many polled directories of a local
+    // filesystem takes to be seen, about: a sweep over them at the
+    // thread's share, and the hold of a finding.
+    static int64_t ExpectedDelayMs(size_t polled);
 
     // Under Hold: an event of the kernel's changed the directory names in
     // directory wd, or (TouchedAll) anywhere in the tree.

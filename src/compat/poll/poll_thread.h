@@ -86,6 +86,9 @@ struct PollShared {
     uint64_t inUse = 0;
     // A tree, until the watch closes.
     DirTree* tree = nullptr;
+    // Of the tree, only the directories with no watch are polled
+    // (IsUnwatched); set before the thread starts.
+    bool unwatchedOnly = false;
     // The names the poll found in a directory that the tree did not take
     // in (a mount point, a directory on another filesystem): no change,
     // however often they are found.

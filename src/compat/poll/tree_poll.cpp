@@ -80,22 +80,34 @@ bool Listed(const PollFinding& finding, const std::string& name)
 
 }  // namespace
 
-std::unique_ptr<TreePoll> TreePoll::Start(DirTree& tree)
+std::unique_ptr<TreePoll> TreePoll::Start(DirTree& tree, bool unwatchedOnly)
 {
     std::shared_ptr<PollShared> shared = NewShared();
     if (!shared)
         return nullptr;
     tree.Table().KeepChildren();
     shared->tree = &tree;
+    shared->unwatchedOnly = unwatchedOnly;
     if (!StartTreeSweep(shared, ThePollSettings()))
         return nullptr;
     return std::unique_ptr<TreePoll>(new TreePoll(std::move(shared)));
 }
 
+int64_t TreePoll::ExpectedDelayMs(size_t polled)
+{
+    const PollSettings& settings = ThePollSettings();
+    const double sweepMs =
+        static_cast<double>(polled) * static_cast<double>(settings.localLookNs) / 1e6 / settings.treeCpuShare;
+    return std::max<int64_t>(settings.treeSweepMs, static_cast<int64_t>(sweepMs)) + kFindingHoldNs / 1000000;
+}
+
 void TreePoll::Touched(WatchKey wd)
 {
     shared_->touchedDirs[wd] = ++shared_->count;
-    NoteChangedLately(wd);
+    // A watched directory's own events tell of its changes: only one the
+    // poll covers is looked at more often.
+    if (!shared_->unwatchedOnly || IsUnwatched(wd))
+        NoteChangedLately(wd);
 }
 
 void TreePoll::TouchedAll()

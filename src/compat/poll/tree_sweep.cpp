@@ -152,7 +152,11 @@ size_t HeldBudget(bool remote, size_t directories, size_t most, int anyFd)
 class TreeSweep {
 public:
     TreeSweep(std::shared_ptr<PollShared> shared, const PollSettings& settings, bool remote)
-        : shared_(std::move(shared)), settings_(settings), pacer_(*shared_, settings.treeCpuShare), looker_(remote)
+        : shared_(std::move(shared)),
+          settings_(settings),
+          pacer_(*shared_, settings.treeCpuShare),
+          looker_(remote),
+          unwatchedOnly_(shared_->unwatchedOnly)
     {
     }
 
@@ -167,8 +171,11 @@ public:
                 descriptorBudget_ = HeldBudget(looker_.remote(), shared_->tree->DirectoryCount(), settings_.mostHeld,
                                          shared_->eventFd);
         }
-        baseline_ = true;
-        if (TakeCopy() && BeginSweep())
+        // Directories that have no watch are polled from their first
+        // look on, which lists them: what was made in one after the walk
+        // listed it and before such a baseline would be missed.
+        baseline_ = !unwatchedOnly_;
+        if (baseline_ && TakeCopy() && BeginSweep())
             while (!stack_.empty())
                 Step();
         baseline_ = false;
@@ -228,6 +235,10 @@ private:
         // before and not taken in by the tree).
         std::vector<std::string> ignored;
         Look* look;
+        // Whether the sweeps look at it (every directory, or only those
+        // with no watch), and at any directory at or below it.
+        bool polled = true;
+        bool polledBelow = true;
     };
     // A directory of the sweep's way down, open (held, or owned here).
     struct Frame {
@@ -310,13 +321,29 @@ private:
                     root_ = static_cast<uint32_t>(dirs_.size());
                     haveRoot = true;
                 }
-                dirs_.push_back(Dir{wd, tree.Table().NameOf(node), {}, {}, &looks_[wd]});
+                const bool polled = !unwatchedOnly_ || IsUnwatched(wd);
+                dirs_.push_back(Dir{wd, tree.Table().NameOf(node), {}, {}, &looks_[wd], polled, polled});
                 parents.push_back(node.flags & kRoot ? 0 : node.Parent());
             });
         }
+        std::vector<uint32_t> parentOf(dirs_.size(), UINT32_MAX);
         for (size_t i = 0; i < dirs_.size(); ++i)
             if (const auto parent = index.find(parents[i]); parent != index.end())
+            {
                 dirs_[parent->second].children.push_back(static_cast<uint32_t>(i));
+                parentOf[i] = parent->second;
+            }
+        if (unwatchedOnly_)
+        {
+            // The way down to each polled directory goes through those
+            // above it.
+            for (size_t i = 0; i < dirs_.size(); ++i)
+                if (dirs_[i].polled)
+                    for (uint32_t up = parentOf[i], steps = 0;
+                         up != UINT32_MAX && !dirs_[up].polledBelow && steps < dirs_.size();
+                         up = parentOf[up], ++steps)
+                        dirs_[up].polledBelow = true;
+        }
         for (const auto& entry : ignored)
             if (const auto parent = index.find(entry.first); parent != index.end())
                 dirs_[parent->second].ignored.push_back(entry.second);
@@ -368,6 +395,11 @@ private:
         rel_.clear();
         Frame frame{root_, root.get(), std::move(root), 0, 0, false, Times()};
         const Dir& dir = dirs_[root_];
+        if (!dir.polled)
+        {
+            stack_.push_back(std::move(frame));
+            return true;
+        }
         bool isDirectory = false;
         if (looker_.Stat(frame.fd, "", true, 0, frame.times, isDirectory) != 0)
             return true;
@@ -434,6 +466,8 @@ private:
         }
         const uint32_t child = dir.children[top.next++];
         const Dir& sub = dirs_[child];
+        if (!sub.polledBelow)
+            return true;
         rel_.resize(top.relLength);
         if (!rel_.empty())
             rel_.push_back('/');
@@ -452,11 +486,25 @@ private:
         const Dir& sub = dirs_[child];
         const bool goesDown = !sub.children.empty() && stack_.size() < kDeepest;
         Frame frame{child, -1, UniqueFd(), 0, 0, false, Times()};
+        if (!sub.polled)
+        {
+            // Watched: only the way down to those below that are not.
+            if (!goesDown)
+                return;
+            frame.owned.reset(openat(parent.fd, sub.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!frame.owned)
+                return;  // gone: its watch tells
+            frame.fd = frame.owned.get();
+            frame.relLength = rel_.size();
+            stack_.push_back(std::move(frame));
+            return;
+        }
         const int err = LookAt(parent, sub, goesDown, frame);
         if (err != 0)
         {
-            // Gone, or no longer a directory: its parent's listing shows it.
-            if (IsGone(err) && !parent.listed && !baseline_)
+            // Gone, or no longer a directory: its parent's listing shows it
+            // (a watched parent's events tell).
+            if (IsGone(err) && !parent.listed && !baseline_ && dirs_[parent.dir].polled)
                 parent.listed = ListAndCompare(dirs_[parent.dir], parent.fd, ".", rel_.substr(0, parent.relLength),
                                                parent.times, Listing::kTimes);
             return;
@@ -819,6 +867,7 @@ private:
     const PollSettings settings_;
     Pacer pacer_;
     const Looker looker_;
+    const bool unwatchedOnly_;
     std::vector<Dir> dirs_;
     uint32_t root_ = 0;
     std::string rootPath_;

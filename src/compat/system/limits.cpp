@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -134,6 +135,35 @@ void TellWatchShortage(size_t needed, bool tree, int skipFd)
     else
         line += "; with the watches this user's other programs hold, that is more than " + limit;
     WriteStderr(line + "\n");
+}
+
+WatchLimit UserWatchLimit()
+{
+    const char* name = nullptr;
+    WatchLimit limit;
+    BindingLimit("max_user_watches", "max_inotify_watches", name, limit.value);
+    limit.userNamespace = name == std::string("max_inotify_watches");
+    return limit;
+}
+
+void TellPolled(size_t polled, size_t directories, size_t budget, size_t others, int64_t delayMs)
+{
+    const WatchLimit limit = UserWatchLimit();
+    const std::string name = limit.userNamespace ? "user.max_inotify_watches" : "fs.inotify.max_user_watches";
+    std::string line = std::string(program_invocation_short_name) + ": " + std::to_string(polled) + " of " +
+                       std::to_string(directories) + " directories are polled, having no inotify watch: " + name;
+    if (limit.value >= 0)
+        line += " (" + std::to_string(limit.value) + ")";
+    line += " leaves the tree " + std::to_string(budget) + ", beside ";
+    if (others > 0)
+        line += std::to_string(others) + " held by this user's other watches and ";
+    line += std::to_string(WatchReserve(limit.value)) + " kept free for this user's other programs";
+    // Tenths of a second, rounded up.
+    const int64_t tenths = std::max<int64_t>(1, (delayMs + 99) / 100);
+    line += "; a change in a polled directory shows within about " + std::to_string(tenths / 10) + "." +
+            std::to_string(tenths % 10) + " s; sysctl " + name + "=" +
+            std::to_string(LimitForAll(directories, others)) + " would give every directory its watch\n";
+    WriteStderr(line);
 }
 
 long UserInstanceLimit()

@@ -41,6 +41,7 @@ DirNode& DirTable::Insert(WatchKey key, WatchKey parent, const char* name, size_
     names_.insert(names_.end(), name, name + nameLength);
     ++pages[page]->live;
     ++count_;
+    unwatched_ += IsUnwatched(key) ? 1 : 0;
     AddChild(parent, key);
     return node;
 }
@@ -83,11 +84,52 @@ bool DirTable::Drop(WatchKey key)
         RemoveChild(node->Parent(), key);
     *node = DirNode{};
     --count_;
+    unwatched_ -= IsUnwatched(key) ? 1 : 0;
     std::vector<std::unique_ptr<Page>>& pages = pages_[KeyInstance(key)];
     const size_t page = static_cast<size_t>(KeyWd(key)) >> kPageBits;
     if (--pages[page]->live == 0)
         pages[page].reset();
     CompactNames();
+    return true;
+}
+
+bool DirTable::Rekey(WatchKey from, WatchKey to)
+{
+    const DirNode* node = Find(from);
+    if (node == nullptr || Find(to) != nullptr || from == to)
+        return false;
+    const DirNode copy = *node;
+    const std::string name = NameOf(copy);
+    std::vector<WatchKey> children;
+    if (keepChildren_)
+    {
+        if (const auto found = children_.find(from); found != children_.end())
+        {
+            children = std::move(found->second);
+            children_.erase(found);
+        }
+    }
+    else
+    {
+        ForEachLive([&](WatchKey key, const DirNode& child) {
+            if (!(child.flags & kRoot) && child.Parent() == from)
+                children.push_back(key);
+        });
+    }
+    Drop(from);
+    DirNode& moved = Insert(to, (copy.flags & kRoot) ? 0 : copy.Parent(), name.data(), name.size());
+    moved.flags = copy.flags;
+    moved.stamp = copy.stamp;
+    for (const WatchKey child : children)
+    {
+        DirNode* below = Find(child);
+        if (below == nullptr)
+            continue;
+        below->parent = KeyWd(to);
+        below->parentInstance = static_cast<uint8_t>(KeyInstance(to));
+    }
+    if (keepChildren_ && !children.empty())
+        children_[to] = std::move(children);
     return true;
 }
 

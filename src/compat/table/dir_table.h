@@ -31,6 +31,11 @@ constexpr uint8_t kDoubt = 16;
 
 // The inotify instances a tree may spread its watches over, at most.
 constexpr unsigned kMostInstances = 32;
+// The table's own instance past them, which no inotify instance is: the
+// keys of the directories that hold no watch (past the user's limit of
+// watches, the poll covers them), each a number of the tree's own.
+constexpr unsigned kUnwatchedInstance = kMostInstances;
+constexpr unsigned kTableInstances = kMostInstances + 1;
 
 // A watch of a tree: the instance it is in (its index among the tree's
 // instances) and its descriptor there, in one number, positive; 0 is none.
@@ -48,6 +53,11 @@ inline unsigned KeyInstance(WatchKey key)
 inline int KeyWd(WatchKey key)
 {
     return static_cast<int>(static_cast<uint32_t>(key));
+}
+// Whether the key is that of a directory with no watch.
+inline bool IsUnwatched(WatchKey key)
+{
+    return key > 0 && KeyInstance(key) == kUnwatchedInstance;
 }
 
 // One watched directory.
@@ -95,6 +105,13 @@ public:
         return std::string(names_.data() + node.nameOffset, node.nameLength);
     }
     size_t Count() const { return count_; }
+    // Of them, those with no watch (IsUnwatched), and those with one.
+    size_t UnwatchedCount() const { return unwatched_; }
+    size_t WatchedCount() const { return count_ - unwatched_; }
+    // Gives the record of from the key to in its place (a directory that
+    // earns or loses a watch), its children following it; false where
+    // from is not there or to is taken.
+    bool Rekey(WatchKey from, WatchKey to);
     // Whether any record is in the instance given.
     bool HoldsAnyIn(unsigned instance) const
     {
@@ -144,7 +161,7 @@ public:
     template <typename Each>
     bool ForEachLiveIn(Cursor& cursor, size_t pages, Each each)
     {
-        for (; cursor.instance < kMostInstances; ++cursor.instance, cursor.page = 0)
+        for (; cursor.instance < kTableInstances; ++cursor.instance, cursor.page = 0)
         {
             const std::vector<std::unique_ptr<Page>>& list = pages_[cursor.instance];
             for (; cursor.page < list.size(); ++cursor.page)
@@ -180,7 +197,7 @@ private:
     // The key of a live record, found among its parent's children.
     WatchKey KeyAmongChildren(const DirNode& node) const;
 
-    std::vector<std::unique_ptr<Page>> pages_[kMostInstances];
+    std::vector<std::unique_ptr<Page>> pages_[kTableInstances];
     // The children of each directory, while keepChildren_; in the order
     // they came.
     std::unordered_map<WatchKey, std::vector<WatchKey>> children_;
@@ -188,6 +205,7 @@ private:
     std::vector<char> names_;
     size_t garbage_ = 0;  // bytes of names_ no node uses any more
     size_t count_ = 0;
+    size_t unwatched_ = 0;
 };
 
 // Directories met but not readable (parent's watch, name): a change of
@@ -200,6 +218,13 @@ public:
     // Those in key or below it (parent's watch, name); they are no longer.
     std::vector<std::pair<WatchKey, std::string>> TakeAtOrBelow(const DirTable& table, WatchKey key);
     void Clear() { denied_.clear(); }
+    // Those in the directory from are in the one keyed to now.
+    void Rekey(WatchKey from, WatchKey to)
+    {
+        for (auto& entry : denied_)
+            if (entry.first == from)
+                entry.first = to;
+    }
     // Every one remembered: parent's watch, name.
     const std::vector<std::pair<WatchKey, std::string>>& Entries() const { return denied_; }
 
@@ -212,7 +237,7 @@ inline const DirNode* DirTable::Find(WatchKey key) const
 {
     const int wd = KeyWd(key);
     const unsigned instance = KeyInstance(key);
-    if (wd <= 0 || instance >= kMostInstances)
+    if (wd <= 0 || instance >= kTableInstances)
         return nullptr;
     const std::vector<std::unique_ptr<Page>>& pages = pages_[instance];
     const size_t page = static_cast<size_t>(wd) >> kPageBits;

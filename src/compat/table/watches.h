@@ -7,6 +7,7 @@
 #ifndef DIRWATCH_COMPAT_TABLE_WATCHES_H
 #define DIRWATCH_COMPAT_TABLE_WATCHES_H
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -127,6 +128,17 @@ public:
     int AddSelf(unsigned instance, WatchMethod method, int fd, const std::string& rel, WatchKey& key) const;
     void Remove(WatchKey key) const;
 
+    // A key of the tree's own for a directory that gets no watch
+    // (IsUnwatched): a new one each time, from any thread.
+    WatchKey NewUnwatchedKey() const
+    {
+        return MakeKey(kUnwatchedInstance, nextUnwatched_.fetch_add(1, std::memory_order_relaxed) + 1);
+    }
+    // The watches the tree may hold at most (its budget, system/limits.h);
+    // past them its directories get none, and the poll covers them.
+    size_t Budget() const { return budget_; }
+    void SetBudget(size_t budget) { budget_ = budget; }
+
     size_t MemoryBytes() const { return rootPath_.capacity(); }
 
 private:
@@ -148,6 +160,8 @@ private:
     uint8_t slots_[kMostInstances] = {};
     uint32_t watchMask_;
     std::string rootPath_;  // canonical where it could be resolved
+    mutable std::atomic<int> nextUnwatched_{0};
+    size_t budget_ = SIZE_MAX;
 };
 
 }  // namespace compat

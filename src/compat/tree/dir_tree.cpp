@@ -7,8 +7,11 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
+#include "compat/system/limits.h"
 #include "compat/system/sys.h"
 #include "compat/tree/walk_log.h"
 
@@ -23,6 +26,8 @@ DirTree::DirTree(const int* inotifyFds, unsigned count, uint32_t watchMask)
 
 int DirTree::Build(const std::string& path, int& rootWd)
 {
+    limit_ = UserWatchLimit().value;
+    watches_.SetBudget(WatchBudget(limit_, false, 0));
     watches_.SetRoot(path);
     UniqueFd rootFd(OpenDirectoryAt(AT_FDCWD, path.c_str(), true));
     if (!rootFd)
@@ -31,24 +36,98 @@ int DirTree::Build(const std::string& path, int& rootWd)
     if (errRoot != 0)
         return errRoot;
     watches_.Settle(walker_.MaySpread());
+    // The root keeps its watch whatever the budget: it tells when the
+    // tree is gone. Without one, nothing of the tree can be watched.
     WatchKey wd = 0;
     const int errWatch = watches_.Add(rootFd.get(), std::string(), wd);
-    if (errWatch != 0 && errWatch != ENOSPC)
+    if (errWatch != 0)
         return errWatch;
 
     WalkStart start;
     start.stamp = walker_.NextStamp();
-    if (wd != 0)
-    {
-        rootWd_ = wd;
-        rootWd = KeyWd(wd);
-        DirNode& root = table_.Insert(wd, 0, "", 0);
-        root.flags |= kRoot;
-        root.stamp = start.stamp;
-    }
+    rootWd_ = wd;
+    rootWd = KeyWd(wd);
+    DirNode& root = table_.Insert(wd, 0, "", 0);
+    root.flags |= kRoot;
+    root.stamp = start.stamp;
     start.fd = std::move(rootFd);
     start.wd = wd;
-    return walker_.Walk(std::move(start), false);
+    const int err = walker_.Walk(std::move(start), false);
+    if (err == 0)
+        SettleBudget();
+    return err;
+}
+
+void DirTree::SettleBudget()
+{
+    if (walker_.TakeRefused())
+    {
+        // What the kernel left free is what the tree holds now.
+        const size_t held = table_.WatchedCount();
+        othersHeld_ = limit_ > 0 && static_cast<size_t>(limit_) > held ? static_cast<size_t>(limit_) - held : 0;
+        watches_.SetBudget(WatchBudget(limit_, true, held));
+    }
+    Trim();
+    if (table_.UnwatchedCount() > 0)
+        table_.KeepChildren();
+}
+
+void DirTree::Trim()
+{
+    const size_t budget = watches_.Budget();
+    if (table_.WatchedCount() <= budget)
+        return;
+    table_.KeepChildren();
+    std::vector<std::pair<size_t, WatchKey>> byDepth;
+    table_.ForEachLive([&](WatchKey key, const DirNode& node) {
+        if (IsUnwatched(key) || (node.flags & kRoot))
+            return;
+        size_t depth = 0;
+        for (const DirNode* up = &node; up != nullptr && !(up->flags & kRoot) && depth <= table_.Count();
+             up = table_.Find(up->Parent()))
+            ++depth;
+        byDepth.emplace_back(depth, key);
+    });
+    const size_t excess = std::min(table_.WatchedCount() - budget, byDepth.size());
+    std::partial_sort(byDepth.begin(), byDepth.begin() + static_cast<std::ptrdiff_t>(excess), byDepth.end(),
+                      [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (size_t k = 0; k < excess; ++k)
+        Unwatch(byDepth[k].second);
+}
+
+void DirTree::Unwatch(WatchKey wd)
+{
+    if (IsUnwatched(wd) || wd == rootWd_ || table_.Find(wd) == nullptr)
+        return;
+    const WatchKey key = watches_.NewUnwatchedKey();
+    if (!table_.Rekey(wd, key))
+        return;
+    denied_.Rekey(wd, key);
+    if (wd == cachedWd_)
+        ForgetCachedParent();
+    walker_.ForgetSubvolume(wd);
+    for (PendingChild& child : pending_)
+        if (child.parentWd == wd)
+            child.parentWd = key;
+    for (auto& doubt : doubts_)
+        if (doubt.first == wd)
+            doubt.first = key;
+    watches_.Remove(wd);
+}
+
+void DirTree::DropUnwatchedNamed(WatchKey parentWd, const char* name, WatchKey other)
+{
+    if (table_.UnwatchedCount() == 0 || !table_.KeepsChildren())
+        return;
+    const size_t nameLength = strlen(name);
+    std::vector<WatchKey> named;
+    table_.ForEachChild(parentWd, [&](WatchKey child) {
+        const DirNode* node = table_.Find(child);
+        if (child != other && IsUnwatched(child) && node != nullptr && table_.HasName(*node, name, nameLength))
+            named.push_back(child);
+    });
+    for (const WatchKey child : named)
+        DropSubtree(child);
 }
 
 bool DirTree::MayGiveBack(unsigned instance) const
@@ -91,6 +170,11 @@ int DirTree::Rescan(bool eventsLost)
         return errRoot;
 
     LogWholeTreeWalk(eventsLost);
+    // The directories that had watches find them again as the walk meets
+    // them, whatever the budget; what the walk takes past it goes back
+    // after (SettleBudget).
+    const size_t budget = watches_.Budget();
+    watches_.SetBudget(SIZE_MAX);
     WalkStart start;
     const uint32_t stamp = walker_.NextStamp();
     start.stamp = stamp;
@@ -100,6 +184,7 @@ int DirTree::Rescan(bool eventsLost)
     start.fd = std::move(rootFd);
     start.wd = rootWd_;
     const int err = walker_.Walk(std::move(start), false);
+    watches_.SetBudget(budget);
     if (err != 0)
         return err;
 
@@ -111,6 +196,7 @@ int DirTree::Rescan(bool eventsLost)
     });
     for (WatchKey wdStale : stale)
         Drop(wdStale, true);
+    SettleBudget();
     return 0;
 }
 

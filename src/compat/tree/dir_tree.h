@@ -87,9 +87,21 @@ public:
     size_t DirectoryCount() const { return table_.Count(); }
     // The bytes the table, the arena and the walker hold.
     size_t MemoryBytes() const { return table_.MemoryBytes() + watches_.MemoryBytes() + walker_.MemoryBytes(); }
-    // After a walk failed for want of inotify watches (ENOSPC): how many
+    // After a failure for want of inotify watches (ENOSPC): how many
     // directories the tree has at least, each of which needs one.
-    size_t NeededWatches() const { return walker_.NeededWatches(); }
+    size_t NeededWatches() const { return table_.Count() > 0 ? table_.Count() : 1; }
+
+    // The tree's share of the user's inotify watches. Past its budget
+    // (system/limits.h: the limit, or what the kernel left free when it
+    // refused one, less a reserve for the user's other programs) a
+    // directory gets no watch but a key of the tree's own (IsUnwatched),
+    // and the poll covers it; every directory has a watch or such a key,
+    // never both.
+    size_t Unwatched() const { return table_.UnwatchedCount(); }
+    size_t Budget() const { return watches_.Budget(); }
+    // The watches the user's programs held beside the tree's when the
+    // kernel last refused one to a walk of the whole tree (0: it did not).
+    size_t OthersHeld() const { return othersHeld_; }
     // Whether only a walk of the whole tree (Rescan) can tell where a
     // directory is: one in doubt is not where its path leads and no event
     // is left to place it, or a new one's parent, still in the table, did
@@ -159,6 +171,20 @@ private:
     // table keeps its children: its record goes with its parent's event.
     void DropRemovedChild(WatchKey parentWd, const char* name);
     void Drop(WatchKey wd, bool removeWatch);
+    // After a walk of the whole tree: the budget, lowered to what the
+    // kernel left free where it refused a watch, and the watches past it
+    // given back (Trim): those of the deepest directories first, so that
+    // the levels near the root, where most directories are made, keep
+    // theirs.
+    void SettleBudget();
+    void Trim();
+    // The directory of wd gives back its watch and takes a key of the
+    // tree's own.
+    void Unwatch(WatchKey wd);
+    // A directory named name in parentWd that has no watch, but other:
+    // its name left there (moved, removed) or leads to a directory walked
+    // anew, and no event of its own will say so.
+    void DropUnwatchedNamed(WatchKey parentWd, const char* name, WatchKey other);
     // Opens the directory of wd by its path (rel, below the root), checked
     // to lead to the directory of that watch; the descriptor is the tree's
     // until the end of the batch (ForgetCachedParent).
@@ -187,6 +213,8 @@ private:
     WatchKey cachedWd_ = 0;  // a parent opened during a batch
     UniqueFd cachedFd_;
     bool rescanDue_ = false;
+    long limit_ = -1;  // the user's limit of watches, where it could be read
+    size_t othersHeld_ = 0;
 };
 
 }  // namespace compat

@@ -102,6 +102,10 @@ int DirTree::OnEvent(unsigned instance, const struct inotify_event& event, WalkF
             DropRemovedSubvolume(wd, event.name);
         if ((event.mask & IN_DELETE) && table_.KeepsChildren())
             DropRemovedChild(wd, event.name);
+        // One with no watch gets no IN_MOVE_SELF: it goes now, and where
+        // it went, its IN_MOVED_TO walks it again.
+        if (event.mask & IN_MOVED_FROM)
+            DropUnwatchedNamed(wd, event.name, 0);
     }
     return 0;
 }
@@ -191,6 +195,15 @@ int DirTree::OpenVerified(WatchKey wd, std::string& rel, int& fd)
     if (!opened)
         return errno;
 
+    // A directory with no watch is where its path leads: the poll of its
+    // parent finds it gone from there when it is.
+    if (IsUnwatched(wd))
+    {
+        cachedFd_ = std::move(opened);
+        cachedWd_ = wd;
+        fd = cachedFd_.get();
+        return 0;
+    }
     // The path leads to the directory only if its watch is the same one,
     // in the instance of that watch.
     WatchKey got = 0;
@@ -245,15 +258,21 @@ int DirTree::AddChildTry(WatchKey parentWd, const char* name, bool created, Walk
         return err;
     WalkStart start;
     start.stamp = walker_.NextStamp();
-    if (wd != 0)
+    if (wd == 0)
     {
-        if (!PlaceNewChild(wd, parentWd, name, nameLength, created, start.stamp))
-            return 0;
-        if (created)
-        {
-            start.findings = &findings;
-            start.listLeaves = findings.wantFiles;
-        }
+        // Out of watches (the budget's, or the kernel's while another
+        // program holds them): the poll covers it and all it holds.
+        wd = watches_.NewUnwatchedKey();
+        table_.KeepChildren();
+    }
+    // A record of the same name with no watch is of what was there before.
+    DropUnwatchedNamed(parentWd, name, wd);
+    if (!PlaceNewChild(wd, parentWd, name, nameLength, created, start.stamp))
+        return 0;
+    if (created)
+    {
+        start.findings = &findings;
+        start.listLeaves = findings.wantFiles;
     }
     start.fd = std::move(fd);
     start.wd = wd;
@@ -307,7 +326,10 @@ int DirTree::OpenNewChild(WatchKey parentWd, int parentFd, const char* name, con
         fd.reset();
         return errFilesystem;  // 0: another filesystem mounted there
     }
-    const int errWatch = watches_.Add(fd.get(), rel, wd);
+    // Past the budget it gets none; where the kernel refuses one (another
+    // program took the rest), none either: the poll covers it.
+    const int errWatch =
+        table_.WatchedCount() >= watches_.Budget() ? 0 : watches_.Add(fd.get(), rel, wd);
     if (errWatch != 0 && errWatch != ENOSPC)
     {
         fd.reset();

@@ -32,8 +32,6 @@ constexpr size_t kListingBytes = 16384;
 // level keeps its own, and the others open relative to the nearest kept
 // one, by a path of at most kAnchorLevels names (well within PATH_MAX).
 constexpr uint32_t kAnchorLevels = 8;
-// Counting a tree for which there are not enough watches stops after this.
-constexpr int64_t kCountingMs = 2000;
 
 // A directory a walk has open (or had: fd -1 once closed to save
 // descriptors), for as long as it is being listed or has subdirectories
@@ -96,7 +94,8 @@ struct TreeWalker::VisitFindings {
     bool listed = false;
     bool refused = false;     // its listing ended early (IsRefused): listed again when met again
     bool selfDenied = false;  // the directory itself could not be entered
-    bool noSpace = false;     // out of watches
+    bool noSpace = false;     // out of watches: the tree's budget, or the kernel's
+    bool refusedByKernel = false;  // the kernel's
     bool sawFile = false;
     bool sawDirectory = false;
     bool subvolume = false;  // the directory listed is the root of a subvolume
@@ -162,7 +161,9 @@ struct TreeWalker::RunningWalk {
         bool listLeaves = false;
         bool keepPaths = false;   // no /proc: every directory keeps its path
         bool gatesTaken = false;  // every gate looks taken (the tests' setting)
-        std::atomic<bool> noSpace{false};  // out of watches: only counting from here on
+        // Out of watches: from here on the directories met get none (keys
+        // of the tree's own, IsUnwatched), and the poll covers them.
+        std::atomic<bool> noSpace{false};
         size_t fdBudget = 64;
         size_t handOverAfter = 0;  // a walk in the calling thread stops after this many
         WalkFindings* findings = nullptr;
@@ -184,7 +185,7 @@ struct TreeWalker::RunningWalk {
     unsigned wanted = 0;
     bool done = false;
     int err = 0;
-    int64_t countUntilMs = 0;
+    bool refused = false;  // the kernel refused a watch
     size_t unwatched = 0;
     size_t watched = 0;
     // Changed by every open and close, without the lock.

@@ -15,13 +15,13 @@ namespace compat {
 void TreeWalker::Commit(RunningWalk& walk, DirRef& dir, VisitFindings& found, WorkerBuffers& buffers,
                         WatchMethod method)
 {
-    if (found.noSpace && !walk.settings.noSpace.load(std::memory_order_relaxed))
-    {
+    walk.refused = walk.refused || found.refusedByKernel;
+    // Past the tree's budget, or where the kernel refused a watch, the
+    // walk goes on with no more watches; what overshot the budget while
+    // threads were adding goes back once the walk ends (DirTree::Trim).
+    if ((found.noSpace || table_.WatchedCount() >= watches_.Budget()) &&
+        !walk.settings.noSpace.load(std::memory_order_relaxed))
         walk.settings.noSpace.store(true, std::memory_order_relaxed);
-        walk.countUntilMs = NowMs() + kCountingMs;
-        if (walk.err == 0)
-            walk.err = ENOSPC;
-    }
     walk.unwatched += found.unwatched;
     if (walk.settings.findings != nullptr)
     {
@@ -115,7 +115,9 @@ bool TreeWalker::CommitEntry(RunningWalk& walk, DirRef& dir, const char* name, u
                              WorkerBuffers& buffers, WatchMethod method)
 {
     DirNode* node = table_.Find(wd);
-    if (node != nullptr && node->stamp == walk.settings.stamp && !(node->flags & kRoot) &&
+    // A key of the tree's own is new each time a directory is met: never
+    // one met before.
+    if (node != nullptr && !IsUnwatched(wd) && node->stamp == walk.settings.stamp && !(node->flags & kRoot) &&
         (node->Parent() != dir.wd || !table_.HasName(*node, name, nameLength)))
         return CommitMovedEntry(dir, *node, name, nameLength, wd, buffers, method);
     if (node != nullptr && (node->stamp == walk.settings.stamp || (node->flags & kRoot)))

@@ -95,13 +95,10 @@ int TreeWalker::Walk(WalkStart start, bool inCaller)
     walk.settings.listLeaves = start.listLeaves;
     walk.settings.gatesTaken = TheWalkSettings().instancesTaken;
     walk.settings.settledBeforeNs = SettledBeforeNs();
-    if (start.wd == 0)
+    if (IsUnwatched(start.wd) || table_.WatchedCount() >= watches_.Budget())
     {
-        // Out of watches already: the walk only counts what the tree needs.
+        // Out of watches already: what it meets gets none either.
         walk.settings.noSpace.store(true);
-        walk.err = ENOSPC;
-        walk.countUntilMs = NowMs() + kCountingMs;
-        walk.unwatched = 1;
     }
     WalkItem item;
     item.self = StartRef(start.fd, start.wd, start.rel);
@@ -167,8 +164,7 @@ void TreeWalker::Release(RunningWalk& walk, DirRef* dir, std::vector<UniqueFd>& 
     }
 }
 
-bool TreeWalker::TakeItem(RunningWalk& walk, std::unique_lock<std::mutex>& guard, WalkItem& item,
-                          std::vector<UniqueFd>& toClose)
+bool TreeWalker::TakeItem(RunningWalk& walk, std::unique_lock<std::mutex>& guard, WalkItem& item)
 {
     for (;;)
     {
@@ -191,14 +187,6 @@ bool TreeWalker::TakeItem(RunningWalk& walk, std::unique_lock<std::mutex>& guard
         }
         if (walk.settings.handOverAfter != 0 && walk.watched >= walk.settings.handOverAfter && walk.busy == 0)
             return false;  // a big one: threads take over (RunHere)
-        if (walk.settings.noSpace.load(std::memory_order_relaxed) && NowMs() > walk.countUntilMs)
-        {
-            // Counted for long enough: "at least" is what the count says.
-            for (WalkItem& waiting : walk.queue)
-                ReleaseItem(walk, waiting, toClose);
-            walk.queue.clear();
-            continue;
-        }
         item = std::move(walk.queue.back());
         walk.queue.pop_back();
         ++walk.busy;
@@ -262,7 +250,7 @@ void TreeWalker::Work(RunningWalk& walk, WatchMethod method, bool helper)
         return;
     }
     WalkItem item;
-    while (TakeItem(walk, guard, item, buffers.toClose))
+    while (TakeItem(walk, guard, item))
     {
         int err = 0;
         WalkSettings& settings = TheWalkSettings();
@@ -466,8 +454,7 @@ int TreeWalker::Run(RunningWalk& walk)
 
 int TreeWalker::Finish(RunningWalk& walk)
 {
-    if (walk.err == ENOSPC)
-        neededWatches_ = table_.Count() + walk.unwatched;
+    refused_ = refused_ || walk.refused;
     return walk.err;
 }
 

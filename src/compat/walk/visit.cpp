@@ -174,7 +174,8 @@ bool TreeWalker::EnterWorkingDirectory(const RunningWalk& walk, const DirRef& di
 bool TreeWalker::ConfirmWatch(const WalkItem& item, const DirRef& dir, VisitFindings& found, WatchMethod method,
                               bool& countOnly)
 {
-    if (item.wd == 0 || dir.depth == 0 || countOnly)
+    // A directory with no watch has none to confirm.
+    if (item.wd == 0 || IsUnwatched(item.wd) || dir.depth == 0)
         return true;
     // Its watch came by name: this makes sure the directory listed is the
     // one watched. It is where the name led, just after the watch was added,
@@ -197,7 +198,9 @@ bool TreeWalker::ConfirmWatch(const WalkItem& item, const DirRef& dir, VisitFind
     }
     if (err == ENOSPC)
     {
+        // Its watch stands: the directories below get none.
         found.noSpace = true;
+        found.refusedByKernel = true;
         countOnly = true;
         return true;
     }
@@ -314,6 +317,7 @@ bool TreeWalker::MeetSubdirectory(RunningWalk& walk, const DirRef& dir, const Su
         {
             found.noSpace = true;
             countOnly = true;
+            found.refusedByKernel = true;
         }
         else if (err != 0)
         {
@@ -336,7 +340,11 @@ bool TreeWalker::MeetSubdirectory(RunningWalk& walk, const DirRef& dir, const Su
         leaf = countsLinks_ && links == 2 && !walk.settings.listLeaves;
     }
     if (wd == 0)
+    {
+        // Past the tree's watches: a key of its own, and the poll covers it.
+        wd = watches_.NewUnwatchedKey();
         ++found.unwatched;
+    }
     const size_t nameLength = strlen(name);
     found.entries.push_back(VisitFindings::Entry{wd, identity, static_cast<uint32_t>(found.names.size()),
                                                  static_cast<uint16_t>(nameLength), leaf, mountBelow});
@@ -371,7 +379,7 @@ bool TreeWalker::StatAfterWatch(const DirRef& dir, WatchMethod method, const cha
     if (otherMount || elsewhere)
     {
         // A mount made since the table was read, or the above.
-        if (wd > 0)
+        if (wd > 0 && !IsUnwatched(wd))
             found.foreign.push_back(wd);
         return false;
     }

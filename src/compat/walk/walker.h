@@ -93,9 +93,14 @@ public:
     // (inCaller: most walks after an event are small). 0, or the errno
     // that ends the whole watch.
     int Walk(WalkStart start, bool inCaller);
-    // After a walk failed for want of inotify watches (ENOSPC): how many
-    // directories the tree has at least, each of which needs one.
-    size_t NeededWatches() const { return neededWatches_; }
+    // Whether the kernel refused a watch to a walk since the last
+    // TakeRefused; it is forgotten.
+    bool TakeRefused()
+    {
+        const bool refused = refused_;
+        refused_ = false;
+        return refused;
+    }
     // The bytes the walker keeps between walks.
     size_t MemoryBytes() const { return mounts_.MemoryBytes() + subvolumes_.capacity() * sizeof(WatchKey); }
     // The watches of the subvolume roots its walks met (FilesystemKind::
@@ -126,8 +131,7 @@ private:
     void Work(RunningWalk& walk, WatchMethod method, bool helper);
     static void* HelperThread(void* heapArgs);
     bool StartHelper(RunningWalk& walk, std::vector<pthread_t>& pool);
-    bool TakeItem(RunningWalk& walk, std::unique_lock<std::mutex>& guard, WalkItem& item,
-                  std::vector<UniqueFd>& toClose);
+    bool TakeItem(RunningWalk& walk, std::unique_lock<std::mutex>& guard, WalkItem& item);
     int AfterVisit(RunningWalk& walk, WalkItem& item, VisitFindings& found, WorkerBuffers& buffers, WatchMethod method);
     void EndEarly(RunningWalk& walk, int err, std::vector<UniqueFd>& toClose);
     void GiveUpHelper(RunningWalk& walk);
@@ -180,7 +184,7 @@ private:
     const FilesystemKind* filesystem_;  // the root's
     bool countsLinks_ = false;  // a link count of 2: no subdirectory
     uint32_t stamp_ = 0;
-    size_t neededWatches_ = 0;
+    bool refused_ = false;
     std::vector<WatchKey> subvolumes_;  // under a walk's lock while it runs
 };
 
