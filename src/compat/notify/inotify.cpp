@@ -56,6 +56,7 @@ public:
     // Whether the poll covers only the directories with no watch (on a
     // filesystem that changes behind this kernel it covers them all).
     bool pollsUnwatchedOnly = false;
+    bool toldPolled = false;
 
 private:
     void ProcessEvent(Notification& n, unsigned instance, const struct inotify_event& event, bool& rescan);
@@ -414,15 +415,22 @@ void AddPollQueue(InotifyBackend& inotify, unsigned count, UniqueFd fd)
 
 bool InotifyBackend::PollUnwatched()
 {
-    if (treePoll || !tree || tree->Unwatched() == 0)
+    if (toldPolled || !tree || tree->Unwatched() == 0)
         return true;
-    treePoll = TreePoll::Start(*tree, true);
     if (!treePoll)
-        return false;
-    pollsUnwatchedOnly = true;
-    AddPollQueue(*this, tree->Instances(), UniqueFd(treePoll->DupFd()));
+    {
+        treePoll = TreePoll::Start(*tree, true);
+        if (!treePoll)
+            return false;
+        pollsUnwatchedOnly = true;
+        AddPollQueue(*this, tree->Instances(), UniqueFd(treePoll->DupFd()));
+    }
+    // Once, however many more are polled later: a line each time would
+    // flood standard error while another program holds the watches.
+    toldPolled = true;
+    const size_t swept = pollsUnwatchedOnly ? tree->Unwatched() : tree->DirectoryCount();
     TellPolled(tree->Unwatched(), tree->DirectoryCount(), tree->Budget(), tree->OthersHeld(),
-               TreePoll::ExpectedDelayMs(tree->Unwatched()));
+               TreePoll::ExpectedDelayMs(swept));
     return true;
 }
 

@@ -154,10 +154,13 @@ void TellPolled(size_t polled, size_t directories, size_t budget, size_t others,
                        std::to_string(directories) + " directories are polled, having no inotify watch: " + name;
     if (limit.value >= 0)
         line += " (" + std::to_string(limit.value) + ")";
-    line += " leaves the tree " + std::to_string(budget) + ", beside ";
+    line += " leaves the tree " + std::to_string(budget);
+    const size_t reserve = WatchReserve(limit.value);
     if (others > 0)
-        line += std::to_string(others) + " held by this user's other watches and ";
-    line += std::to_string(WatchReserve(limit.value)) + " kept free for this user's other programs";
+        line += ", beside " + std::to_string(others) + " held by this user's other watches";
+    if (reserve > 0)
+        line += std::string(others > 0 ? " and " : ", beside ") + std::to_string(reserve) +
+                " kept free for this user's other programs";
     // Tenths of a second, rounded up.
     const int64_t tenths = std::max<int64_t>(1, (delayMs + 99) / 100);
     line += "; a change in a polled directory shows within about " + std::to_string(tenths / 10) + "." +

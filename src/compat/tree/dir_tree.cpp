@@ -72,6 +72,13 @@ void DirTree::SettleBudget()
         table_.KeepChildren();
 }
 
+void DirTree::RefusedWhileRunning()
+{
+    const size_t held = table_.WatchedCount();
+    othersHeld_ = limit_ > 0 && static_cast<size_t>(limit_) > held ? static_cast<size_t>(limit_) - held : 0;
+    watches_.SetBudget(std::max<size_t>(held, 1));
+}
+
 void DirTree::Trim()
 {
     const size_t budget = watches_.Budget();
@@ -170,11 +177,6 @@ int DirTree::Rescan(bool eventsLost)
         return errRoot;
 
     LogWholeTreeWalk(eventsLost);
-    // The directories that had watches find them again as the walk meets
-    // them, whatever the budget; what the walk takes past it goes back
-    // after (SettleBudget).
-    const size_t budget = watches_.Budget();
-    watches_.SetBudget(SIZE_MAX);
     WalkStart start;
     const uint32_t stamp = walker_.NextStamp();
     start.stamp = stamp;
@@ -184,7 +186,6 @@ int DirTree::Rescan(bool eventsLost)
     start.fd = std::move(rootFd);
     start.wd = rootWd_;
     const int err = walker_.Walk(std::move(start), false);
-    watches_.SetBudget(budget);
     if (err != 0)
         return err;
 

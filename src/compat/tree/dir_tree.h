@@ -177,6 +177,9 @@ private:
     // the levels near the root, where most directories are made, keep
     // theirs.
     void SettleBudget();
+    // The kernel refused a watch while the tree ran (another program took
+    // the rest): the tree holds what it has, and no more.
+    void RefusedWhileRunning();
     void Trim();
     // The directory of wd gives back its watch and takes a key of the
     // tree's own.

@@ -277,7 +277,10 @@ int DirTree::AddChildTry(WatchKey parentWd, const char* name, bool created, Walk
     start.fd = std::move(fd);
     start.wd = wd;
     start.rel = rel;
-    return walker_.Walk(std::move(start), true);
+    const int errWalk = walker_.Walk(std::move(start), true);
+    if (walker_.TakeRefused())
+        RefusedWhileRunning();
+    return errWalk;
 }
 
 int DirTree::ParentUnopened(const PendingChild& child, int err, WalkFindings& findings)
@@ -330,6 +333,8 @@ int DirTree::OpenNewChild(WatchKey parentWd, int parentFd, const char* name, con
     // program took the rest), none either: the poll covers it.
     const int errWatch =
         table_.WatchedCount() >= watches_.Budget() ? 0 : watches_.Add(fd.get(), rel, wd);
+    if (errWatch == ENOSPC)
+        RefusedWhileRunning();
     if (errWatch != 0 && errWatch != ENOSPC)
     {
         fd.reset();

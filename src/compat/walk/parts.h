@@ -186,6 +186,9 @@ struct TreeWalker::RunningWalk {
     bool done = false;
     int err = 0;
     bool refused = false;  // the kernel refused a watch
+    // The watches it met, where it walks the whole tree (fromRoot): those
+    // the tree holds once the records it did not meet are dropped.
+    size_t watchesMet = 1;
     size_t unwatched = 0;
     size_t watched = 0;
     // Changed by every open and close, without the lock.

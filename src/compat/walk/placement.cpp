@@ -19,8 +19,8 @@ void TreeWalker::Commit(RunningWalk& walk, DirRef& dir, VisitFindings& found, Wo
     // Past the tree's budget, or where the kernel refused a watch, the
     // walk goes on with no more watches; what overshot the budget while
     // threads were adding goes back once the walk ends (DirTree::Trim).
-    if ((found.noSpace || table_.WatchedCount() >= watches_.Budget()) &&
-        !walk.settings.noSpace.load(std::memory_order_relaxed))
+    const size_t held = walk.settings.fromRoot ? walk.watchesMet : table_.WatchedCount();
+    if ((found.noSpace || held >= watches_.Budget()) && !walk.settings.noSpace.load(std::memory_order_relaxed))
         walk.settings.noSpace.store(true, std::memory_order_relaxed);
     walk.unwatched += found.unwatched;
     if (walk.settings.findings != nullptr)
@@ -129,6 +129,7 @@ bool TreeWalker::CommitEntry(RunningWalk& walk, DirRef& dir, const char* name, u
     node->stamp = walk.settings.stamp;
     node->flags |= kUnlisted;
     ++walk.watched;
+    walk.watchesMet += IsUnwatched(wd) ? 0 : 1;
     return true;
 }
 

@@ -95,7 +95,7 @@ int TreeWalker::Walk(WalkStart start, bool inCaller)
     walk.settings.listLeaves = start.listLeaves;
     walk.settings.gatesTaken = TheWalkSettings().instancesTaken;
     walk.settings.settledBeforeNs = SettledBeforeNs();
-    if (IsUnwatched(start.wd) || table_.WatchedCount() >= watches_.Budget())
+    if (IsUnwatched(start.wd) || (!walk.settings.fromRoot && table_.WatchedCount() >= watches_.Budget()))
     {
         // Out of watches already: what it meets gets none either.
         walk.settings.noSpace.store(true);

@@ -1,6 +1,8 @@
 // Watches that cannot be made for want of descriptors, inotify instances or
 // inotify watches: the codes they fail with, and the one line that says
-// which limit ran out and who holds the watches.
+// which limit ran out and who holds the watches; past the limit, the tree
+// polled where it has no watches, the line that says so, and the
+// arithmetic of its budget.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "compat/notify/handles.h"
+#include "compat/system/limits.h"
 #include "watch_support.h"
 
 namespace {
@@ -111,91 +114,89 @@ std::string ShortageLine(const std::string& needs, const std::string& tail)
     return std::string(program_invocation_short_name) + ": the " + needs + " inotify watch" + tail + "\n";
 }
 
-// A tree that grew past the watches it may have: it signals, and every
-// re-arm fails with ERROR_NOT_ENOUGH_QUOTA; the first one says what the
-// tree needs, the others say nothing more.
-void ExpectShortageOnRearm(Checks& checks, HANDLE h, const std::string& needs, const std::string& limit)
+// The line a tree says once where some of its directories have no watch
+// and are polled: under a limit of four, with no reserve (a tenth of four
+// is none) and none held elsewhere.
+std::string PolledLine(const std::string& polled, const std::string& directories, const std::string& sysctl,
+                       const std::string& delay = "0.3")
 {
-    checks.That(Signalled(h), "the directory that needs one watch more signals");
-    for (int round = 0; round < 2; ++round)
-    {
-        SetLastError(0);
-        BOOL bRearmed = TRUE;
-        const std::string said = StandardErrorOf([&] { bRearmed = FindNextChangeNotification(h); });
-        checks.That(!bRearmed && GetLastError() == ERROR_NOT_ENOUGH_QUOTA,
-                    "re-arm: code " + std::to_string(GetLastError()));
-        checks.That(said == (round == 0 ? ShortageLine("tree needs at least " + needs, "es, more than " + limit) : ""),
-                    "re-arm " + std::to_string(round) + " said: " + said);
-        checks.That(WaitOne(h, 0) == WAIT_OBJECT_0, "a failed handle stays signalled");
-    }
+    return std::string(program_invocation_short_name) + ": " + polled + " of " + directories +
+           " directories are polled, having no inotify watch: user.max_inotify_watches (4) leaves the tree 4; a "
+           "change in a polled directory shows within about " + delay + " s; sysctl user.max_inotify_watches=" + sysctl +
+           " would give every directory its watch\n";
 }
 
-TEST(Limits, OutOfWatchesIsNotEnoughQuotaAtTheStartAndAsTheTreeGrowsAndSaysSoOnce)
+// Past the limit the tree starts all the same: the directory past its four
+// watches is polled, a change in it and one in a new directory that finds
+// no watch either signal, and the line says so once. Only a tree whose root
+// gets no watch fails, as a directory watch does.
+TEST(Limits, PastTheWatchLimitTheTreeIsPolledAndSaysSoOnceAndOnlyNoWatchAtAllFails)
 {
     TempDir temp;
     for (const char* lpRel : {"a", "b", "c", "c/d"})
         MakeDir(temp / lpRel);
-    TempDir big;
-    // 1 + 6 + 36 directories, made in a tree, for a count that is exact.
-    for (int i = 0; i < 6; ++i)
-    {
-        MakeDir(big / ("d" + std::to_string(i)));
-        for (int j = 0; j < 6; ++j)
-            MakeDir(big / ("d" + std::to_string(i) + "/e" + std::to_string(j)));
-    }
     TempDir lone;
     SUPPORT_EXPECT_CHILD_REPORT(RunInChild([&] {
-        // Four watches.
         const std::string why = LimitInotify("watches", 4);
         if (!why.empty())
             return why;
         const std::string limit = "user.max_inotify_watches (4) allows";
         Checks checks;
         HANDLE h = INVALID_HANDLE_VALUE;
-        struct Start {
-            const TempDir& tree;
-            const char* lpNeeds;
-        };
-        for (const Start& start : {Start{temp, "5"}, Start{big, "43"}})
+        const std::string said =
+            StandardErrorOf([&] { h = FindFirstChangeNotificationW(Wide(temp.path()).c_str(), TRUE, kDirName); });
+        checks.That(h != INVALID_HANDLE_VALUE, "five directories: code " + std::to_string(GetLastError()));
+        // Five directories, the deepest (c/d) polled.
+        checks.That(said == PolledLine("1", "5", "5"), "at the start it said: " + said);
+        if (h == INVALID_HANDLE_VALUE)
+            return checks.Report();
+
+        // Every watch is taken: a directory watch says so, and a tree whose
+        // root finds none.
+        for (const BOOL bSubtree : {FALSE, TRUE})
         {
-            SetLastError(0);
-            const std::string said = StandardErrorOf(
-                [&] { h = FindFirstChangeNotificationW(Wide(start.tree.path()).c_str(), TRUE, kDirName); });
-            checks.That(h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_NOT_ENOUGH_QUOTA,
-                        "at the start: code " + std::to_string(GetLastError()));
-            checks.That(said == ShortageLine(std::string("tree needs at least ") + start.lpNeeds, "es, more than " + limit),
-                        "at the start it said: " + said);
+            HANDLE other = INVALID_HANDLE_VALUE;
+            const std::string saidOther = StandardErrorOf(
+                [&] { other = FindFirstChangeNotificationW(Wide(lone.path()).c_str(), bSubtree, kDirName); });
+            checks.That(other == INVALID_HANDLE_VALUE && GetLastError() == ERROR_NOT_ENOUGH_QUOTA,
+                        "another watch beside it: code " + std::to_string(GetLastError()));
+            const std::string needs = bSubtree ? "tree needs at least 1" : "directory needs 1";
+            checks.That(saidOther == ShortageLine(needs, " and this program holds 4 more, together more than " + limit),
+                        "another watch beside it said: " + saidOther);
         }
 
-        checks.That(rmdir((temp / "c/d").c_str()) == 0, "rmdir: " + Errno());
+        // In the polled directory, and in a watched one, where the new
+        // directory finds no watch: each signals, and nothing more is said.
+        for (const char* lpNew : {"c/d/e", "b/e"})
+        {
+            checks.That(mkdir((temp / lpNew).c_str(), 0755) == 0, "mkdir: " + Errno());
+            bool bSignalled = false;
+            const std::string saidAfter = StandardErrorOf([&] {
+                bSignalled = WaitOne(h, 5000) == WAIT_OBJECT_0;
+                checks.That(FindNextChangeNotification(h), "re-arm: code " + std::to_string(GetLastError()));
+            });
+            checks.That(bSignalled, std::string(lpNew) + " made: no signal");
+            checks.That(saidAfter.empty(), std::string(lpNew) + " made, it said: " + saidAfter);
+        }
+        FindCloseChangeNotification(h);
+
+        // A tree that fits says nothing.
+        for (const char* lpGone : {"b/e", "c/d/e", "c/d"})
+            checks.That(rmdir((temp / lpGone).c_str()) == 0, "rmdir: " + Errno());
         const std::string quiet =
             StandardErrorOf([&] { h = FindFirstChangeNotificationW(Wide(temp.path()).c_str(), TRUE, kDirName); });
         checks.That(h != INVALID_HANDLE_VALUE, "four directories: code " + std::to_string(GetLastError()));
         checks.That(quiet.empty(), "a watch that fits said: " + quiet);
-        if (h == INVALID_HANDLE_VALUE)
-            return checks.Report();
-
-        // Every watch is taken: a directory watch too says so.
-        HANDLE other = INVALID_HANDLE_VALUE;
-        const std::string saidOther =
-            StandardErrorOf([&] { other = FindFirstChangeNotificationW(Wide(lone.path()).c_str(), FALSE, kFileName); });
-        checks.That(other == INVALID_HANDLE_VALUE && GetLastError() == ERROR_NOT_ENOUGH_QUOTA,
-                    "a directory watch beside it: code " + std::to_string(GetLastError()));
-        // The tree's four are this program's own.
-        checks.That(saidOther == ShortageLine("directory needs 1", " and this program holds 4 more, together more than " +
-                                                                  limit),
-                    "a directory watch beside it said: " + saidOther);
-
-        checks.That(mkdir((temp / "b/e").c_str(), 0755) == 0, "mkdir: " + Errno());
-        ExpectShortageOnRearm(checks, h, "5", limit);
-        FindCloseChangeNotification(h);
+        if (h != INVALID_HANDLE_VALUE)
+            FindCloseChangeNotification(h);
         return checks.Report();
     }));
 }
 
 // Where the filesystem changes behind this kernel and only the poll finds
-// the directory that needs one watch more: the same report, said once.
-TEST(Limits, OutOfWatchesAsThePollFindsANewDirectoryIsNotEnoughQuotaAndSaysSoOnce)
+// the directory that finds no watch: it is polled with the rest, and the
+// line says so once.
+TEST(Limits, PastTheWatchLimitAsThePollFindsANewDirectoryItSaysSoOnce)
 {
     TempDir temp;
     for (const char* lpRel : {"a", "b", "c"})
@@ -209,11 +210,56 @@ TEST(Limits, OutOfWatchesAsThePollFindsANewDirectoryIsNotEnoughQuotaAndSaysSoOnc
         const HANDLE h = WatchChecked(checks, temp.path(), TRUE, kDirName, "four directories");
         if (h == INVALID_HANDLE_VALUE)
             return checks.Report();
-        checks.That(mkdir((temp / "b/e").c_str(), 0755) == 0, "mkdir: " + Errno());
-        ExpectShortageOnRearm(checks, h, "5", "user.max_inotify_watches (4) allows");
+        for (const char* lpNew : {"b/e", "b/e/f"})
+        {
+            checks.That(mkdir((temp / lpNew).c_str(), 0755) == 0, "mkdir: " + Errno());
+            bool bSignalled = false;
+            const std::string said = StandardErrorOf([&] {
+                bSignalled = WaitOne(h, 5000) == WAIT_OBJECT_0;
+                checks.That(FindNextChangeNotification(h), "re-arm: code " + std::to_string(GetLastError()));
+            });
+            checks.That(bSignalled, std::string(lpNew) + " made: no signal");
+            // The tests' poll sweeps more often (PollScope).
+            const std::string line = lpNew == std::string("b/e") ? PolledLine("1", "5", "5", "0.1") : "";
+            checks.That(said == line, std::string(lpNew) + " made, it said: " + said);
+        }
         FindCloseChangeNotification(h);
         return checks.Report();
     }));
+}
+
+// The budget: the limit less a tenth, or what was free when the kernel
+// refused a watch less that tenth, never less than the root's one watch;
+// and the limit that would let every directory have its watch beside what
+// others hold, the reserve kept.
+TEST(Limits, TheBudgetLeavesATenthAndTheLimitForAllKeepsIt)
+{
+    using compat::LimitForAll;
+    using compat::WatchBudget;
+    EXPECT_EQ(compat::WatchReserve(500), 50u);
+    EXPECT_EQ(compat::WatchReserve(9), 0u);
+    EXPECT_EQ(compat::WatchReserve(-1), 0u);
+    EXPECT_EQ(WatchBudget(500, false, 0), 450u);
+    EXPECT_EQ(WatchBudget(500, true, 499), 449u);
+    EXPECT_EQ(WatchBudget(500, true, 30), 1u);  // others hold nearly all
+    EXPECT_EQ(WatchBudget(4, true, 4), 4u);
+    EXPECT_EQ(WatchBudget(1, false, 0), 1u);
+    EXPECT_EQ(WatchBudget(-1, false, 0), SIZE_MAX);
+    struct Case {
+        size_t directories, others, limit;
+    };
+    for (const Case& c : {Case{3053, 1, 3393}, Case{5, 0, 5}, Case{9, 0, 9}, Case{10, 0, 11}, Case{100000, 0, 111111},
+                          Case{0, 0, 0}})
+    {
+        const size_t n = LimitForAll(c.directories, c.others);
+        EXPECT_EQ(n, c.limit) << c.directories << " directories beside " << c.others;
+        // The least such limit: its budget holds them all, one less does not.
+        EXPECT_GE(WatchBudget(static_cast<long>(n), false, 0), std::max<size_t>(c.directories + c.others, 1));
+        if (n > 1)
+        {
+            EXPECT_LT(n - 1 - compat::WatchReserve(static_cast<long>(n - 1)), c.directories + c.others);
+        }
+    }
 }
 
 }  // namespace
