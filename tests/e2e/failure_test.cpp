@@ -1,8 +1,9 @@
 // End-to-end tests of dirwatch's failures: a watch that cannot be created,
-// for want of inotify watches or instances too (and with few instances
-// left, the share of them the tree leaves to others), a watch that cannot
-// be re-armed once its directory is gone, and the message box that waits
-// for a person only where one can answer.
+// for want of inotify watches or instances too (and with few instances or
+// watches left, the share of them the tree leaves to others, the tree
+// polled past its watches), a watch that cannot be re-armed once its
+// directory is gone, and the message box that waits for a person only
+// where one can answer.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -126,11 +127,15 @@ TEST_P(CreateFailure, ReportsAndExitsWithTheCode)
 INSTANTIATE_TEST_SUITE_P(BadPaths, CreateFailure, testing::ValuesIn(Cases(kCreateFailureRows)), CaseName());
 
 // ---------------------------------------------------------------------------
-// Out of inotify watches: before the report (1816, status 255), one line
-// says which limit ran out, and counts the watches the program holds itself
-// apart from those of this user's other programs. The limit is lowered in a
-// user namespace of the test's own, in which uid 65534 is itself; only the
-// program as uid 65534 takes inotify for its tree.
+// Past the limit of inotify watches: the tree takes what the limit leaves
+// it less a reserve for the user's other programs (a tenth of the limit),
+// polls the directories past that and says so in one line; only with no
+// watch at all for the directory or the tree's root, before the report
+// (1816, status 255), one line says which limit ran out, and counts the
+// watches the program holds itself apart from those of this user's other
+// programs. The limit is lowered in a user namespace of the test's own, in
+// which uid 65534 is itself; only the program as uid 65534 takes inotify
+// for its tree.
 
 // Reads one byte from fd: whether it came.
 bool ReadByte(int fd, char* byte)
@@ -283,35 +288,50 @@ struct LimitRow {
     // that started it: not its own, as that process's.
     int inherited;
     bool grows;  // a directory made in the tree once the program waits
+    // Where it ends with the report, the watch that fails; nullptr where
+    // it watches on, some of its directories polled.
     const char* label;
-    const char* said;  // the line after "dirwatch: the "
+    const char* said;  // the line after "dirwatch: "
     bool unprivilegedOnly = true;
 };
 
+// A tenth of 8 is no reserve: the tree takes every watch it can have, and
+// polls the directories past them.
 const std::vector<LimitRow> kLimitRows = {
-    {"TreeMoreThanTheLimit", 8, 10, 0, 0, false, kTreeWatch,
-     "tree needs at least 10 inotify watches, more than user.max_inotify_watches (8) allows"},
+    {"TreeMoreThanTheLimit", 8, 10, 0, 0, false, nullptr,
+     "3 of 10 directories are polled, having no inotify watch: user.max_inotify_watches (8) leaves the tree 7, "
+     "beside 1 held by this user's other watches; a change in a polled directory shows within about 0.3 s; sysctl "
+     "user.max_inotify_watches=12 would give every directory its watch"},
     // The directory watch, made first, holds the one the tree lacks.
-    {"TreeAndTheProgramsOwnWatch", 8, 8, 0, 0, false, kTreeWatch,
-     "tree needs at least 8 inotify watches and this program holds 1 more, together more than "
-     "user.max_inotify_watches (8) allows"},
-    {"TreeGrowsPastTheLimit", 8, 7, 0, 0, true, kRearm,
-     "tree needs at least 8 inotify watches and this program holds 1 more, together more than "
-     "user.max_inotify_watches (8) allows"},
-    {"TreeAndAnotherProgramsWatches", 8, 5, 3, 0, false, kTreeWatch,
-     "tree needs at least 5 inotify watches and this program holds 1 more; with the watches this user's other "
-     "programs hold, that is more than user.max_inotify_watches (8) allows"},
-    {"TreeBesideAnInheritedInstance", 8, 5, 0, 3, false, kTreeWatch,
-     "tree needs at least 5 inotify watches and this program holds 1 more; with the watches this user's other "
-     "programs hold, that is more than user.max_inotify_watches (8) allows"},
+    {"TreeAndTheProgramsOwnWatch", 8, 8, 0, 0, false, nullptr,
+     "1 of 8 directories are polled, having no inotify watch: user.max_inotify_watches (8) leaves the tree 7, "
+     "beside 1 held by this user's other watches; a change in a polled directory shows within about 0.3 s; sysctl "
+     "user.max_inotify_watches=9 would give every directory its watch"},
+    {"TreeGrowsPastTheLimit", 8, 7, 0, 0, true, nullptr,
+     "1 of 8 directories are polled, having no inotify watch: user.max_inotify_watches (8) leaves the tree 7, "
+     "beside 1 held by this user's other watches; a change in a polled directory shows within about 0.3 s; sysctl "
+     "user.max_inotify_watches=9 would give every directory its watch"},
+    {"TreeAndAnotherProgramsWatches", 8, 5, 3, 0, false, nullptr,
+     "1 of 5 directories are polled, having no inotify watch: user.max_inotify_watches (8) leaves the tree 4, "
+     "beside 4 held by this user's other watches; a change in a polled directory shows within about 0.3 s; sysctl "
+     "user.max_inotify_watches=9 would give every directory its watch"},
+    {"TreeBesideAnInheritedInstance", 8, 5, 0, 3, false, nullptr,
+     "1 of 5 directories are polled, having no inotify watch: user.max_inotify_watches (8) leaves the tree 4, "
+     "beside 4 held by this user's other watches; a change in a polled directory shows within about 0.3 s; sysctl "
+     "user.max_inotify_watches=9 would give every directory its watch"},
+    // What still fails: no watch at all, for the directory or for the
+    // tree's root.
     {"DirectoryWhileAnotherProgramHoldsThemAll", 8, 3, 8, 0, false, kFirstWatch,
-     "directory needs 1 inotify watch; with the watches this user's other programs hold, that is more than "
+     "the directory needs 1 inotify watch; with the watches this user's other programs hold, that is more than "
      "user.max_inotify_watches (8) allows"},
+    {"TreeRootWhileAnotherProgramHoldsTheRest", 8, 3, 7, 0, false, kTreeWatch,
+     "the tree needs at least 1 inotify watch and this program holds 1 more; with the watches this user's other "
+     "programs hold, that is more than user.max_inotify_watches (8) allows"},
 };
 
 class WatchLimit : public IdentityRowTest<LimitRow> {};
 
-TEST_P(WatchLimit, SaysWhichLimitAndWhoHoldsTheWatches)
+TEST_P(WatchLimit, PollsPastTheLimitOrSaysWhichLimitAndWhoHoldsTheWatches)
 {
     const LimitRow& row = *GetParam().row;
     MakeDirs(At("vol"));
@@ -355,21 +375,185 @@ TEST_P(WatchLimit, SaysWhichLimitAndWhoHoldsTheWatches)
         };
     }
     Program program(launch);
-    std::string out;
+    const std::string line = std::string("dirwatch: ") + row.said + "\n";
+    if (row.label != nullptr)
+    {
+        int status = 0;
+        ASSERT_TRUE(program.WaitExit(&status));
+        EXPECT_EQ(program.Stdout(), "");
+        EXPECT_EQ(program.Stderr(), line + ReportText(row.label, 1816, kNoQuota));
+        EXPECT_TRUE(ExitedWith(status, 255));
+        return;
+    }
+    ASSERT_TRUE(program.Expect(Pattern().Then(kWaiting)));
     if (row.grows)
     {
-        ASSERT_TRUE(program.Expect(Pattern().Then(kWaiting)));
         MakeDir(At("vol/new"));
-        out = kWaiting + TreeNotice(At("vol"));
+        EXPECT_TRUE(program.Expect(Pattern().Then(TreeFired(At("vol")))));
     }
-    int status = 0;
-    ASSERT_TRUE(program.WaitExit(&status));
-    EXPECT_EQ(program.Stdout(), out);
-    EXPECT_EQ(program.Stderr(), std::string("dirwatch: the ") + row.said + "\n" + ReportText(row.label, 1816, kNoQuota));
-    EXPECT_TRUE(ExitedWith(status, 255));
+    program.Read(0);
+    EXPECT_EQ(program.Stderr(), line);
+    EXPECT_TRUE(program.Running()) << "it ended: " << program.Stderr();
+    program.Kill();
 }
 
 INSTANTIATE_TEST_SUITE_P(OutOfWatches, WatchLimit, testing::ValuesIn(Cases(kLimitRows)), CaseName());
+
+// The inode numbers of the directories that the inotify instances of pid
+// watch: one for each line "inotify wd:" of their fdinfo.
+std::vector<unsigned long> WatchedInodes(pid_t pid)
+{
+    std::vector<unsigned long> inodes;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fdinfo";
+    DIR* fds = opendir(dir.c_str());
+    if (fds == nullptr)
+        return inodes;
+    while (const struct dirent* entry = readdir(fds))
+    {
+        FILE* file = fopen((dir + "/" + entry->d_name).c_str(), "re");
+        if (file == nullptr)
+            continue;
+        char line[512];
+        unsigned long inode = 0;
+        while (fgets(line, sizeof line, file) != nullptr)
+            if (sscanf(line, "inotify wd:%*x ino:%lx", &inode) == 1)
+                inodes.push_back(inode);
+        fclose(file);
+    }
+    closedir(fds);
+    return inodes;
+}
+
+unsigned long InodeOf(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<unsigned long>(st.st_ino) : 0;
+}
+
+// 3,053 directories under a limit of 500: the directory watch takes one,
+// the tree what is left (499) less the reserve of 50, 449, and polls the
+// other 2,604, the deepest; the 50 stay free for a program started after.
+// A change in a watched directory and one in a polled directory are seen,
+// a directory moved from the polled part into the watched one and back the
+// other way stays covered, and through it all the program holds its 449
+// watches of the tree's directories, and says its line once.
+TEST_F(SandboxTest, PastTheWatchLimitPollsTheDeepestAndLeavesTheReserve)
+{
+    RequireIdentity(Identity::Unprivileged);
+    MakeDirs(At("vol"));
+    ASSERT_NO_FATAL_FAILURE(MountTmpfs(At("vol")));
+    MakeDir(At("vol/w"));
+    MakeDir(At("vol/t"));
+    std::vector<std::string> leaves;
+    for (int i = 0; i < 50; ++i)
+    {
+        MakeDir(At("vol/t/" + std::to_string(i)));
+        for (int j = 0; j < 60; ++j)
+        {
+            leaves.push_back(At("vol/t/" + std::to_string(i) + "/" + std::to_string(j)));
+            MakeDir(leaves.back());
+        }
+    }
+    std::vector<std::string> reserve;
+    MakeDir(At("held"));
+    for (int i = 0; i < 50; ++i)
+    {
+        reserve.push_back(At("held/h" + std::to_string(i)));
+        MakeDir(reserve.back());
+    }
+    InotifyLimitNamespace ns("watches", 500);
+    if (!ns.Problem().empty())
+        SUPPORT_SKIP_OR_FAIL("no user namespace with a lowered watch limit: " + ns.Problem());
+    Launch launch = WatchLaunch(At("vol/w"), Identity::Unprivileged);
+    const int nsFd = ns.Fd();
+    launch.inChild = [nsFd] {
+        if (setns(nsFd, CLONE_NEWUSER) != 0)
+            _exit(122);
+    };
+    Program program(launch);
+    ASSERT_TRUE(program.Expect(Pattern().Then(kWaiting)));
+    const std::string line =
+        "dirwatch: 2604 of 3053 directories are polled, having no inotify watch: user.max_inotify_watches (500) "
+        "leaves the tree 449, beside 1 held by this user's other watches and 50 kept free for this user's other "
+        "programs; a change in a polled directory shows within about 0.3 s; sysctl user.max_inotify_watches=3393 "
+        "would give every directory its watch\n";
+
+    // Which directories have a watch: the tree's 449 (the root, w, t and
+    // the 50 below it among them) and the directory watch's one of w.
+    const auto watched = [&program] {
+        std::vector<unsigned long> inodes = WatchedInodes(program.Pid());
+        std::sort(inodes.begin(), inodes.end());
+        return inodes;
+    };
+    const auto has = [](const std::vector<unsigned long>& inodes, const std::string& path) {
+        return std::binary_search(inodes.begin(), inodes.end(), InodeOf(path));
+    };
+    std::vector<unsigned long> inodes = watched();
+    EXPECT_EQ(inodes.size(), 450u);
+    for (const char* lpShallow : {"vol", "vol/w", "vol/t", "vol/t/0", "vol/t/49"})
+        EXPECT_TRUE(has(inodes, At(lpShallow))) << lpShallow << " has no watch";
+    std::vector<std::string> polled;
+    std::vector<std::string> watchedLeaves;
+    for (const std::string& leaf : leaves)
+        (has(inodes, leaf) ? watchedLeaves : polled).push_back(leaf);
+    EXPECT_EQ(polled.size(), 2604u);
+    ASSERT_GE(watchedLeaves.size(), 2u);
+    ASSERT_GE(polled.size(), 2u);
+
+    {
+        // The reserve: another program gets its 50 watches.
+        WatchHolder holder(ns.Fd(), reserve);
+        EXPECT_TRUE(holder.Holding()) << "a program started after it found no watches free";
+    }
+
+    // Made in a watched directory, in a polled one.
+    MakeDir(watchedLeaves[0] + "/new");
+    EXPECT_TRUE(program.Expect(Pattern().Then(TreeFired(At("vol")))));
+    MakeDir(polled[0] + "/new");
+    EXPECT_TRUE(program.Expect(Pattern().Then(TreeFired(At("vol")))));
+
+    // A polled directory moved into a watched one, a watched one into a
+    // polled one; what is made in each after is seen.
+    const std::string intoWatched = watchedLeaves[1] + "/moved";
+    const std::string intoPolled = polled[1] + "/moved";
+    ASSERT_EQ(rename(polled[0].c_str(), intoWatched.c_str()), 0) << strerror(errno);
+    EXPECT_TRUE(program.Expect(Pattern().Then(TreeFired(At("vol")))));
+    ASSERT_EQ(rename(watchedLeaves[0].c_str(), intoPolled.c_str()), 0) << strerror(errno);
+    EXPECT_TRUE(program.Expect(Pattern().Then(TreeFired(At("vol")))));
+    MakeDir(intoWatched + "/new2");
+    EXPECT_TRUE(program.Expect(Pattern().Then(TreeFired(At("vol")))));
+    MakeDir(intoPolled + "/new/new2");
+    EXPECT_TRUE(program.Expect(Pattern().Then(TreeFired(At("vol")))));
+
+    // Idle, nothing is noticed; the watches are still at most 449, all of
+    // directories of the tree, beside the directory watch's. (The watched
+    // directory that left the watched part leaves its place unknown to the
+    // kernel's events: a walk of the whole tree finds it, and may meet the
+    // kernel still counting the watches given back a moment before.)
+    EXPECT_TRUE(program.ExpectQuiet());
+    inodes = watched();
+    EXPECT_LE(inodes.size(), 450u);
+    EXPECT_GE(inodes.size(), 400u);
+    std::vector<unsigned long> tree;
+    for (const char* lpTop : {"vol", "vol/w", "vol/t"})
+        tree.push_back(InodeOf(At(lpTop)));
+    for (int i = 0; i < 50; ++i)
+        tree.push_back(InodeOf(At("vol/t/" + std::to_string(i))));
+    for (const std::string& leaf : leaves)
+        if (const unsigned long inode = InodeOf(leaf); inode != 0)
+            tree.push_back(inode);
+    for (const std::string& made : {intoWatched, intoPolled, intoWatched + "/new", intoWatched + "/new2",
+                                    intoPolled + "/new", intoPolled + "/new/new2", watchedLeaves[0]})
+        if (const unsigned long inode = InodeOf(made); inode != 0)
+            tree.push_back(inode);
+    std::sort(tree.begin(), tree.end());
+    for (const unsigned long inode : inodes)
+        EXPECT_TRUE(std::binary_search(tree.begin(), tree.end(), inode)) << "a watch of inode " << inode
+                                                                         << " outside the tree";
+    program.Read(0);
+    EXPECT_EQ(program.Stderr(), line);
+    program.Kill();
+}
 
 // ---------------------------------------------------------------------------
 // Few inotify instances left: the tree takes at most half of those still

@@ -54,13 +54,17 @@ int DirTree::Build(const std::string& path, int& rootWd)
     start.wd = wd;
     const int err = walker_.Walk(std::move(start), false);
     if (err == 0)
-        SettleBudget();
+        SettleBudget(true);
     return err;
 }
 
-void DirTree::SettleBudget()
+void DirTree::SettleBudget(bool first)
 {
-    if (walker_.TakeRefused())
+    // Only the first walk's refusal tells what is free: watches given back
+    // count against the user for a while after they are removed, and a
+    // walk of the whole tree again meets the kernel's count of its own
+    // removals.
+    if (walker_.TakeRefused() && first)
     {
         // What the kernel left free is what the tree holds now.
         const size_t held = table_.WatchedCount();
@@ -197,7 +201,7 @@ int DirTree::Rescan(bool eventsLost)
     });
     for (WatchKey wdStale : stale)
         Drop(wdStale, true);
-    SettleBudget();
+    SettleBudget(false);
     return 0;
 }
 

@@ -172,11 +172,11 @@ private:
     void DropRemovedChild(WatchKey parentWd, const char* name);
     void Drop(WatchKey wd, bool removeWatch);
     // After a walk of the whole tree: the budget, lowered to what the
-    // kernel left free where it refused a watch, and the watches past it
-    // given back (Trim): those of the deepest directories first, so that
-    // the levels near the root, where most directories are made, keep
-    // theirs.
-    void SettleBudget();
+    // kernel left free where it refused a watch to the first walk, and the
+    // watches past it given back (Trim): those of the deepest directories
+    // first, so that the levels near the root, where most directories are
+    // made, keep theirs.
+    void SettleBudget(bool first);
     // The kernel refused a watch while the tree ran (another program took
     // the rest): the tree holds what it has, and no more.
     void RefusedWhileRunning();
