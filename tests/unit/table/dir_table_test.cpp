@@ -1,7 +1,8 @@
 // A tree's table of directories (DirTable) on its own: records inserted,
 // found, renamed and dropped by watch key across instances and pages, the
 // paths rebuilt from their parents, what lies below what, the arena of
-// names compacted, and the walk of its live records a few pages at a time.
+// names compacted, the walk of its live records a few pages at a time, and
+// a record given a new key (a watch earned or lost).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -269,6 +270,57 @@ TEST(DirTable, ForEachLiveInGoesOnFromItsCursor)
     table.ForEachLive([&](WatchKey key, DirNode&) { keys.push_back(key); });
     EXPECT_EQ(keys.size(), expected.size() + 2);
     EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+}
+
+// A directory that loses its watch takes a key of the tree's own (and one
+// that earns one, a watch's key again): its record, its name and flags,
+// what lies below it and, where the table keeps them, its children follow
+// the new key; the old one finds nothing, the counts of watched and
+// unwatched records follow, and a key taken or missing is refused.
+TEST(DirTable, RekeyedRecordsKeepTheirPlaceAndWhatLiesBelow)
+{
+    for (const bool keepChildren : {false, true})
+    {
+        SCOPED_TRACE(keepChildren ? "children kept" : "no children kept");
+        DirTable table;
+        Fill(table);
+        if (keepChildren)
+            table.KeepChildren();
+        const WatchKey b = MakeKey(1, 255);
+        const WatchKey unwatched = MakeKey(compat::kUnwatchedInstance, 1);
+        EXPECT_TRUE(compat::IsUnwatched(unwatched));
+        EXPECT_FALSE(compat::IsUnwatched(b));
+        table.Find(b)->flags |= compat::kUnlisted;
+        ASSERT_TRUE(table.Rekey(b, unwatched));
+        EXPECT_EQ(table.Find(b), nullptr);
+        ASSERT_NE(table.Find(unwatched), nullptr);
+        EXPECT_TRUE(table.Find(unwatched)->flags & compat::kUnlisted);
+        EXPECT_EQ(PathOf(table, unwatched), "a/b");
+        EXPECT_EQ(PathOf(table, MakeKey(0, 256)), "a/b/c");
+        EXPECT_EQ(PathOf(table, MakeKey(3, 70000)), "a/b/c/d d");
+        EXPECT_TRUE(table.IsAtOrBelow(MakeKey(3, 70000), unwatched));
+        EXPECT_EQ(table.Count(), std::size(kTree) + 1);
+        EXPECT_EQ(table.UnwatchedCount(), 1u);
+        EXPECT_EQ(table.WatchedCount(), std::size(kTree));
+        if (keepChildren)
+        {
+            std::vector<WatchKey> children;
+            table.ForEachChild(unwatched, [&](WatchKey child) { children.push_back(child); });
+            EXPECT_EQ(children, std::vector<WatchKey>{MakeKey(0, 256)});
+            children.clear();
+            table.ForEachChild(MakeKey(0, 2), [&](WatchKey child) { children.push_back(child); });
+            EXPECT_EQ(children, std::vector<WatchKey>{unwatched});
+        }
+        // Refused: a key missing, a key taken.
+        EXPECT_FALSE(table.Rekey(b, MakeKey(compat::kUnwatchedInstance, 2)));
+        EXPECT_FALSE(table.Rekey(unwatched, MakeKey(0, 256)));
+        // Back to a watch's key, under another number.
+        ASSERT_TRUE(table.Rekey(unwatched, MakeKey(2, 9)));
+        EXPECT_EQ(PathOf(table, MakeKey(3, 70000)), "a/b/c/d d");
+        EXPECT_EQ(table.UnwatchedCount(), 0u);
+        ASSERT_TRUE(table.Drop(MakeKey(2, 9)));
+        EXPECT_EQ(PathOf(table, MakeKey(0, 256)), "(broken)");
+    }
 }
 
 TEST(DeniedDirectories, RemembersEachOnceAndGivesUpThoseBelow)
