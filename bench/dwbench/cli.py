@@ -19,6 +19,7 @@ from .floor import floor_on_all, measure_cold, measure_floor, processor_sets
 from .measures import (measure, measure_latency_rounds, measure_side_by_side_rounds, measure_walk,
                        run_storm_worker, setup_timeout_for)
 from .proc import machine
+from .budget import run_budget
 from .remote import run_remote
 from .report import readme_from_json, save, value
 from .sandbox import (Tree, inner_command, mount_ext4_image, mount_tmpfs, namespaces_error, raise_watch_limit,
@@ -72,6 +73,10 @@ def parse_args(argv):
                    help="instead of the comparison, the poll on a FUSE filesystem (bindfs over the tree) changed "
                         "beneath its mount: notice delays, CPU over a minute of polling, requests in flight; "
                         "and dirwatch idle on the tmpfs itself (remote.md, remote.json)")
+    p.add_argument("--budget", action="store_true",
+                   help="dirwatch as uid 65534 past a user namespace's limit of inotify watches (a fifth of the "
+                        "tree's directories) and under one that fits the tree: setup, notice delays in a watched "
+                        "and a polled directory, idle share (budget.md, budget.json; sizes default 10000,100000)")
     p.add_argument("--remote-changes", type=int,
                    help="with --remote: changes of each kind for the delays (default 20; smoke 3)")
     p.add_argument("--remote-cpu", type=float,
@@ -109,7 +114,7 @@ def parse_args(argv):
     a = p.parse_args(argv)
 
     if a.sizes is None:
-        a.sizes = "1000,10000,100000" if a.remote else "10000,100000,1000000"
+        a.sizes = "1000,10000,100000" if a.remote else "10000,100000" if a.budget else "10000,100000,1000000"
 
     def sizes(text, option):
         try:
@@ -167,9 +172,9 @@ def parse_args(argv):
         a.remote_changes = 3 if a.smoke else 20
     if a.remote_cpu is None:
         a.remote_cpu = 5.0 if a.smoke else 60.0
-    if a.remote:
+    if a.remote or a.budget:
         if "dirwatch" not in a.tool_list:
-            p.error("--remote measures dirwatch: --tools must name it")
+            p.error("--remote and --budget measure dirwatch: --tools must name it")
         a.tool_list = ["dirwatch"]
     return a
 
@@ -303,6 +308,8 @@ def inner(args):
     say("Results go to %s" % out)
     if args.remote:
         return _inner_remote(args, root, out, logdir, meta)
+    if args.budget:
+        return _inner_budget(args, root, out, logdir, meta)
     try:
         for n in sorted(set(args.size_list) | set(args.picture_size_list)):
             mount_tmpfs(root, n, args.files_per_leaf)
@@ -375,6 +382,29 @@ def _inner_remote(args, root, out, logdir, meta):
     say("")
     say(md)
     name = "smoke-remote" if args.smoke else "remote"
+    say("Written: %s and %s" % (os.path.join(out, name + ".md"), os.path.join(out, name + ".json")))
+    return EXIT_OK
+
+
+def _inner_budget(args, root, out, logdir, meta):
+    """bench/run --budget: the tree past the limit of watches, budget.md and budget.json."""
+    try:
+        md = run_budget(args, root, out, logdir, meta)
+    except KeyboardInterrupt:
+        warn("stopped: the results so far are saved")
+        return EXIT_BROKEN
+    except SuiteError as e:
+        warn(str(e))
+        return EXIT_BROKEN
+    except Exception:  # noqa: BLE001 - a fault of the suite: say where, keep what was measured
+        import traceback
+        traceback.print_exc()
+        return EXIT_BROKEN
+    finally:
+        umount_tmpfs_lazily(root)
+    say("")
+    say(md)
+    name = "smoke-budget" if args.smoke else "budget"
     say("Written: %s and %s" % (os.path.join(out, name + ".md"), os.path.join(out, name + ".json")))
     return EXIT_OK
 

@@ -1,0 +1,192 @@
+"""The tree past the user's limit of inotify watches (bench/run --budget): a generated tree on a
+tmpfs, dirwatch as uid 65534 in a user namespace whose user.max_inotify_watches is a fifth of the
+tree's directories, beside the same tree under a limit that fits it whole. For each: the setup (the
+first "Waiting for notification..."), the notice delay of a directory made in a watched directory
+(the first level) and in a polled one (the deepest level, at random), and the poll thread's share of
+one processor while nothing changes. Writes budget.md and budget.json."""
+
+import json
+import os
+import random
+import signal
+import statistics
+import subprocess
+import sys
+import time
+
+from .common import NOBODY, fmt, say, warn
+from .measures import percentile
+from .proc import proc_stat_cpu, proc_wakeups
+from .remote import _level_range, _load, _thread_runtime_ns, deep_level, poll_threads
+from .report import sanitize
+from .sandbox import Tree, mount_tmpfs, umount_tmpfs, umount_tmpfs_lazily
+from .tools import Output, stop
+
+WAITING = b"Waiting for notification..."
+
+
+# ---------------------------------------------------------------------------
+# The program in a user namespace of its own (limited.py), with its limit of watches
+
+LIMITED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "limited.py")
+
+
+class _Run:
+    """dirwatch on the tree's watched directory under the limit given, set up once it waits."""
+
+    def __init__(self, dirwatch, tree, limit, logdir, timeout):
+        self.pidfile = os.path.join(logdir, "budget-%d.pid" % limit)
+        self.log = open(os.path.join(logdir, "budget-%d-%d.stderr" % (tree.n, limit)), "wb")
+        self.cmd = [sys.executable, LIMITED, str(limit), self.pidfile, "--", dirwatch, tree.watched]
+        self.t0 = time.monotonic()
+        self.proc = subprocess.Popen(self.cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.log,
+                                     cwd=tree.root, env=dict(os.environ, LC_ALL="C.UTF-8"), start_new_session=True,
+                                     close_fds=True)
+        self.out = Output(self.proc.stdout.fileno())
+        seen = self.out.wait_for(lambda line: line == WAITING, timeout)
+        self.setup_s = None if seen is None else seen - self.t0
+        try:
+            with open(self.pidfile) as f:
+                self.pid = int(f.read())
+        except (OSError, ValueError):
+            self.pid = None
+
+    def notice(self, directory, timeout):
+        """The delay until the notice of a directory made in `directory`, the program waiting again."""
+        self.out.pump(0.3)
+        t = time.monotonic()
+        os.mkdir(os.path.join(directory, "budget-new"))
+        seen = self.out.wait_for(lambda line: line.startswith(b"Directory tree "), timeout)
+        if seen is None:
+            return None
+        self.out.wait_for(lambda line: line == WAITING, 5.0)
+        return seen - t
+
+    def close(self):
+        stop(self.proc)
+        self.proc.stdout.close()
+        self.log.close()
+        with open(self.log.name, "rb") as f:
+            self.said = f.read().decode(errors="replace").strip()
+        if os.path.exists(self.pidfile):
+            os.unlink(self.pidfile)
+
+
+def _summary(delays):
+    got = sorted(d for d in delays if d is not None)
+    return {"n": len(delays), "missed": len(delays) - len(got),
+            "median_s": statistics.median(got) if got else None,
+            "p90_s": percentile(got, 0.9) if got else None, "max_s": got[-1] if got else None, "all_s": delays}
+
+
+def _measure(dirwatch, tree, limit, args, logdir, rng):
+    r = {"n": tree.n, "limit": limit, "load": [_load()], "status": "ok"}
+    run = _Run(dirwatch, tree, limit, logdir, 120 + 1e-3 * tree.n)
+    try:
+        r["setup_s"] = run.setup_s
+        if run.setup_s is None or run.pid is None:
+            r["status"] = "not set up"
+            return r
+        run.out.pump(2.0)
+        threads = poll_threads(run.pid)
+        r["poll_threads"] = len(threads)
+        idle = 2.0 if args.smoke else args.idle
+        t0, c0, k0 = time.monotonic(), proc_stat_cpu(run.pid), proc_wakeups(run.pid)
+        n0 = _thread_runtime_ns(run.pid, threads[-1]) if threads else None
+        run.out.pump(idle)
+        wall = time.monotonic() - t0
+        r["idle_s"] = wall
+        r["idle_cpu_share"] = (proc_stat_cpu(run.pid) - c0) / wall
+        r["idle_wakeups"] = proc_wakeups(run.pid) - k0
+        if n0 is not None:
+            n1 = _thread_runtime_ns(run.pid, threads[-1])
+            r["poll_share"] = None if n1 is None else (n1 - n0) / 1e9 / wall
+        k = 3 if args.smoke else args.remote_changes
+        first, last = _level_range(tree, 1)
+        shallow = [tree.path(i) for i in range(first, last + 1)][:k]
+        first, last = _level_range(tree, deep_level(tree))
+        deep = [tree.path(i) for i in rng.sample(range(first, last + 1), min(k, last + 1 - first))]
+        r["watched"] = _summary([run.notice(d, 30.0) for d in shallow])
+        r["polled"] = _summary([run.notice(d, 60.0 + 1e-4 * tree.n) for d in deep])
+    finally:
+        run.close()
+        r["said"] = run.said
+        r["load"].append(_load())
+    return r
+
+
+def _clean(tree):
+    """The directories the notices made, removed again."""
+    for top, dirs, _ in os.walk(tree.root, topdown=False):
+        for d in dirs:
+            if d == "budget-new":
+                os.rmdir(os.path.join(top, d))
+
+
+def run_budget(args, root, out, logdir, meta):
+    """Each size in turn: its tmpfs and tree, dirwatch under a fifth of its directories as the
+    limit, then under a limit that fits it whole. Saves budget.md and budget.json."""
+    rng = random.Random(args.remote_seed)
+    meta["budget"] = {"runs": []}
+    for n in args.size_list:
+        mount_tmpfs(root, n, args.files_per_leaf)
+        try:
+            tree = Tree(root, n, args.fanout, args.files_per_leaf)
+            tree.make()
+            os.mkdir(tree.watched)
+            subprocess.run(["chmod", "-R", "a+rX", root], check=True, timeout=600)
+            for limit in (max(n // 5, 10), 2 * n + 1000):
+                r = _measure(args.dirwatch, tree, limit, args, logdir, rng)
+                _clean(tree)
+                meta["budget"]["runs"].append(r)
+                say("   %7s dirs, limit %7s: setup %s s, watched %s s, polled median %s s (max %s), idle %s %%"
+                    % ("{:,}".format(n), "{:,}".format(limit), fmt(r.get("setup_s")),
+                       fmt((r.get("watched") or {}).get("median_s")), fmt((r.get("polled") or {}).get("median_s")),
+                       fmt((r.get("polled") or {}).get("max_s")), fmt(100 * (r.get("idle_cpu_share") or 0))))
+                _save(meta, args, out)
+        finally:
+            try:
+                umount_tmpfs(root)
+            except Exception as e:  # noqa: BLE001 - leave nothing mounted
+                warn(str(e))
+                umount_tmpfs_lazily(root)
+    return _save(meta, args, out)
+
+
+def render_budget(meta):
+    lines = ["# dirwatch past the user's limit of inotify watches", "",
+             "A tree on a tmpfs, dirwatch as uid %d in a user namespace whose `user.max_inotify_watches` is "
+             "a fifth of the tree's directories (some polled), then one that fits the tree whole (all "
+             "watched). Setup: until the first `Waiting for notification...`; notices: a directory made in a "
+             "first-level directory (watched) and in a deepest-level one at random (polled past the limit); "
+             "idle: the process's share of one processor while nothing changes. Load averages before and "
+             "after each run." % NOBODY, "",
+             "| directories | limit | setup | watched notice | polled notice: median, 90th, max | idle share | "
+             "poll threads | load |", "|---|---|---|---|---|---|---|---|"]
+    full = {r["n"]: r for r in meta["budget"]["runs"] if r["limit"] > r["n"]}
+    for r in meta["budget"]["runs"]:
+        base = full.get(r["n"])
+        ratio = ""
+        if base and base is not r and base.get("setup_s") and r.get("setup_s"):
+            ratio = " (%.2fx)" % (r["setup_s"] / base["setup_s"])
+        w, p = r.get("watched") or {}, r.get("polled") or {}
+        lines.append("| {:,} | {:,} | {} s{} | {} s | {} s, {} s, {} s | {} % | {} | {} |".format(
+            r["n"], r["limit"], fmt(r.get("setup_s")), ratio, fmt(w.get("median_s")), fmt(p.get("median_s")),
+            fmt(p.get("p90_s")), fmt(p.get("max_s")), fmt(100 * (r.get("idle_cpu_share") or 0)),
+            r.get("poll_threads", "—"), " → ".join(str(x) for x in r["load"])))
+    lines.append("")
+    for r in meta["budget"]["runs"]:
+        if r.get("said"):
+            lines.append("- {:,} directories, limit {:,}: `{}`".format(r["n"], r["limit"], r["said"]))
+    return "\n".join(lines) + "\n"
+
+
+def _save(meta, args, out):
+    md = sanitize(render_budget(meta), meta)
+    name = "smoke-budget" if args.smoke else "budget"
+    with open(os.path.join(out, name + ".md"), "w") as f:
+        f.write(md)
+    data = json.dumps({"meta": {k: v for k, v in meta.items() if k != "t0"}}, indent=1, ensure_ascii=False)
+    with open(os.path.join(out, name + ".json"), "w") as f:
+        f.write(sanitize(data, meta))
+    return md
