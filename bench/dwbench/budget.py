@@ -133,7 +133,6 @@ def run_budget(args, root, out, logdir, meta):
         try:
             tree = Tree(root, n, args.fanout, args.files_per_leaf)
             tree.make()
-            os.mkdir(tree.watched)
             subprocess.run(["chmod", "-R", "a+rX", root], check=True, timeout=600)
             for limit in (max(n // 5, 10), 2 * n + 1000):
                 r = _measure(args.dirwatch, tree, limit, args, logdir, rng)
