@@ -433,10 +433,11 @@ unsigned long InodeOf(const std::string& path)
 // 3,053 directories under a limit of 500: the directory watch takes one,
 // the tree what is left (499) less the reserve of 50, 449, and polls the
 // other 2,604, the deepest; the 50 stay free for a program started after.
-// A change in a watched directory and one in a polled directory are seen,
-// a directory moved from the polled part into the watched one and back the
-// other way stays covered, and through it all the program holds its 449
-// watches of the tree's directories, and says its line once.
+// A change in a watched directory and one in a polled directory are seen
+// (and the polled one earns a watch), a directory moved from the polled
+// part into the watched one and another the other way stay covered, and
+// through it all the program holds its 449 watches of the tree's
+// directories, and says its line once.
 TEST_F(SandboxTest, PastTheWatchLimitPollsTheDeepestAndLeavesTheReserve)
 {
     RequireIdentity(Identity::Unprivileged);
@@ -506,34 +507,59 @@ TEST_F(SandboxTest, PastTheWatchLimitPollsTheDeepestAndLeavesTheReserve)
         EXPECT_TRUE(holder.Holding()) << "a program started after it found no watches free";
     }
 
-    // Made in a watched directory, in a polled one.
+    // Made in a watched directory, in a polled one; the polled one, where
+    // changes come, earns a watch, and a watched one quiet since the start
+    // goes to the poll in its place.
     MakeDir(watchedLeaves[0] + "/new");
     EXPECT_TRUE(program.Expect(Pattern().Then(TreeFired(At("vol")))));
     MakeDir(polled[0] + "/new");
     EXPECT_TRUE(program.Expect(Pattern().Then(TreeFired(At("vol")))));
+    for (int wait = 0; wait < 100 && !has(watched(), polled[0]); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    inodes = watched();
+    EXPECT_TRUE(has(inodes, polled[0])) << "the polled directory that changed has no watch";
+    EXPECT_EQ(inodes.size(), 450u);
 
     // A polled directory moved into a watched one, a watched one into a
     // polled one; what is made in each after is seen.
-    const std::string intoWatched = watchedLeaves[1] + "/moved";
-    const std::string intoPolled = polled[1] + "/moved";
-    ASSERT_EQ(rename(polled[0].c_str(), intoWatched.c_str()), 0) << strerror(errno);
+    std::string intoWatched;
+    std::string intoPolled;
+    std::string fromPolled;
+    std::string fromWatched;
+    for (const std::string& leaf : leaves)
+    {
+        if (leaf == polled[0] || leaf == watchedLeaves[0])
+            continue;
+        const bool hasWatch = has(inodes, leaf);
+        if (hasWatch && intoWatched.empty())
+            intoWatched = leaf + "/moved";
+        else if (hasWatch && fromWatched.empty())
+            fromWatched = leaf;
+        else if (!hasWatch && fromPolled.empty())
+            fromPolled = leaf;
+        else if (!hasWatch && intoPolled.empty())
+            intoPolled = leaf + "/moved";
+    }
+    ASSERT_FALSE(intoWatched.empty() || fromWatched.empty() || fromPolled.empty() || intoPolled.empty());
+    MakeDir(fromPolled + "/inside");
     EXPECT_TRUE(program.Expect(Pattern().Then(TreeFired(At("vol")))));
-    ASSERT_EQ(rename(watchedLeaves[0].c_str(), intoPolled.c_str()), 0) << strerror(errno);
+    ASSERT_EQ(rename(fromPolled.c_str(), intoWatched.c_str()), 0) << strerror(errno);
     EXPECT_TRUE(program.Expect(Pattern().Then(TreeFired(At("vol")))));
-    MakeDir(intoWatched + "/new2");
+    ASSERT_EQ(rename(fromWatched.c_str(), intoPolled.c_str()), 0) << strerror(errno);
     EXPECT_TRUE(program.Expect(Pattern().Then(TreeFired(At("vol")))));
-    MakeDir(intoPolled + "/new/new2");
+    MakeDir(intoWatched + "/inside/new");
+    EXPECT_TRUE(program.Expect(Pattern().Then(TreeFired(At("vol")))));
+    MakeDir(intoPolled + "/new");
     EXPECT_TRUE(program.Expect(Pattern().Then(TreeFired(At("vol")))));
 
-    // Idle, nothing is noticed; the watches are still at most 449, all of
+    // Idle, nothing is noticed; the watches are still 449, all of
     // directories of the tree, beside the directory watch's. (The watched
     // directory that left the watched part leaves its place unknown to the
-    // kernel's events: a walk of the whole tree finds it, and may meet the
-    // kernel still counting the watches given back a moment before.)
+    // kernel's events: a walk of the whole tree finds it, which keeps the
+    // polled directories polled and the watches where they were.)
     EXPECT_TRUE(program.ExpectQuiet());
     inodes = watched();
-    EXPECT_LE(inodes.size(), 450u);
-    EXPECT_GE(inodes.size(), 400u);
+    EXPECT_EQ(inodes.size(), 450u);
     std::vector<unsigned long> tree;
     for (const char* lpTop : {"vol", "vol/w", "vol/t"})
         tree.push_back(InodeOf(At(lpTop)));
@@ -542,8 +568,8 @@ TEST_F(SandboxTest, PastTheWatchLimitPollsTheDeepestAndLeavesTheReserve)
     for (const std::string& leaf : leaves)
         if (const unsigned long inode = InodeOf(leaf); inode != 0)
             tree.push_back(inode);
-    for (const std::string& made : {intoWatched, intoPolled, intoWatched + "/new", intoWatched + "/new2",
-                                    intoPolled + "/new", intoPolled + "/new/new2", watchedLeaves[0]})
+    for (const std::string& made : {intoWatched, intoPolled, intoWatched + "/inside", intoWatched + "/inside/new",
+                                    intoPolled + "/new", watchedLeaves[0] + "/new", polled[0] + "/new"})
         if (const unsigned long inode = InodeOf(made); inode != 0)
             tree.push_back(inode);
     std::sort(tree.begin(), tree.end());

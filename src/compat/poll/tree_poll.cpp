@@ -20,6 +20,10 @@ constexpr unsigned kMoveSweeps = 2;
 constexpr size_t kMostMoveSides = 64;
 // The directories changed lately that wait for the thread, at most.
 constexpr size_t kMostChangedLately = 256;
+// The polled directories found changed that earn a watch in one batch of
+// findings, at most: each may cost a scan of the table for the quietest
+// watched one.
+constexpr size_t kMostPromoted = 16;
 // Below this depth a subtree's shape is not told apart.
 constexpr unsigned kShapeDepth = 256;
 
@@ -129,6 +133,7 @@ void TreePoll::NoteChangedLately(WatchKey wd, bool listAgain)
 int TreePoll::TakeFindings(DirTree& tree, WalkFindings& findings, bool& nameChanged, bool& rootGone)
 {
     PollShared& shared = *shared_;
+    size_t promoted = 0;
     for (const PollFinding& finding : shared.Take())
     {
         if (finding.gone)
@@ -152,6 +157,18 @@ int TreePoll::TakeFindings(DirTree& tree, WalkFindings& findings, bool& nameChan
             return err;
         if (!applied.changed)
             continue;
+        // Changes come here: it earns a watch, a few a batch at most.
+        if (shared.unwatchedOnly && IsUnwatched(finding.wd) && promoted < kMostPromoted)
+        {
+            ++promoted;
+            if (const WatchKey key = tree.Promote(finding.wd); key != 0)
+            {
+                // What changed between the listing and the watch shows at
+                // its next look, compared with the table.
+                Touched(key);
+                NoteChangedLately(key, true);
+            }
+        }
         if (finding.timesUnchanged)
             ++shared.timesMissChanges;
         if (!OtherSidesOnly(applied))

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "compat/system/limits.h"
@@ -126,6 +127,57 @@ void DirTree::Unwatch(WatchKey wd)
     watches_.Remove(wd);
 }
 
+WatchKey DirTree::Promote(WatchKey wd)
+{
+    if (!IsUnwatched(wd) || table_.Find(wd) == nullptr)
+        return 0;
+    if (table_.WatchedCount() >= watches_.Budget())
+    {
+        // Quiet the longest: never changed (none in lastChange_) before
+        // any that did, the least lately among those.
+        WatchKey quiet = 0;
+        int64_t quietSince = INT64_MAX;
+        table_.ForEachLive([&](WatchKey key, const DirNode& node) {
+            if (IsUnwatched(key) || (node.flags & kRoot) || quietSince == INT64_MIN)
+                return;
+            const auto changed = lastChange_.find(key);
+            const int64_t since = changed == lastChange_.end() ? INT64_MIN : changed->second;
+            if (since < quietSince)
+            {
+                quiet = key;
+                quietSince = since;
+            }
+        });
+        if (quiet == 0)
+            return 0;
+        lastChange_.erase(quiet);
+        Unwatch(quiet);
+    }
+    std::string rel;
+    int fd = -1;
+    if (OpenVerified(wd, rel, fd) != 0)
+        return 0;
+    WatchKey key = 0;
+    if (watches_.Add(fd, rel, key) != 0 || key == 0 || table_.Find(key) != nullptr)
+    {
+        if (key != 0 && table_.Find(key) == nullptr)
+            watches_.Remove(key);
+        return 0;
+    }
+    ForgetCachedParent();
+    if (!table_.Rekey(wd, key))
+    {
+        watches_.Remove(key);
+        return 0;
+    }
+    denied_.Rekey(wd, key);
+    for (PendingChild& child : pending_)
+        if (child.parentWd == wd)
+            child.parentWd = key;
+    lastChange_[key] = NowNs();
+    return key;
+}
+
 void DirTree::DropUnwatchedNamed(WatchKey parentWd, const char* name, WatchKey other)
 {
     if (table_.UnwatchedCount() == 0 || !table_.KeepsChildren())
@@ -189,7 +241,18 @@ int DirTree::Rescan(bool eventsLost)
     table_.Find(rootWd_)->stamp = stamp;
     start.fd = std::move(rootFd);
     start.wd = rootWd_;
+    TreeWalker::UnwatchedByName unwatched;
+    if (table_.UnwatchedCount() > 0)
+    {
+        table_.ForEachLive([&](WatchKey key, const DirNode& node) {
+            if (IsUnwatched(key))
+                unwatched.emplace(TreeWalker::NameKey(node.Parent(), table_.NameOf(node).c_str(), node.nameLength),
+                                  key);
+        });
+        walker_.KeepUnwatched(&unwatched);
+    }
     const int err = walker_.Walk(std::move(start), false);
+    walker_.KeepUnwatched(nullptr);
     if (err != 0)
         return err;
 
@@ -215,6 +278,8 @@ void DirTree::Drop(WatchKey wd, bool removeWatch)
         walker_.ForgetSubvolume(wd);
     if (removeWatch)
         watches_.Remove(wd);
+    if (!lastChange_.empty())
+        lastChange_.erase(wd);
 }
 
 void DirTree::DropSubtree(WatchKey wd)

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -102,6 +103,12 @@ public:
     // The watches the user's programs held beside the tree's when the
     // kernel last refused one to a walk of the whole tree (0: it did not).
     size_t OthersHeld() const { return othersHeld_; }
+    // Watches go where changes come: the directory polled as wd, found
+    // changed, earns a watch; where the budget is spent, the watched
+    // directory quiet the longest (no name changed in it since the tree
+    // was walked, or the longest ago) goes to the poll to make room. Its
+    // new key, or 0 where it keeps none (gone, or the kernel refuses).
+    WatchKey Promote(WatchKey wd);
     // Whether only a walk of the whole tree (Rescan) can tell where a
     // directory is: one in doubt is not where its path leads and no event
     // is left to place it, or a new one's parent, still in the table, did
@@ -217,6 +224,9 @@ private:
     UniqueFd cachedFd_;
     bool rescanDue_ = false;
     long limit_ = -1;  // the user's limit of watches, where it could be read
+    // When a name last changed in each watched directory that had one,
+    // while some directories are polled (NowNs).
+    std::unordered_map<WatchKey, int64_t> lastChange_;
     size_t othersHeld_ = 0;
 };
 

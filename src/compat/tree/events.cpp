@@ -87,6 +87,8 @@ int DirTree::OnEvent(unsigned instance, const struct inotify_event& event, WalkF
     if (table_.Find(wd) == nullptr)
         return 0;
     nameChange = true;
+    if (table_.UnwatchedCount() > 0)
+        lastChange_[wd] = NowNs();
     if ((event.mask & IN_ISDIR) && (event.mask & (IN_CREATE | IN_MOVED_TO)))
         return AddChild(wd, event.name, (event.mask & IN_CREATE) != 0, findings);
     if (event.mask & IN_ISDIR)

@@ -306,7 +306,13 @@ bool TreeWalker::MeetSubdirectory(RunningWalk& walk, const DirRef& dir, const Su
     }
     WatchKey wd = 0;
     const unsigned instance = watches_.Place(met.ino);
-    if (!countOnly)
+    if (keepUnwatched_ != nullptr)
+    {
+        const auto kept = keepUnwatched_->find(NameKey(dir.wd, name, strlen(name)));
+        if (kept != keepUnwatched_->end())
+            wd = kept->second;
+    }
+    if (!countOnly && wd == 0)
     {
         InstanceGate gate(walk.gates[instance].taken, watches_.Instances() > 1 && !mustWait, walk.settings.gatesTaken);
         if (!gate.Open())

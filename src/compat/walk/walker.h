@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "compat/system/filesystems.h"
@@ -93,6 +94,19 @@ public:
     // (inCaller: most walks after an event are small). 0, or the errno
     // that ends the whole watch.
     int Walk(WalkStart start, bool inCaller);
+    // The directories with no watch that a walk keeps so, by their
+    // parent's key and name: a walk of the whole tree again meets them
+    // under their keys, and gives its watches to the directories that had
+    // them and to new ones, not to these (nullptr: none kept). Read by
+    // every thread of the walk, changed by none while it runs.
+    using UnwatchedByName = std::unordered_map<std::string, WatchKey>;
+    static std::string NameKey(WatchKey parent, const char* name, size_t nameLength)
+    {
+        std::string key(reinterpret_cast<const char*>(&parent), sizeof parent);
+        key.append(name, nameLength);
+        return key;
+    }
+    void KeepUnwatched(const UnwatchedByName* kept) { keepUnwatched_ = kept; }
     // Whether the kernel refused a watch to a walk since the last
     // TakeRefused; it is forgotten.
     bool TakeRefused()
@@ -185,6 +199,7 @@ private:
     bool countsLinks_ = false;  // a link count of 2: no subdirectory
     uint32_t stamp_ = 0;
     bool refused_ = false;
+    const UnwatchedByName* keepUnwatched_ = nullptr;
     std::vector<WatchKey> subvolumes_;  // under a walk's lock while it runs
 };
 
