@@ -57,10 +57,11 @@ struct PollSettings {
     // A directory that does not open (removed) is looked at again this much
     // later before it counts as gone.
     int64_t goneRecheckMs = 100;
-    // What a look at a directory's times costs the poll of a local
-    // filesystem, about (bench/README.md): the delay the line about
-    // directories past the watch limit gives.
-    int64_t localLookNs = 2500;
+    // What the poll of the directories past the watch limit spends on
+    // each of them in a sweep, about, the way down through the watched
+    // ones above and the copies of the table included (bench/README.md,
+    // bench/run --budget): the delay the line about them gives.
+    int64_t localLookNs = 6000;
     // The tests: the kernel's events of a polled watch are read and
     // dropped, as if every change were made where this kernel cannot see
     // it, so that a local filesystem shows what the poll alone finds.
