@@ -238,8 +238,6 @@ bool InotifyBackend::Drain(Notification& n)
     return anyRead;
 }
 
-
-
 // Inotify instances to close, as many as a tree may open past its first.
 struct Closing {
     UniqueFd fds[Backend::kMostQueues * kShareOfFreeInstances];
