@@ -81,7 +81,7 @@ void DirTree::RefusedWhileRunning()
 {
     const size_t held = table_.WatchedCount();
     othersHeld_ = limit_ > 0 && static_cast<size_t>(limit_) > held ? static_cast<size_t>(limit_) - held : 0;
-    watches_.SetBudget(std::max<size_t>(held, 1));
+    heldWhenRefused_ = std::max<size_t>(held, 1);
 }
 
 void DirTree::Trim()
@@ -131,43 +131,21 @@ WatchKey DirTree::Promote(WatchKey wd)
 {
     if (!IsUnwatched(wd) || table_.Find(wd) == nullptr)
         return 0;
-    if (table_.WatchedCount() >= watches_.Budget())
-    {
-        // Quiet the longest: never changed (none in lastChange_) before
-        // any that did, the least lately among those.
-        WatchKey quiet = 0;
-        int64_t quietSince = INT64_MAX;
-        table_.ForEachLive([&](WatchKey key, const DirNode& node) {
-            if (IsUnwatched(key) || (node.flags & kRoot) || quietSince == INT64_MIN)
-                return;
-            const auto changed = lastChange_.find(key);
-            const int64_t since = changed == lastChange_.end() ? INT64_MIN : changed->second;
-            if (since < quietSince)
-            {
-                quiet = key;
-                quietSince = since;
-            }
-        });
-        if (quiet == 0)
-            return 0;
-        lastChange_.erase(quiet);
-        Unwatch(quiet);
-    }
+    // Its watch first: where the kernel refuses it (another program took
+    // the rest), no watched directory gives its own up for nothing.
     std::string rel;
     int fd = -1;
     if (OpenVerified(wd, rel, fd) != 0)
         return 0;
     WatchKey key = 0;
-    if (watches_.Add(fd, rel, key) != 0 || key == 0 || table_.Find(key) != nullptr)
+    const int err = watches_.Add(fd, rel, key);
+    ForgetCachedParent();
+    if (err == ENOSPC)
+        RefusedWhileRunning();
+    if (err != 0 || key == 0 || table_.Find(key) != nullptr || !table_.Rekey(wd, key))
     {
         if (key != 0 && table_.Find(key) == nullptr)
             watches_.Remove(key);
-        return 0;
-    }
-    ForgetCachedParent();
-    if (!table_.Rekey(wd, key))
-    {
-        watches_.Remove(key);
         return 0;
     }
     denied_.Rekey(wd, key);
@@ -175,6 +153,29 @@ WatchKey DirTree::Promote(WatchKey wd)
         if (child.parentWd == wd)
             child.parentWd = key;
     lastChange_[key] = NowNs();
+    if (table_.WatchedCount() <= watches_.Budget())
+        return key;
+    // Past the budget: the watched directory quiet the longest goes to the
+    // poll, one that never changed (none in lastChange_) before any that
+    // did, the least lately among those.
+    WatchKey quiet = 0;
+    int64_t quietSince = INT64_MAX;
+    table_.ForEachLive([&](WatchKey other, const DirNode& node) {
+        if (IsUnwatched(other) || (node.flags & kRoot) || quietSince == INT64_MIN)
+            return;
+        const auto changed = lastChange_.find(other);
+        const int64_t since = changed == lastChange_.end() ? INT64_MIN : changed->second;
+        if (since < quietSince)
+        {
+            quiet = other;
+            quietSince = since;
+        }
+    });
+    if (quiet != 0 && quiet != key)
+    {
+        lastChange_.erase(quiet);
+        Unwatch(quiet);
+    }
     return key;
 }
 

@@ -8,6 +8,7 @@
 
 #include <sys/inotify.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -99,7 +100,9 @@ public:
     // and the poll covers it; every directory has a watch or such a key,
     // never both.
     size_t Unwatched() const { return table_.UnwatchedCount(); }
-    size_t Budget() const { return watches_.Budget(); }
+    // What the tree may hold: its budget, or less where the kernel refused
+    // it a watch while it ran (what it held then).
+    size_t Budget() const { return std::min(watches_.Budget(), heldWhenRefused_); }
     // The watches the user's programs held beside the tree's when the
     // kernel last refused one to a walk of the whole tree (0: it did not).
     size_t OthersHeld() const { return othersHeld_; }
@@ -185,7 +188,8 @@ private:
     // made, keep theirs.
     void SettleBudget(bool first);
     // The kernel refused a watch while the tree ran (another program took
-    // the rest): the tree holds what it has, and no more.
+    // the rest). The budget stays: a polled directory found changed earns
+    // a watch (Promote) once the others free some again.
     void RefusedWhileRunning();
     void Trim();
     // The directory of wd gives back its watch and takes a key of the
@@ -228,6 +232,7 @@ private:
     // while some directories are polled (NowNs).
     std::unordered_map<WatchKey, int64_t> lastChange_;
     size_t othersHeld_ = 0;
+    size_t heldWhenRefused_ = SIZE_MAX;
 };
 
 }  // namespace compat

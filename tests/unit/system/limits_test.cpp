@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,76 @@ TEST(Limits, PastTheWatchLimitAsThePollFindsANewDirectoryItSaysSoOnce)
             const std::string line = lpNew == std::string("b/e") ? PolledLine("1", "5", "5", "0.1") : "";
             checks.That(said == line, std::string(lpNew) + " made, it said: " + said);
         }
+        FindCloseChangeNotification(h);
+        return checks.Report();
+    }));
+}
+
+// The inotify watches this process holds, in all its instances.
+size_t OwnWatches()
+{
+    size_t count = 0;
+    for (int fd = 0; fd < 1024; ++fd)
+    {
+        FILE* file = fopen(("/proc/self/fdinfo/" + std::to_string(fd)).c_str(), "re");
+        if (file == nullptr)
+            continue;
+        char line[512];
+        while (fgets(line, sizeof line, file) != nullptr)
+            count += strncmp(line, "inotify wd:", 11) == 0 ? 1 : 0;
+        fclose(file);
+    }
+    return count;
+}
+
+// Another program takes the last watch while the tree runs: the directory
+// made then is polled, the line says so (what the tree holds, what the
+// others hold); once that watch is freed, the changes in the polled part
+// earn it back.
+TEST(Limits, AWatchRefusedWhileRunningIsPolledThenEarnedBackOnceFreed)
+{
+    TempDir temp;
+    for (const char* lpRel : {"a", "b"})
+        MakeDir(temp / lpRel);
+    TempDir other;
+    SUPPORT_EXPECT_CHILD_REPORT(RunInChild([&] {
+        const std::string why = LimitInotify("watches", 4);
+        if (!why.empty())
+            return why;
+        Checks checks;
+        const HANDLE h = WatchChecked(checks, temp.path(), TRUE, kDirName, "three directories");
+        if (h == INVALID_HANDLE_VALUE)
+            return checks.Report();
+        const int holder = inotify_init1(IN_CLOEXEC);
+        checks.That(holder >= 0 && inotify_add_watch(holder, other.path().c_str(), IN_CREATE) >= 0,
+                    "the other watch: " + Errno());
+        checks.That(mkdir((temp / "a/x").c_str(), 0755) == 0, "mkdir: " + Errno());
+        bool bSignalled = false;
+        const std::string said = StandardErrorOf([&] {
+            bSignalled = WaitOne(h, 5000) == WAIT_OBJECT_0;
+            checks.That(FindNextChangeNotification(h), "re-arm: code " + std::to_string(GetLastError()));
+        });
+        checks.That(bSignalled, "a/x made: no signal");
+        const std::string line =
+            std::string(program_invocation_short_name) +
+            ": 1 of 4 directories are polled, having no inotify watch: user.max_inotify_watches (4) leaves the tree "
+            "3, beside 1 held by this user's other watches; a change in a polled directory shows within about 0.3 "
+            "s; sysctl user.max_inotify_watches=5 would give every directory its watch\n";
+        checks.That(said == line, "a/x made, it said: " + said);
+        checks.That(OwnWatches() == 4, "held before: " + std::to_string(OwnWatches()));
+        close(holder);
+        // The kernel frees a watch a moment after its instance is closed.
+        bool bEarned = false;
+        for (int i = 0; i < 50 && !bEarned; ++i)
+        {
+            checks.That(mkdir((temp / ("a/x/y" + std::to_string(i))).c_str(), 0755) == 0, "mkdir: " + Errno());
+            checks.That(WaitOne(h, 5000) == WAIT_OBJECT_0, "a/x/y made: no signal");
+            checks.That(FindNextChangeNotification(h), "re-arm: code " + std::to_string(GetLastError()));
+            bEarned = OwnWatches() == 4;
+            if (!bEarned)
+                usleep(20000);
+        }
+        checks.That(bEarned, "the freed watch was not earned back: " + std::to_string(OwnWatches()));
         FindCloseChangeNotification(h);
         return checks.Report();
     }));
