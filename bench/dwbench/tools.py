@@ -79,7 +79,8 @@ def find_dirwatch(args):
     jobs = str(os.cpu_count() or 2)
     steps = (["cmake", "--preset", "linux", "-B", build, "-DDIRWATCH_TESTS=OFF",
               "-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
-             ["cmake", "--build", build, "-j", jobs, "--target", "dirwatch", "walkbench", "floorwalk"])
+             ["cmake", "--build", build, "-j", jobs, "--target", "dirwatch", "walkbench", "floorwalk",
+              "floorpoll", "pollbench"])
     for cmd in steps:
         r = subprocess.run(cmd, cwd=REPO, stdin=subprocess.DEVNULL, timeout=1200,
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
