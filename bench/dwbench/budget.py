@@ -1,7 +1,7 @@
 """The tree past the user's limit of inotify watches (bench/run --budget): a generated tree on a
-tmpfs, dirwatch as uid 65534 in a user namespace whose user.max_inotify_watches is a fifth of the
-tree's directories, beside the same tree under a limit that fits it whole. For each: the setup (the
-first "Waiting for notification..."), the notice delay of a directory made in a watched directory
+tmpfs, dirwatch as uid 65534 in a user namespace whose user.max_inotify_watches is lowered (a
+fifth of the tree's directories unless --budget-limits says), beside the same tree under a limit
+that fits it whole. For each: the setup (the first "Waiting for notification..."), the notice delay of a directory made in a watched directory
 (the first level) and in a polled one (the deepest level, at random), and the poll thread's share of
 one processor while nothing changes. Writes budget.md and budget.json."""
 
@@ -124,17 +124,16 @@ def _clean(tree):
 
 
 def run_budget(args, root, out, logdir, meta):
-    """Each size in turn: its tmpfs and tree, dirwatch under a fifth of its directories as the
-    limit, then under a limit that fits it whole. Saves budget.md and budget.json."""
+    """Each size in turn: its tmpfs and tree, dirwatch under its lowered limit, then under a limit that fits it whole. Saves budget.md and budget.json."""
     rng = random.Random(args.remote_seed)
     meta["budget"] = {"runs": []}
-    for n in args.size_list:
+    for n, lowered in zip(args.size_list, args.budget_limit_list):
         mount_tmpfs(root, n, args.files_per_leaf)
         try:
             tree = Tree(root, n, args.fanout, args.files_per_leaf)
             tree.make()
             subprocess.run(["chmod", "-R", "a+rX", root], check=True, timeout=600)
-            for limit in (max(n // 5, 10), 2 * n + 1000):
+            for limit in (lowered, 2 * n + 1000):
                 r = _measure(args.dirwatch, tree, limit, args, logdir, rng)
                 _clean(tree)
                 meta["budget"]["runs"].append(r)
@@ -155,7 +154,7 @@ def run_budget(args, root, out, logdir, meta):
 def render_budget(meta):
     lines = ["# dirwatch past the user's limit of inotify watches", "",
              "A tree on a tmpfs, dirwatch as uid %d in a user namespace whose `user.max_inotify_watches` is "
-             "a fifth of the tree's directories (some polled), then one that fits the tree whole (all "
+             "lowered below the tree's directories (some polled), then one that fits the tree whole (all "
              "watched). Setup: until the first `Waiting for notification...`; notices: a directory made in a "
              "first-level directory (watched) and in a deepest-level one at random (polled past the limit); "
              "idle: the process's share of one processor while nothing changes. Load averages before and "

@@ -77,6 +77,9 @@ def parse_args(argv):
                    help="dirwatch as uid 65534 past a user namespace's limit of inotify watches (a fifth of the "
                         "tree's directories) and under one that fits the tree: setup, notice delays in a watched "
                         "and a polled directory, idle share (budget.md, budget.json; sizes default 10000,100000)")
+    p.add_argument("--budget-limits", metavar="LIMITS",
+                   help="with --budget: the lowered limit for each of --sizes, smallest size first, comma-separated "
+                        "(default: a fifth of each size)")
     p.add_argument("--remote-changes", type=int,
                    help="with --remote: changes of each kind for the delays (default 20; smoke 3)")
     p.add_argument("--remote-cpu", type=float,
@@ -126,6 +129,14 @@ def parse_args(argv):
         return got
 
     a.size_list = sizes(a.sizes, "--sizes")
+    a.budget_limit_list = [max(n // 5, 10) for n in a.size_list]
+    if a.budget_limits:
+        try:
+            a.budget_limit_list = [int(s.replace("_", "")) for s in a.budget_limits.split(",") if s.strip()]
+        except ValueError:
+            p.error("--budget-limits takes numbers separated by commas")
+        if len(a.budget_limit_list) != len(a.size_list) or min(a.budget_limit_list) < 10:
+            p.error("--budget-limits: one limit of at least 10 for each of --sizes, smallest size first")
     a.tool_list = [t for t in a.tools.split(",") if t]
     a.mode_list = [m for m in a.modes.split(",") if m]
     for t in a.tool_list:
