@@ -5,7 +5,6 @@ that fits it whole. For each: the setup (the first "Waiting for notification..."
 (the first level) and in a polled one (the deepest level, at random), and the poll thread's share of
 one processor while nothing changes. Writes budget.md and budget.json."""
 
-import json
 import os
 import random
 import signal
@@ -18,7 +17,7 @@ from .common import NOBODY, fmt, say, warn
 from .measures import percentile
 from .proc import proc_stat_cpu, proc_wakeups
 from .remote import _level_range, _load, _thread_runtime_ns, deep_level, poll_threads
-from .report import sanitize
+from .report import save_suite
 from .sandbox import Tree, mount_tmpfs, umount_tmpfs, umount_tmpfs_lazily
 from .tools import Output, stop
 
@@ -124,7 +123,8 @@ def _clean(tree):
 
 
 def run_budget(args, root, out, logdir, meta):
-    """Each size in turn: its tmpfs and tree, dirwatch under its lowered limit, then under a limit that fits it whole. Saves budget.md and budget.json."""
+    """Each size in turn: its tmpfs and tree, dirwatch under its lowered limit, then under a limit
+    that fits it whole. Saves budget.md and budget.json."""
     rng = random.Random(args.remote_seed)
     meta["budget"] = {"runs": []}
     for n, lowered in zip(args.size_list, args.budget_limit_list):
@@ -159,7 +159,7 @@ def render_budget(meta):
              "first-level directory (watched) and in a deepest-level one at random (polled past the limit); "
              "idle: the process's share of one processor while nothing changes. Load averages before and "
              "after each run." % NOBODY, "",
-             "| directories | limit | setup | watched notice | polled notice: median, 90th, max | idle share | "
+             "| directories | limit | setup | watched notice | polled notice: median, 90th, max (not seen) | idle share | "
              "poll threads | load |", "|---|---|---|---|---|---|---|---|"]
     full = {r["n"]: r for r in meta["budget"]["runs"] if r["limit"] > r["n"]}
     for r in meta["budget"]["runs"]:
@@ -168,9 +168,10 @@ def render_budget(meta):
         if base and base is not r and base.get("setup_s") and r.get("setup_s"):
             ratio = " (%.2fx)" % (r["setup_s"] / base["setup_s"])
         w, p = r.get("watched") or {}, r.get("polled") or {}
-        lines.append("| {:,} | {:,} | {} s{} | {} s | {} s, {} s, {} s | {} % | {} | {} |".format(
+        missed = " (%d of %d not seen)" % (p["missed"], p["n"]) if p.get("missed") else ""
+        lines.append("| {:,} | {:,} | {} s{} | {} s | {} s, {} s, {} s{} | {} % | {} | {} |".format(
             r["n"], r["limit"], fmt(r.get("setup_s")), ratio, fmt(w.get("median_s")), fmt(p.get("median_s")),
-            fmt(p.get("p90_s")), fmt(p.get("max_s")), fmt(100 * (r.get("idle_cpu_share") or 0)),
+            fmt(p.get("p90_s")), fmt(p.get("max_s")), missed, fmt(100 * (r.get("idle_cpu_share") or 0)),
             r.get("poll_threads", "—"), " → ".join(str(x) for x in r["load"])))
     lines.append("")
     for r in meta["budget"]["runs"]:
@@ -180,11 +181,4 @@ def render_budget(meta):
 
 
 def _save(meta, args, out):
-    md = sanitize(render_budget(meta), meta)
-    name = "smoke-budget" if args.smoke else "budget"
-    with open(os.path.join(out, name + ".md"), "w") as f:
-        f.write(md)
-    data = json.dumps({"meta": {k: v for k, v in meta.items() if k != "t0"}}, indent=1, ensure_ascii=False)
-    with open(os.path.join(out, name + ".json"), "w") as f:
-        f.write(sanitize(data, meta))
-    return md
+    return save_suite(render_budget(meta), meta, "smoke-budget" if args.smoke else "budget", out)

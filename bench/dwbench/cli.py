@@ -318,9 +318,9 @@ def inner(args):
     status = EXIT_OK
     say("Results go to %s" % out)
     if args.remote:
-        return _inner_remote(args, root, out, logdir, meta)
+        return _inner_suite(run_remote, "remote", args, root, out, logdir, meta)
     if args.budget:
-        return _inner_budget(args, root, out, logdir, meta)
+        return _inner_suite(run_budget, "budget", args, root, out, logdir, meta)
     try:
         for n in sorted(set(args.size_list) | set(args.picture_size_list)):
             mount_tmpfs(root, n, args.files_per_leaf)
@@ -374,10 +374,11 @@ def inner(args):
     return status
 
 
-def _inner_remote(args, root, out, logdir, meta):
-    """bench/run --remote: the poll on FUSE, remote.md and remote.json."""
+def _inner_suite(run, name, args, root, out, logdir, meta):
+    """bench/run --remote or --budget: run (run_remote, run_budget) and its
+    report, name.md and name.json."""
     try:
-        md = run_remote(args, root, out, logdir, meta)
+        md = run(args, root, out, logdir, meta)
     except KeyboardInterrupt:
         warn("stopped: the results so far are saved")
         return EXIT_BROKEN
@@ -392,30 +393,7 @@ def _inner_remote(args, root, out, logdir, meta):
         umount_tmpfs_lazily(root)
     say("")
     say(md)
-    name = "smoke-remote" if args.smoke else "remote"
-    say("Written: %s and %s" % (os.path.join(out, name + ".md"), os.path.join(out, name + ".json")))
-    return EXIT_OK
-
-
-def _inner_budget(args, root, out, logdir, meta):
-    """bench/run --budget: the tree past the limit of watches, budget.md and budget.json."""
-    try:
-        md = run_budget(args, root, out, logdir, meta)
-    except KeyboardInterrupt:
-        warn("stopped: the results so far are saved")
-        return EXIT_BROKEN
-    except SuiteError as e:
-        warn(str(e))
-        return EXIT_BROKEN
-    except Exception:  # noqa: BLE001 - a fault of the suite: say where, keep what was measured
-        import traceback
-        traceback.print_exc()
-        return EXIT_BROKEN
-    finally:
-        umount_tmpfs_lazily(root)
-    say("")
-    say(md)
-    name = "smoke-budget" if args.smoke else "budget"
+    name = ("smoke-" if args.smoke else "") + name
     say("Written: %s and %s" % (os.path.join(out, name + ".md"), os.path.join(out, name + ".json")))
     return EXIT_OK
 

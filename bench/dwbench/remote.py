@@ -19,7 +19,7 @@ from .common import NOBODY, REPO, SuiteError, fmt, say, warn
 from .floor import binary_beside
 from .measures import percentile, setup_timeout_for
 from .proc import proc_runtime_ns, proc_stat_cpu, proc_tasks, proc_wakeups
-from .report import sanitize
+from .report import save_suite
 from .sandbox import Tree, mount_ext4_image, mount_tmpfs, poke_probe, umount_tmpfs, umount_tmpfs_lazily
 from .tools import Output, Watcher, start_tool, stop, tool_command
 
@@ -678,14 +678,7 @@ def run_remote(args, root, out, logdir, meta):
 
 
 def _save(meta, args, out):
-    md = sanitize(render_remote(meta, args), meta)
-    name = "smoke-remote" if args.smoke else "remote"
-    with open(os.path.join(out, name + ".md"), "w") as f:
-        f.write(md)
-    data = json.dumps({"meta": {k: v for k, v in meta.items() if k != "t0"}}, indent=1, ensure_ascii=False)
-    with open(os.path.join(out, name + ".json"), "w") as f:
-        f.write(sanitize(data, meta))
-    return md
+    return save_suite(render_remote(meta, args), meta, "smoke-remote" if args.smoke else "remote", out)
 
 
 # ---------------------------------------------------------------------------

@@ -397,6 +397,18 @@ def shorten(word, meta):
     return word
 
 
+def save_suite(md, meta, name, out):
+    """Writes a suite's report (md) and every figure of meta as name.md and
+    name.json in out, the machine's paths taken out; returns the report."""
+    md = sanitize(md, meta)
+    with open(os.path.join(out, name + ".md"), "w") as f:
+        f.write(md)
+    data = json.dumps({"meta": {k: v for k, v in meta.items() if k != "t0"}}, indent=1, ensure_ascii=False)
+    with open(os.path.join(out, name + ".json"), "w") as f:
+        f.write(sanitize(data, meta))
+    return md
+
+
 def sanitize(text, meta):
     """No path of this machine in what may be committed: the run's tmpfs is
     ROOT, the binary dirwatch (a second build: baseline), the repo '.'."""
