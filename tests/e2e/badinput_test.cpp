@@ -288,7 +288,13 @@ protected:
         }
         MakeDir(root + "/proc");
         Mount("proc", root + "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+        // A binary under one of those directories (a clone in /usr/src, say)
+        // is there already, read-only.
         const std::string binary = Binary();
+        struct stat outside, inside;
+        if (stat(binary.c_str(), &outside) == 0 && stat((root + binary).c_str(), &inside) == 0 &&
+            outside.st_dev == inside.st_dev && outside.st_ino == inside.st_ino)
+            return;
         MakeDirs(root + binary.substr(0, binary.rfind('/')));
         WriteFile(root + binary);
         Mount(binary.c_str(), root + binary, nullptr, MS_BIND, nullptr);
