@@ -38,6 +38,10 @@ constexpr unsigned kLooksPerCheck = 16;
 // Descriptors left free beside those the poll holds, at least: a walk of
 // a new directory takes up to a thousand (walk/policy.h).
 constexpr size_t kSpareDescriptors = 1280;
+// How far behind the system's clock a local file's times may be stamped:
+// the kernel stamps them from a clock read at its ticks, and some
+// filesystems keep them to a second or two.
+constexpr int64_t kStampSlackNs = 2000000000;
 // Changes found by a directory's turn to be listed though its times had
 // not changed, before every directory is listed each sweep: one may be a
 // change made between the look at its times and its listing.
@@ -172,8 +176,9 @@ public:
                                          shared_->eventFd);
         }
         // Directories that have no watch are polled from their first
-        // look on, which lists them: what was made in one after the walk
-        // listed it and before such a baseline would be missed.
+        // look on, which lists those changed since the walk began: what was
+        // made in one after the walk listed it and before such a baseline
+        // would be missed.
         baseline_ = !unwatchedOnly_;
         if (baseline_ && TakeCopy() && BeginSweep())
             while (!stack_.empty())
@@ -309,6 +314,7 @@ private:
             if (cursor.instance == 0 && cursor.page == 0)
             {
                 rootPath_ = tree.RootPath();
+                listedSinceNs_ = tree.ListedSinceNs();
                 copied_ = shared_->count;
                 ignored = tree.Denied().Entries();
                 ignored.insert(ignored.end(), shared_->notTakenIn.begin(), shared_->notTakenIn.end());
@@ -430,11 +436,26 @@ private:
             look.known = true;
             return Listing::kNo;
         }
+        if (!look.known && UnchangedSinceListed(times))
+        {
+            look.times = times;
+            look.known = true;
+        }
         if (!look.known || look.times != times)
             return Listing::kTimes;
         if (RelistDue(look))
             return Listing::kStep;
         return listAll_ || Turn(dir) ? Listing::kTurn : Listing::kNo;
+    }
+
+    // Whether a directory new to the sweeps has not changed since the walk
+    // that listed it began: then the table holds what it holds, and its
+    // first look need not list it. Only where its times are stamped by this
+    // kernel's clock; elsewhere they are another machine's.
+    bool UnchangedSinceListed(const Times& times) const
+    {
+        return !looker_.remote() && listedSinceNs_ > 0 &&
+               times.Latest() < listedSinceNs_ - kStampSlackNs - looker_.TimesStepNs();
     }
 
     static bool RelistDue(const Look& look) { return look.relistNs != 0 && NowNs() >= look.relistNs; }
@@ -873,6 +894,7 @@ private:
     std::string rootPath_;
     uint64_t copied_ = 0;
     uint64_t since_ = 0;
+    int64_t listedSinceNs_ = 0;
     unsigned sweeps_ = 0;
     bool baseline_ = false;
     // Every directory listed each sweep: its times were found not to follow

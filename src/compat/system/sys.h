@@ -28,6 +28,15 @@ inline int64_t NowMs()
     return NowNs() / 1000000;
 }
 
+// The system's clock (CLOCK_REALTIME), in ns: the clock of local files'
+// times.
+inline int64_t RealNowNs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 // Writes the bytes to standard error past the stdio streams, so that the
 // program's use of stderr stays its own; a failure ends the write quietly.
 inline void WriteStderr(const char* text, size_t bytes)

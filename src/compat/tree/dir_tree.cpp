@@ -27,6 +27,7 @@ DirTree::DirTree(const int* inotifyFds, unsigned count, uint32_t watchMask)
 
 int DirTree::Build(const std::string& path, int& rootWd)
 {
+    listedSinceNs_ = RealNowNs();
     limit_ = UserWatchLimit().value;
     watches_.SetBudget(WatchBudget(limit_, false, 0));
     watches_.SetRoot(path);

@@ -128,6 +128,11 @@ public:
     const DeniedDirectories& Denied() const { return denied_; }
     const std::string& RootPath() const { return watches_.RootPath(); }
     bool SettlesLater() const { return !pending_.empty() || !doubts_.empty(); }
+    // When the first walk began (RealNowNs): every directory of the table
+    // was listed since, and what changed in it afterwards while it had a
+    // watch came as events. One whose times are older has not changed since
+    // and holds what the table says.
+    int64_t ListedSinceNs() const { return listedSinceNs_; }
     void DropSubtree(WatchKey wd);
     // A directory name that the poll found in the directory parentWd,
     // taken in as the kernel's event of a directory made there would be:
@@ -228,6 +233,7 @@ private:
     UniqueFd cachedFd_;
     bool rescanDue_ = false;
     long limit_ = -1;  // the user's limit of watches, where it could be read
+    int64_t listedSinceNs_ = 0;
     // When a name last changed in each watched directory that had one,
     // while some directories are polled (NowNs).
     std::unordered_map<WatchKey, int64_t> lastChange_;
