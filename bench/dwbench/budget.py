@@ -2,11 +2,15 @@
 tmpfs, dirwatch as uid 65534 in a user namespace whose user.max_inotify_watches is lowered (a
 fifth of the tree's directories unless --budget-limits says), beside the same tree under a limit
 that fits it whole. For each: the setup (the first "Waiting for notification..."), the notice delay of a directory made in a watched directory
-(the first level) and in a polled one (the deepest level, at random), and the poll thread's share of
-one processor while nothing changes. Writes budget.md and budget.json."""
+(the first level) and in a polled one (the deepest level, at random), the poll thread's share of
+one processor while nothing changes, and the peak memory. Beside them, on the same tree in the same
+run, the floor of a poll of the polled part (floorpoll: every directory's times by name from its
+parent's held descriptor, back to back), as the delay it would give at the poll's share. Writes
+budget.md and budget.json."""
 
 import os
 import random
+import re
 import signal
 import statistics
 import subprocess
@@ -14,9 +18,11 @@ import sys
 import time
 
 from .common import NOBODY, fmt, say, warn
+from .floor import binary_beside
 from .measures import percentile
 from .proc import proc_stat_cpu, proc_wakeups
-from .remote import _level_range, _load, _thread_runtime_ns, deep_level, poll_threads
+from .remote import (TREE_SHARE, _level_range, _load, _measure_local_floor, _thread_runtime_ns, deep_level,
+                     floor_summary, poll_threads)
 from .report import save_suite
 from .sandbox import Tree, mount_tmpfs, umount_tmpfs, umount_tmpfs_lazily
 from .tools import Output, stop
@@ -60,6 +66,17 @@ class _Run:
             return None
         self.out.wait_for(lambda line: line == WAITING, 5.0)
         return seen - t
+
+    def peak_kib(self):
+        """The process's peak resident memory so far (VmHWM), in KiB."""
+        try:
+            with open("/proc/%d/status" % self.pid) as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        return int(line.split()[1])
+        except (OSError, ValueError, TypeError):
+            pass
+        return None
 
     def close(self):
         stop(self.proc)
@@ -107,11 +124,45 @@ def _measure(dirwatch, tree, limit, args, logdir, rng):
         deep = [tree.path(i) for i in rng.sample(range(first, last + 1), min(k, last + 1 - first))]
         r["watched"] = _summary([run.notice(d, 30.0) for d in shallow])
         r["polled"] = _summary([run.notice(d, 60.0 + 1e-4 * tree.n) for d in deep])
+        r["peak_kib"] = run.peak_kib()
     finally:
         run.close()
         r["said"] = run.said
         r["load"].append(_load())
     return r
+
+
+POLLED = re.compile(r"dirwatch: (\d+) of (\d+) directories are polled")
+
+
+def _polled_count(said):
+    m = POLLED.search(said or "")
+    return int(m.group(1)) if m else 0
+
+
+def _floor(args, tree):
+    """floorpoll's sweeps of the whole tree (by name, parents held): its summary, or None where it
+    is not beside the dirwatch binary."""
+    floorpoll = binary_beside(args, "floorpoll")
+    if floorpoll is None:
+        warn("no floorpoll beside the dirwatch binary: the budget's floor is left out")
+        return None
+    return floor_summary([_measure_local_floor(floorpoll, tree.root, 2 if args.smoke else 3, tree.n)])
+
+
+def _against_floor(r, floor):
+    """The floor's delay over the run's polled directories at the poll's share (half a sweep of
+    them: a change comes at any moment of it), and the polled notices' median as a ratio to it."""
+    polled = _polled_count(r.get("said"))
+    if not floor or not floor.get("best") or polled == 0:
+        return
+    per_dir_us = floor["looks"][floor["best"]]["us_per_directory"]
+    delay_s = per_dir_us * 1e-6 * polled / TREE_SHARE / 2
+    r["floor"] = {"look": floor["best"], "us_per_directory": per_dir_us, "polled": polled, "delay_s": delay_s,
+                  "load": floor.get("load")}
+    median = (r.get("polled") or {}).get("median_s")
+    if median:
+        r["floor"]["ratio"] = median / delay_s
 
 
 def _clean(tree):
@@ -133,8 +184,10 @@ def run_budget(args, root, out, logdir, meta):
             tree = Tree(root, n, args.fanout, args.files_per_leaf)
             tree.make()
             subprocess.run(["chmod", "-R", "a+rX", root], check=True, timeout=600)
+            floor = _floor(args, tree)
             for limit in (lowered, 2 * n + 1000):
                 r = _measure(args.dirwatch, tree, limit, args, logdir, rng)
+                _against_floor(r, floor)
                 _clean(tree)
                 meta["budget"]["runs"].append(r)
                 say("   %7s dirs, limit %7s: setup %s s, watched %s s, polled median %s s (max %s), idle %s %%"
@@ -157,10 +210,15 @@ def render_budget(meta):
              "lowered below the tree's directories (some polled), then one that fits the tree whole (all "
              "watched). Setup: until the first `Waiting for notification...`; notices: a directory made in a "
              "first-level directory (watched) and in a deepest-level one at random (polled past the limit); "
-             "idle: the process's share of one processor while nothing changes. Load averages before and "
-             "after each run." % NOBODY, "",
-             "| directories | limit | setup | watched notice | polled notice: median, 90th, max (not seen) | idle share | "
-             "poll threads | load |", "|---|---|---|---|---|---|---|---|"]
+             "idle: the process's share of one processor while nothing changes; peak: its peak resident "
+             "memory. Floor: floorpoll on the same tree in the same run (every directory's times by name "
+             "from its parent's held descriptor, back to back), per directory, times the polled "
+             "directories, at the poll's share of %.1f %%, halved (a change comes at any moment of a "
+             "sweep); the polled median as a ratio to it. Load averages before and after each run."
+             % (NOBODY, 100 * TREE_SHARE), "",
+             "| directories | limit | setup | watched notice | polled notice: median, 90th, max (not seen) | "
+             "floor's delay (ratio) | idle share | peak | poll threads | load |",
+             "|---|---|---|---|---|---|---|---|---|---|"]
     full = {r["n"]: r for r in meta["budget"]["runs"] if r["limit"] > r["n"]}
     for r in meta["budget"]["runs"]:
         base = full.get(r["n"])
@@ -169,10 +227,18 @@ def render_budget(meta):
             ratio = " (%.2fx)" % (r["setup_s"] / base["setup_s"])
         w, p = r.get("watched") or {}, r.get("polled") or {}
         missed = " (%d of %d not seen)" % (p["missed"], p["n"]) if p.get("missed") else ""
-        lines.append("| {:,} | {:,} | {} s{} | {} s | {} s, {} s, {} s{} | {} % | {} | {} |".format(
+        f = r.get("floor") or {}
+        against = "—"
+        if f:
+            against = "%s s over %s polled (%s µs each)" % (fmt(f["delay_s"]), "{:,}".format(f["polled"]),
+                                                         fmt(f["us_per_directory"]))
+            if f.get("ratio"):
+                against += " (%.2fx)" % f["ratio"]
+        peak = "%.0f MiB" % (r["peak_kib"] / 1024) if r.get("peak_kib") else "—"
+        lines.append("| {:,} | {:,} | {} s{} | {} s | {} s, {} s, {} s{} | {} | {} % | {} | {} | {} |".format(
             r["n"], r["limit"], fmt(r.get("setup_s")), ratio, fmt(w.get("median_s")), fmt(p.get("median_s")),
-            fmt(p.get("p90_s")), fmt(p.get("max_s")), missed, fmt(100 * (r.get("idle_cpu_share") or 0)),
-            r.get("poll_threads", "—"), " → ".join(str(x) for x in r["load"])))
+            fmt(p.get("p90_s")), fmt(p.get("max_s")), missed, against, fmt(100 * (r.get("idle_cpu_share") or 0)),
+            peak, r.get("poll_threads", "—"), " → ".join(str(x) for x in r["load"])))
     lines.append("")
     for r in meta["budget"]["runs"]:
         if r.get("said"):

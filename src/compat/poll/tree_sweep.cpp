@@ -151,6 +151,45 @@ size_t HeldBudget(bool remote, size_t directories, size_t most, int anyFd)
     return budget;
 }
 
+// Values by key of the tree's table, laid out as its pages are: a vector an
+// instance, indexed by watch descriptor. A lookup is two indexings, with
+// no hash and no allocation of its own, however many directories.
+template <typename T>
+class ByKey {
+public:
+    // The value of key, made (as T()) where it has none yet.
+    T& At(WatchKey key)
+    {
+        std::vector<T>& slots = slots_[KeyInstance(key) % kTableInstances];
+        const auto wd = static_cast<size_t>(KeyWd(key));
+        if (wd >= slots.size())
+            slots.resize(std::max(wd + 1, slots.size() + slots.size() / 2));
+        return slots[wd];
+    }
+    // The value of key, or nullptr where it never had one.
+    T* Find(WatchKey key)
+    {
+        std::vector<T>& slots = slots_[KeyInstance(key) % kTableInstances];
+        const auto wd = static_cast<size_t>(KeyWd(key));
+        return key > 0 && wd < slots.size() ? &slots[wd] : nullptr;
+    }
+    template <typename Each>
+    void ForEach(Each each)
+    {
+        for (std::vector<T>& slots : slots_)
+            for (T& value : slots)
+                each(value);
+    }
+    // Every value T() again, the space kept.
+    void Clear()
+    {
+        ForEach([](T& value) { value = T(); });
+    }
+
+private:
+    std::vector<T> slots_[kTableInstances];
+};
+
 // The sweeps over a tree, against the thread's copy of the tree's table,
 // and the looks at the directories that changed lately, against the table.
 class TreeSweep {
@@ -195,13 +234,16 @@ public:
     {
         const int64_t step = looker_.TimesStepNs();
         int64_t latest = INT64_MIN;
-        for (const auto& entry : looks_)
-            latest = std::max(latest, entry.second.times.Latest());
+        looks_.ForEach([&](const Look& look) {
+            if (look.known)
+                latest = std::max(latest, look.times.Latest());
+        });
         if (step == 0)
             return;
-        for (auto& entry : looks_)
-            if (entry.second.known && entry.second.times.Latest() >= latest - step)
-                entry.second.relistNs = RelistAfter(true);
+        looks_.ForEach([&](Look& look) {
+            if (look.known && look.times.Latest() >= latest - step)
+                look.relistNs = RelistAfter(true);
+        });
     }
 
     void Run()
@@ -230,12 +272,16 @@ private:
         // them. Another change made within the same step of them shows in
         // no time.
         int64_t relistNs = 0;
+        // The copy it was last in (copies_).
+        uint32_t copy = 0;
     };
     // One directory of the copy.
     struct Dir {
         WatchKey wd;
         std::string name;
-        std::vector<uint32_t> children;
+        // Its subdirectories: childCount of children_ from firstChild on.
+        uint32_t firstChild = 0;
+        uint32_t childCount = 0;
         // Names in it that are no change when found (not readable, or found
         // before and not taken in by the tree).
         std::vector<std::string> ignored;
@@ -300,7 +346,7 @@ private:
     bool TakeCopy()
     {
         dirs_.clear();
-        std::unordered_map<WatchKey, uint32_t> index;
+        index_.Clear();
         std::vector<WatchKey> parents;
         std::vector<std::pair<WatchKey, std::string>> ignored;
         bool haveRoot = false;
@@ -318,27 +364,32 @@ private:
                 copied_ = shared_->count;
                 ignored = tree.Denied().Entries();
                 ignored.insert(ignored.end(), shared_->notTakenIn.begin(), shared_->notTakenIn.end());
+                dirs_.reserve(tree.DirectoryCount());
+                parents.reserve(tree.DirectoryCount());
             }
             more = tree.Table().ForEachLiveIn(cursor, kCopyPages, [&](WatchKey wd, const DirNode& node) {
-                if (!index.emplace(wd, static_cast<uint32_t>(dirs_.size())).second)
-                    return;
+                uint32_t& at = index_.At(wd).at;
+                if (at != UINT32_MAX)
+                    return;  // met before, and moved on in the table since
+                at = static_cast<uint32_t>(dirs_.size());
                 if (node.flags & kRoot)
                 {
-                    root_ = static_cast<uint32_t>(dirs_.size());
+                    root_ = at;
                     haveRoot = true;
                 }
                 const bool polled = !unwatchedOnly_ || IsUnwatched(wd);
-                dirs_.push_back(Dir{wd, tree.Table().NameOf(node), {}, {}, &looks_[wd], polled, polled});
+                dirs_.push_back(Dir{wd, tree.Table().NameOf(node), 0, 0, {}, nullptr, polled, polled});
                 parents.push_back(node.flags & kRoot ? 0 : node.Parent());
             });
         }
         std::vector<uint32_t> parentOf(dirs_.size(), UINT32_MAX);
         for (size_t i = 0; i < dirs_.size(); ++i)
-            if (const auto parent = index.find(parents[i]); parent != index.end())
+            if (const Index* parent = index_.Find(parents[i]); parent != nullptr && parent->at != UINT32_MAX)
             {
-                dirs_[parent->second].children.push_back(static_cast<uint32_t>(i));
-                parentOf[i] = parent->second;
+                parentOf[i] = parent->at;
+                ++dirs_[parent->at].childCount;
             }
+        LinkChildren(parentOf);
         if (unwatchedOnly_)
         {
             // The way down to each polled directory goes through those
@@ -351,29 +402,52 @@ private:
                         dirs_[up].polledBelow = true;
         }
         for (const auto& entry : ignored)
-            if (const auto parent = index.find(entry.first); parent != index.end())
-                dirs_[parent->second].ignored.push_back(entry.second);
-        ForgetLooksOutside(index);
+            if (const Index* parent = index_.Find(entry.first); parent != nullptr && parent->at != UINT32_MAX)
+                dirs_[parent->at].ignored.push_back(entry.second);
+        TakeLooks();
         if (!haveRoot)
             dirs_.clear();
         return true;
     }
 
-    // What the sweeps kept of directories no longer in the tree goes, and
-    // their descriptors with it.
-    void ForgetLooksOutside(const std::unordered_map<WatchKey, uint32_t>& index)
+    // Each directory's children, from their counts, in the copy's order.
+    void LinkChildren(const std::vector<uint32_t>& parentOf)
     {
-        for (auto it = looks_.begin(); it != looks_.end();)
+        uint32_t next = 0;
+        for (Dir& dir : dirs_)
         {
-            if (index.count(it->first))
-            {
-                ++it;
-                continue;
-            }
-            heldDescriptors_ -= it->second.held ? 1 : 0;
-            it = looks_.erase(it);
+            dir.firstChild = next;
+            next += dir.childCount;
+            dir.childCount = 0;
         }
+        children_.resize(next);
+        for (size_t i = 0; i < dirs_.size(); ++i)
+            if (parentOf[i] != UINT32_MAX)
+            {
+                Dir& parent = dirs_[parentOf[i]];
+                children_[parent.firstChild + parent.childCount++] = static_cast<uint32_t>(i);
+            }
     }
+
+    // What the sweeps kept of each directory of the copy, and of those no
+    // longer in the tree nothing: their descriptors close.
+    void TakeLooks()
+    {
+        ++copies_;
+        for (const Dir& dir : dirs_)
+            looks_.At(dir.wd).copy = copies_;
+        looks_.ForEach([&](Look& look) {
+            if (look.copy == copies_ || (!look.known && !look.held))
+                return;
+            heldDescriptors_ -= look.held ? 1 : 0;
+            look = Look();
+        });
+        // Taken once the table of looks has its size for this copy.
+        for (Dir& dir : dirs_)
+            dir.look = looks_.Find(dir.wd);
+    }
+
+    const uint32_t* ChildrenOf(const Dir& dir) const { return children_.data() + dir.firstChild; }
 
     // Opens the root by its path, looks at it and puts it at the bottom of
     // the sweep's way down. False once the thread is to end.
@@ -480,12 +554,12 @@ private:
     {
         Frame& top = stack_.back();
         const Dir& dir = dirs_[top.dir];
-        if (top.next == dir.children.size())
+        if (top.next == dir.childCount)
         {
             stack_.pop_back();
             return true;
         }
-        const uint32_t child = dir.children[top.next++];
+        const uint32_t child = ChildrenOf(dir)[top.next++];
         const Dir& sub = dirs_[child];
         if (!sub.polledBelow)
             return true;
@@ -505,7 +579,7 @@ private:
     void Visit(Frame& parent, uint32_t child)
     {
         const Dir& sub = dirs_[child];
-        const bool goesDown = !sub.children.empty() && stack_.size() < kDeepest;
+        const bool goesDown = sub.childCount != 0 && stack_.size() < kDeepest;
         Frame frame{child, -1, UniqueFd(), 0, 0, false, Times()};
         if (!sub.polled)
         {
@@ -598,8 +672,8 @@ private:
         dir.look->known = true;
         dir.look->relistNs = RelistAfter(why == Listing::kTimes);
         known_.clear();
-        for (const uint32_t child : dir.children)
-            known_.push_back(dirs_[child].name);
+        for (uint32_t i = 0; i < dir.childCount; ++i)
+            known_.push_back(dirs_[ChildrenOf(dir)[i]].name);
         if (Differs(known_, dir.ignored, rel, listing_))
             Hand(dir.wd, rel, since_, TimesAfter(dirFd, name, times), timesUnchanged);
         return true;
@@ -764,17 +838,17 @@ private:
     // joins the findings.
     void LookAbove(WatchKey wd, const std::string& rel, std::vector<PollFinding>& due)
     {
-        const auto look = looks_.find(wd);
-        if (look == looks_.end() || !look->second.known)
+        Look* look = looks_.Find(wd);
+        if (look == nullptr || !look->known)
             return;
         const std::string path = rel.empty() ? rootPath_ : rootPath_ + "/" + rel;
         const UniqueFd fd(open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd)
             return;
-        Times times = look->second.times;
+        Times times = look->times;
         const size_t before = holding_.size();
-        LookAgain(wd, rel, fd.get(), times, look->second.relistNs);
-        look->second.times = times;
+        LookAgain(wd, rel, fd.get(), times, look->relistNs);
+        look->times = times;
         // Found now: handed over with what it was looked at for.
         for (size_t i = before; i < holding_.size(); ++i)
             due.push_back(std::move(holding_[i].finding));
@@ -823,9 +897,8 @@ private:
                 continue;
             // Its first look compares with what the sweeps last saw of it:
             // the times it has by now may already hide a change made since.
-            const auto look = looks_.find(wd);
-            const Times times = look != looks_.end() && look->second.known && !entry.listAgain ? look->second.times
-                                                                                               : Times();
+            const Look* look = looks_.Find(wd);
+            const Times times = look != nullptr && look->known && !entry.listAgain ? look->times : Times();
             if (late_.size() >= settings_.mostLate)
             {
                 if (late_.empty())
@@ -854,10 +927,10 @@ private:
             return false;
         last = times;
         relistNs = RelistAfter(changed);
-        if (const auto look = looks_.find(wd); look != looks_.end())
+        if (Look* look = looks_.Find(wd); look != nullptr && look->copy == copies_)
         {
-            look->second.times = times;
-            look->second.relistNs = relistNs;
+            look->times = times;
+            look->relistNs = relistNs;
         }
         uint64_t since;
         std::vector<std::string> ignored;
@@ -902,7 +975,14 @@ private:
     bool listAll_ = false;
     MountsBelow mounts_;
     bool mountsBelow_ = false;
-    std::unordered_map<WatchKey, Look> looks_;
+    ByKey<Look> looks_;
+    uint32_t copies_ = 0;
+    // The copy's index of each directory by its key (UINT32_MAX: none).
+    struct Index {
+        uint32_t at = UINT32_MAX;
+    };
+    ByKey<Index> index_;
+    std::vector<uint32_t> children_;
     size_t heldDescriptors_ = 0;
     size_t descriptorBudget_ = 0;
     std::vector<Frame> stack_;
