@@ -3,7 +3,7 @@
  * where the kernel's watches cannot see what changes beneath it).
  * Prints one JSON object.
  *
- *   floorpoll ROOT [--looks held,name,name-sync] [--sweeps 5] [--rest MS]
+ *   floorpoll ROOT [--looks held,name,name-sync,walk] [--sweeps 5] [--rest MS]
  *
  * First, untimed, it walks the tree once and keeps each directory's parent
  * and name. Then, for each way of looking, in turn, as many sweeps as asked,
@@ -16,7 +16,10 @@
  *   name       statx(parent, name) from the parent's O_PATH descriptor (held
  *              open), the caches left to the kernel: one request where they
  *              have expired, none where they still hold the directory;
- *   name-sync  the same with AT_STATX_FORCE_SYNC.
+ *   name-sync  the same with AT_STATX_FORCE_SYNC;
+ *   walk       statx(parent, name) as a sweep that holds nothing between
+ *              sweeps must: depth first, each directory with subdirectories
+ *              opened (O_PATH) while the sweep is below it, then closed.
  *
  * Before each sweep it rests --rest ms (default 1500, longer than FUSE's
  * default caches of 1 s), so that a look by name meets the caches as a poll
@@ -25,8 +28,9 @@
  * time on the clock, and its waits in the kernel (voluntary context
  * switches: a look that asked a FUSE daemon waited for its answer), all
  * divided by nothing: the bench does the dividing. "held" needs a
- * descriptor per directory: it raises its own limit where it may, and is
- * left out ("held": null) where it cannot have them. */
+ * descriptor per directory, "name" one per directory with subdirectories:
+ * each raises its own limit where it may, and is left out ("held": null)
+ * where it cannot have them. "walk" needs one a level. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -170,7 +174,51 @@ static void raise_limit(size_t want)
     }
 }
 
-enum look { HELD, NAME, NAME_SYNC };
+enum look { HELD, NAME, NAME_SYNC, WALK };
+
+/* A sweep of the walk's way: the descriptors of the directories above the
+ * one looked at, opened on the way down and closed on the way up. */
+static size_t sweep_walk(int rootFd)
+{
+    size_t failed = 0;
+    struct statx sx;
+    /* Directory indexes and descriptors of the way down; the root at 0. */
+    static unsigned* way;
+    static int* fds;
+    if (way == NULL)
+    {
+        way = malloc(nDirs * sizeof *way);
+        fds = malloc(nDirs * sizeof *fds);
+        if (way == NULL || fds == NULL)
+            return nDirs;
+    }
+    size_t depth = 1;
+    way[0] = 0;
+    fds[0] = rootFd;
+    failed += statx(rootFd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, TIMES, &sx) != 0;
+    for (size_t i = 1; i < nDirs; ++i)
+    {
+        while (depth > 1 && way[depth - 1] != dirs[i].parent)
+            close(fds[--depth]);
+        if (way[depth - 1] != dirs[i].parent)
+        {
+            ++failed; /* its parent did not open */
+            continue;
+        }
+        const int parentFd = fds[depth - 1];
+        failed += statx(parentFd, dirs[i].name, AT_SYMLINK_NOFOLLOW, TIMES, &sx) != 0;
+        if (!dirs[i].hasChildren)
+            continue;
+        const int fd = openat(parentFd, dirs[i].name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        way[depth] = (unsigned)i;
+        fds[depth++] = fd;
+    }
+    while (depth > 1)
+        close(fds[--depth]);
+    return failed;
+}
 
 /* One sweep; the looks that failed. */
 static size_t sweep(enum look look)
@@ -225,7 +273,7 @@ int main(int argc, char** argv)
 {
     if (argc < 2)
     {
-        fprintf(stderr, "usage: floorpoll ROOT [--looks held,name,name-sync] [--sweeps N] [--rest MS]\n");
+        fprintf(stderr, "usage: floorpoll ROOT [--looks held,name,name-sync,walk] [--sweeps N] [--rest MS]\n");
         return 2;
     }
     const char* root = argv[1];
@@ -263,19 +311,38 @@ int main(int argc, char** argv)
     close(rootFd);
     free(listing);
     const double walkMs = now_ms() - walk0;
-    if (hold(root, 0) != 0)
+    size_t parents = 0;
+    for (size_t i = 0; i < nDirs; ++i)
+        parents += dirs[i].hasChildren || i == 0;
+    raise_limit(parents + 64);
+    /* Without every parent held, only the walk's way can look. */
+    const int parentsHeld = hold(root, 0) == 0;
+    if (!parentsHeld)
+        for (size_t i = 0; i < nDirs; ++i)
+            if (dirs[i].fd >= 0)
+            {
+                close(dirs[i].fd);
+                dirs[i].fd = -1;
+            }
+    const int walkRoot = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (walkRoot < 0)
     {
-        fprintf(stderr, "floorpoll: the parents of %s did not open: %s\n", root, strerror(errno));
+        fprintf(stderr, "floorpoll: %s did not open: %s\n", root, strerror(errno));
         return 1;
     }
 
     printf("{\"root\": \"%s\", \"directories\": %zu, \"walk_ms\": %.1f, \"rest_ms\": %.0f", root, nDirs, walkMs, rest);
-    static const char* names[] = {"held", "name", "name-sync"};
-    for (enum look look = HELD; look <= NAME_SYNC; ++look)
+    static const char* names[] = {"held", "name", "name-sync", "walk"};
+    for (enum look look = HELD; look <= WALK; ++look)
     {
         if (!wanted(looks, names[look]))
             continue;
         printf(", \"%s\": ", names[look]);
+        if (look != WALK && !parentsHeld)
+        {
+            printf("null");
+            continue;
+        }
         if (look == HELD)
         {
             raise_limit(nDirs + 64);
@@ -293,7 +360,7 @@ int main(int argc, char** argv)
             sleep_ms(rest);
             const long w0 = waits();
             const double c0 = cpu_ms(), t0 = now_ms();
-            failed += sweep(look);
+            failed += look == WALK ? sweep_walk(walkRoot) : sweep(look);
             cpu[s] = cpu_ms() - c0;
             wall[s] = now_ms() - t0;
             waited[s] = (double)(waits() - w0);

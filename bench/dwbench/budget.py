@@ -4,8 +4,9 @@ fifth of the tree's directories unless --budget-limits says), beside the same tr
 that fits it whole. For each: the setup (the first "Waiting for notification..."), the notice delay of a directory made in a watched directory
 (the first level) and in a polled one (the deepest level, at random), the poll thread's share of
 one processor while nothing changes, and the peak memory. Beside them, on the same tree in the same
-run, the floor of a poll of the polled part (floorpoll: every directory's times by name from its
-parent's held descriptor, back to back), as the delay it would give at the poll's share. Writes
+run, the floor of a poll of the polled part (floorpoll: every directory's times by name, back to
+back, from its parent's held descriptor or, where the descriptors cannot all be held, opened on the
+way down), as the delay it would give at the poll's share. Writes
 budget.md and budget.json."""
 
 import os
@@ -147,7 +148,11 @@ def _floor(args, tree):
     if floorpoll is None:
         warn("no floorpoll beside the dirwatch binary: the budget's floor is left out")
         return None
-    return floor_summary([_measure_local_floor(floorpoll, tree.root, 2 if args.smoke else 3, tree.n)])
+    # By name from held parents where this process may hold one for every directory with
+    # subdirectories; else (a login's usual limit of descriptors, at these sizes) as a sweep that
+    # holds nothing between sweeps: each such directory opened on the way down.
+    return floor_summary([_measure_local_floor(floorpoll, tree.root, 2 if args.smoke else 3, tree.n,
+                                               looks=("name", "walk"))])
 
 
 def _against_floor(r, floor):
@@ -211,8 +216,9 @@ def render_budget(meta):
              "watched). Setup: until the first `Waiting for notification...`; notices: a directory made in a "
              "first-level directory (watched) and in a deepest-level one at random (polled past the limit); "
              "idle: the process's share of one processor while nothing changes; peak: its peak resident "
-             "memory. Floor: floorpoll on the same tree in the same run (every directory's times by name "
-             "from its parent's held descriptor, back to back), per directory, times the polled "
+             "memory. Floor: floorpoll on the same tree in the same run (every directory's times by name, "
+             "back to back, from its parent's held descriptor, or opened on the way down where they cannot "
+             "all be held: `walk`), per directory, times the polled "
              "directories, at the poll's share of %.1f %%, halved (a change comes at any moment of a "
              "sweep); the polled median as a ratio to it. Load averages before and after each run."
              % (NOBODY, 100 * TREE_SHARE), "",
@@ -230,8 +236,8 @@ def render_budget(meta):
         f = r.get("floor") or {}
         against = "—"
         if f:
-            against = "%s s over %s polled (%s µs each)" % (fmt(f["delay_s"]), "{:,}".format(f["polled"]),
-                                                         fmt(f["us_per_directory"]))
+            against = "%s s over %s polled (%s µs each, %s)" % (fmt(f["delay_s"]), "{:,}".format(f["polled"]),
+                                                             fmt(f["us_per_directory"]), f["look"])
             if f.get("ratio"):
                 against += " (%.2fx)" % f["ratio"]
         peak = "%.0f MiB" % (r["peak_kib"] / 1024) if r.get("peak_kib") else "—"

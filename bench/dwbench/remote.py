@@ -172,7 +172,8 @@ def floor_summary(rounds):
     loads = [x for r in rounds for x in r["load"]]
     if loads:
         s["load"] = [min(loads), max(loads)]
-    for look in FLOOR_LOOKS:
+    looks = list(FLOOR_LOOKS) + [look for look in rounds[0]["looks"] if look not in FLOOR_LOOKS] if rounds else []
+    for look in looks:
         cpu = [c for r in rounds for c in r["looks"].get(look, {}).get("cpu_ms", [])]
         waits = [w for r in rounds for w in r["looks"].get(look, {}).get("waits", [])]
         if not cpu:
@@ -558,16 +559,16 @@ def _measure_local(kind, tree, args, logdir):
     return r
 
 
-def _measure_local_floor(floorpoll, root, sweeps, n):
+def _measure_local_floor(floorpoll, root, sweeps, n, looks=FLOOR_LOOKS):
     load0 = _load()
-    cmd = [floorpoll, root, "--looks", ",".join(FLOOR_LOOKS), "--sweeps", str(sweeps), "--rest", "100"]
+    cmd = [floorpoll, root, "--looks", ",".join(looks), "--sweeps", str(sweeps), "--rest", "100"]
     p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        timeout=120 + 1e-3 * n)
     if p.returncode != 0:
         raise SuiteError("floorpoll failed: %s" % p.stderr.decode(errors="replace").strip()[-400:])
     d = json.loads(p.stdout.decode())
     return {"directories": d["directories"], "load": [load0, _load()],
-            "looks": {look: d[look] for look in FLOOR_LOOKS if d.get(look)}}
+            "looks": {look: d[look] for look in looks if d.get(look)}}
 
 
 def _measure_ext4(n, root, args, meta, logdir):
