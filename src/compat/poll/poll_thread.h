@@ -153,8 +153,11 @@ public:
     bool ending() const { return ending_; }
 
 private:
-    // A shorter rest costs more than the work it spaces out.
-    static constexpr int64_t kShortestRestNs = 20000000;
+    // A shorter rest costs more than the work it spaces out: after each
+    // rest the thread meets the kernel's caches cold, and the looks of a
+    // piece much shorter than this one's (9 ms at 4.5 %) cost half as much
+    // again (bench/README.md).
+    static constexpr int64_t kShortestRestNs = 200000000;
     // Time spent waiting beyond the share (a slow filesystem) is not
     // credit for more than this much work back to back.
     static constexpr int64_t kMostCreditNs = 100000000;

@@ -403,8 +403,8 @@ ThreadCount PollThreadCount()
 // to back, each followed by a rest that pays for it: never a rest between
 // two requests, which costs more than the request (the daemon's wake-up
 // and the thread's, on FUSE). On a tmpfs every wait of the thread is a
-// rest (or the lock): each rest pays for a piece of at least 20 ms at its
-// share, and each sweep ends with one.
+// rest (or the lock): each rest pays for a piece of at least 200 ms at
+// its share, and each sweep ends with one.
 TEST(RemotePoll, ASweepRestsBetweenPiecesNotBetweenItsRequests)
 {
     const PollScope poll(false);
@@ -423,7 +423,7 @@ TEST(RemotePoll, ASweepRestsBetweenPiecesNotBetweenItsRequests)
     usleep(2000000);
     const ThreadCount after = PollThreadCount();
     const int64_t sweeps = (compat::NowNs() - start) / (settings.treeSweepMs * 1000000) + 1;
-    const long long pieces = (after.cpuNs - before.cpuNs) / static_cast<long long>(20e6 * settings.treeCpuShare);
+    const long long pieces = (after.cpuNs - before.cpuNs) / static_cast<long long>(200e6 * settings.treeCpuShare);
     // A rest a piece and a sweep, and a few waits for the lock besides.
     EXPECT_LE(after.switches - before.switches, pieces + sweeps + 10)
         << "over " << sweeps << " sweeps at most, " << pieces << " pieces";
