@@ -476,7 +476,7 @@ TEST_F(SandboxTest, PastTheWatchLimitPollsTheDeepestAndLeavesTheReserve)
     const std::string line =
         "dirwatch: 2604 of 3053 directories are polled, having no inotify watch: user.max_inotify_watches (500) "
         "leaves the tree 449, beside 1 held by this user's other watches and 50 kept free for this user's other "
-        "programs; a change in a polled directory shows within about 0.4 s; sysctl user.max_inotify_watches=3393 "
+        "programs; a change in a polled directory shows within about 0.3 s; sysctl user.max_inotify_watches=3393 "
         "would give every directory its watch\n";
 
     // Which directories have a watch: the tree's 449 (the root, w, t and

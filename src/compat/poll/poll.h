@@ -61,7 +61,7 @@ struct PollSettings {
     // each of them in a sweep, about, the way down through the watched
     // ones above and the copies of the table included (bench/README.md,
     // bench/run --budget): the delay the line about them gives.
-    int64_t localLookNs = 6000;
+    int64_t localLookNs = 3600;
     // The tests: the kernel's events of a polled watch are read and
     // dropped, as if every change were made where this kernel cannot see
     // it, so that a local filesystem shows what the poll alone finds.
