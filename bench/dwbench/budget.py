@@ -57,11 +57,11 @@ class _Run:
         except (OSError, ValueError):
             self.pid = None
 
-    def notice(self, directory, timeout):
+    def notice(self, directory, timeout, name="budget-new"):
         """The delay until the notice of a directory made in `directory`, the program waiting again."""
         self.out.pump(0.3)
         t = time.monotonic()
-        os.mkdir(os.path.join(directory, "budget-new"))
+        os.mkdir(os.path.join(directory, name))
         seen = self.out.wait_for(lambda line: line.startswith(b"Directory tree "), timeout)
         if seen is None:
             return None
@@ -124,7 +124,18 @@ def _measure(dirwatch, tree, limit, args, logdir, rng):
         first, last = _level_range(tree, deep_level(tree))
         deep = [tree.path(i) for i in rng.sample(range(first, last + 1), min(k, last + 1 - first))]
         r["watched"] = _summary([run.notice(d, 30.0) for d in shallow])
-        r["polled"] = _summary([run.notice(d, 60.0 + 1e-4 * tree.n) for d in deep])
+        # Each deep one twice: cold, then again at once (changed lately: it earned a watch).
+        polled, again = [], []
+        t0 = time.monotonic()
+        n0 = _thread_runtime_ns(run.pid, threads[-1]) if threads else None
+        for d in deep:
+            polled.append(run.notice(d, 60.0 + 1e-4 * tree.n))
+            again.append(run.notice(d, 30.0, "budget-again"))
+        if n0 is not None:
+            n1 = _thread_runtime_ns(run.pid, threads[-1])
+            r["changes_poll_share"] = None if n1 is None else (n1 - n0) / 1e9 / (time.monotonic() - t0)
+        r["polled"] = _summary(polled)
+        r["again"] = _summary(again)
         r["peak_kib"] = run.peak_kib()
     finally:
         run.close()
@@ -174,7 +185,7 @@ def _clean(tree):
     """The directories the notices made, removed again."""
     for top, dirs, _ in os.walk(tree.root, topdown=False):
         for d in dirs:
-            if d == "budget-new":
+            if d in ("budget-new", "budget-again"):
                 os.rmdir(os.path.join(top, d))
 
 
@@ -215,7 +226,9 @@ def render_budget(meta):
              "lowered below the tree's directories (some polled), then one that fits the tree whole (all "
              "watched). Setup: until the first `Waiting for notification...`; notices: a directory made in a "
              "first-level directory (watched) and in a deepest-level one at random (polled past the limit); "
-             "idle: the process's share of one processor while nothing changes; peak: its peak resident "
+             "again: a directory made at once in the same polled directory after its notice (changed lately, it "
+             "earned a watch); idle: the process's share of one processor while nothing changes, and the poll "
+             "thread's while the polled changes came; peak: its peak resident "
              "memory. Floor: floorpoll on the same tree in the same run (every directory's times by name, "
              "back to back, from its parent's held descriptor, or opened on the way down where they cannot "
              "all be held: `walk`), per directory, times the polled "
@@ -223,8 +236,9 @@ def render_budget(meta):
              "sweep); the polled median as a ratio to it. Load averages before and after each run."
              % (NOBODY, 100 * TREE_SHARE), "",
              "| directories | limit | setup | watched notice | polled notice: median, 90th, max (not seen) | "
-             "floor's delay (ratio) | idle share | peak | poll threads | load |",
-             "|---|---|---|---|---|---|---|---|---|---|"]
+             "floor's delay (ratio) | again: median, max | idle share | share while changes came | peak | "
+             "poll threads | load |",
+             "|---|---|---|---|---|---|---|---|---|---|---|---|"]
     full = {r["n"]: r for r in meta["budget"]["runs"] if r["limit"] > r["n"]}
     for r in meta["budget"]["runs"]:
         base = full.get(r["n"])
@@ -241,10 +255,17 @@ def render_budget(meta):
             if f.get("ratio"):
                 against += " (%.2fx)" % f["ratio"]
         peak = "%.0f MiB" % (r["peak_kib"] / 1024) if r.get("peak_kib") else "—"
-        lines.append("| {:,} | {:,} | {} s{} | {} s | {} s, {} s, {} s{} | {} | {} % | {} | {} | {} |".format(
+        a = r.get("again") or {}
+        again = "%s s, %s s" % (fmt(a.get("median_s")), fmt(a.get("max_s"))) if a else "—"
+        if a.get("missed"):
+            again += " (%d of %d not seen)" % (a["missed"], a["n"])
+        changing = r.get("changes_poll_share")
+        changing = "%s %%" % fmt(100 * changing) if changing is not None else "—"
+        lines.append("| {:,} | {:,} | {} s{} | {} s | {} s, {} s, {} s{} | {} | {} | {} % | {} | {} | {} | {} |".format(
             r["n"], r["limit"], fmt(r.get("setup_s")), ratio, fmt(w.get("median_s")), fmt(p.get("median_s")),
-            fmt(p.get("p90_s")), fmt(p.get("max_s")), missed, against, fmt(100 * (r.get("idle_cpu_share") or 0)),
-            peak, r.get("poll_threads", "—"), " → ".join(str(x) for x in r["load"])))
+            fmt(p.get("p90_s")), fmt(p.get("max_s")), missed, against, again,
+            fmt(100 * (r.get("idle_cpu_share") or 0)), changing, peak, r.get("poll_threads", "—"),
+            " → ".join(str(x) for x in r["load"])))
     lines.append("")
     for r in meta["budget"]["runs"]:
         if r.get("said"):
