@@ -89,6 +89,33 @@ class _Run:
             os.unlink(self.pidfile)
 
 
+def watched_inodes(pid):
+    """The inodes the process's inotify watches are on, from /proc/PID/fdinfo."""
+    inodes = set()
+    fdinfo = "/proc/%d/fdinfo" % pid
+    for fd in os.listdir(fdinfo):
+        try:
+            with open(os.path.join(fdinfo, fd)) as f:
+                for line in f:
+                    if line.startswith("inotify wd:"):
+                        for field in line.split():
+                            if field.startswith("ino:"):
+                                inodes.add(int(field[4:], 16))
+        except OSError:
+            continue
+    return inodes
+
+
+def _polled_sample(run, paths, k, rng):
+    """k of the paths at random whose directories have no watch of the program's (all of them
+    where it polls none)."""
+    paths = list(paths)
+    rng.shuffle(paths)
+    watched = watched_inodes(run.pid)
+    picked = [p for p in paths if os.stat(p).st_ino not in watched][:k]
+    return picked or paths[:k]
+
+
 def _summary(delays):
     got = sorted(d for d in delays if d is not None)
     return {"n": len(delays), "missed": len(delays) - len(got),
@@ -121,8 +148,10 @@ def _measure(dirwatch, tree, limit, args, logdir, rng):
         k = 3 if args.smoke else args.remote_changes
         first, last = _level_range(tree, 1)
         shallow = [tree.path(i) for i in range(first, last + 1)][:k]
+        # Deep ones the program polls: where the limit fits, any.
         first, last = _level_range(tree, deep_level(tree))
-        deep = [tree.path(i) for i in rng.sample(range(first, last + 1), min(k, last + 1 - first))]
+        candidates = [tree.path(i) for i in rng.sample(range(first, last + 1), min(20 * k, last + 1 - first))]
+        deep = _polled_sample(run, candidates, k, rng)
         r["watched"] = _summary([run.notice(d, 30.0) for d in shallow])
         # Each deep one twice: cold, then again at once (changed lately: it earned a watch).
         polled, again = [], []
@@ -226,6 +255,7 @@ def render_budget(meta):
              "lowered below the tree's directories (some polled), then one that fits the tree whole (all "
              "watched). Setup: until the first `Waiting for notification...`; notices: a directory made in a "
              "first-level directory (watched) and in a deepest-level one at random (polled past the limit); "
+             "polled: among the deepest level, those with no watch of the program's (from /proc/PID/fdinfo); "
              "again: a directory made at once in the same polled directory after its notice (changed lately, it "
              "earned a watch); idle: the process's share of one processor while nothing changes, and the poll "
              "thread's while the polled changes came; peak: its peak resident "
