@@ -21,7 +21,7 @@ import time
 from .common import NOBODY, fmt, say, warn
 from .floor import binary_beside
 from .measures import percentile
-from .proc import proc_stat_cpu, proc_wakeups
+from .proc import proc_stat_cpu, proc_status_kb, proc_wakeups
 from .remote import (TREE_SHARE, _level_range, _load, _measure_local_floor, _thread_runtime_ns, deep_level,
                      floor_summary, poll_threads)
 from .report import save_suite
@@ -70,14 +70,7 @@ class _Run:
 
     def peak_kib(self):
         """The process's peak resident memory so far (VmHWM), in KiB."""
-        try:
-            with open("/proc/%d/status" % self.pid) as f:
-                for line in f:
-                    if line.startswith("VmHWM:"):
-                        return int(line.split()[1])
-        except (OSError, ValueError, TypeError):
-            pass
-        return None
+        return proc_status_kb(self.pid, "VmHWM") if self.pid else None
 
     def close(self):
         stop(self.proc)
